@@ -1,0 +1,11 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tavrin {
+
+// An error value: the failure's message text; no value means success.
+using Err = std::optional<std::string>;
+
+}  // namespace tavrin

@@ -1,0 +1,119 @@
+#include "commons/log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace tavrin::log {
+namespace {
+
+std::mutex& outputMTX() {
+  static std::mutex mtx;
+  return mtx;
+}
+
+void appendPrefix(std::string& out) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char prefix[32];
+  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  out.append(prefix, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+template <typename T>
+void appendNumber(std::string& out, T value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+void writeAll(const std::string& entry) {
+  const char* data = entry.data();
+  size_t left = entry.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void Arg::AppendTo(std::string& out) const {
+  switch (kind_) {
+    case Kind::text:
+      out.append(text_);
+      break;
+    case Kind::flag:
+      out.append(flag_ ? "true" : "false");
+      break;
+    case Kind::signed_number:
+      appendNumber(out, signed_);
+      break;
+    case Kind::unsigned_number:
+      appendNumber(out, unsigned_);
+      break;
+  }
+}
+
+std::string Join(std::initializer_list<Arg> args) {
+  std::string out;
+  bool first = true;
+  for (const Arg& arg : args) {
+    if (!first) out.push_back(' ');
+    first = false;
+    arg.AppendTo(out);
+  }
+  return out;
+}
+
+std::string Format(std::string_view format, std::initializer_list<Arg> args) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char verb = format[++i];
+    if (verb == '%') {
+      out.push_back('%');
+    } else if (next == args.end()) {
+      out.append("%!").push_back(verb);
+      out.append("(MISSING)");
+    } else {
+      (next++)->AppendTo(out);
+    }
+  }
+  return out;
+}
+
+void Write(std::string_view message) {
+  std::string entry;
+  entry.reserve(message.size() + 24);
+  appendPrefix(entry);
+  entry.append(message);
+  if (message.empty() || message.back() != '\n') entry.push_back('\n');
+  std::lock_guard lock(outputMTX());
+  writeAll(entry);
+}
+
+void FatalMessage(std::string_view message) {
+  Write(message);
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+}  // namespace tavrin::log

@@ -1,0 +1,53 @@
+#pragma once
+
+// The contract between the WebSocket server and the protocols it carries.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin::protocol {
+
+using ErrorCode = int64_t;
+
+// A protocol error, sent to the peer as {"code":..,"message":..,"data":..}.
+struct Error {
+  ErrorCode Code = 0;
+  std::string Message;
+  // The JSON form of the extra detail, or none (then "data" is left out).
+  std::optional<std::string> Data;
+
+  // Appends the JSON form.
+  void AppendJSON(std::string& out) const;
+  std::string JSON() const;
+
+  bool operator==(const Error&) const = default;
+};
+
+// Builds an Error from an error's text; `data` is the JSON form of the detail, if any.
+Error NewError(ErrorCode code, std::string_view err,
+               std::optional<std::string> data = std::nullopt);
+
+// Declared for a handler whose call yields no result.
+extern const std::string ErrNullResult;
+
+// What a handler answers: result bytes (one JSON value), or an error.
+struct HandleResult {
+  std::string body;
+  std::optional<Error> error;
+};
+
+// Called once with the answer; may run on any thread, before or after Handle returns.
+using HandleDone = std::function<void(HandleResult)>;
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Serves one call. `body` is the raw JSON text of the envelope's "body"; it stays valid
+  // only until Handle returns. Safe for concurrent calls.
+  virtual void Handle(std::string_view body, HandleDone done) = 0;
+};
+
+}  // namespace tavrin::protocol
