@@ -21,8 +21,9 @@ void appendPrefix(std::string& out) {
   std::tm local{};
   localtime_r(&now, &local);
   char prefix[32];
-  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  int n =
+      std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   out.append(prefix, n > 0 ? static_cast<size_t>(n) : 0);
 }
 

@@ -19,8 +19,7 @@ class Arg {
   Arg(const char* text) : kind_(Kind::text), text_(text ? text : "") {}
   Arg(bool flag) : kind_(Kind::flag), flag_(flag) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Arg(T number) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Arg(T number) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::signed_number;
       signed_ = number;

@@ -1,0 +1,199 @@
+#include "commons/json/json.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
+
+namespace tavrin::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first byte does
+// not begin one (overlong forms, surrogates and code points above U+10FFFF are invalid).
+size_t validSequence(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (s.size() < 3 || !cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (s.size() < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  out.append("\\u");
+  out.push_back(kHex[(code >> 12) & 0xF]);
+  out.push_back(kHex[(code >> 8) & 0xF]);
+  out.push_back(kHex[(code >> 4) & 0xF]);
+  out.push_back(kHex[code & 0xF]);
+}
+
+// Appends string content (between the quotes). With `raw`, escapes already in the text
+// are kept as they stand; otherwise every character is escaped as needed.
+void appendStringContent(std::string& out, std::string_view s, bool raw) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Copy the run of bytes that need no attention in one go.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = validSequence(s.substr(i));
+      if (n == 0) {
+        out.append("\\ufffd");
+        ++i;
+      } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        appendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
+        i += 3;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    if (raw && c == '\\' && i + 1 < s.size()) {
+      // An escape of a valid string: the backslash and the escaped character stay.
+      out.append(s.data() + i, 2);
+      i += 2;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        appendUnicodeEscape(out, c);
+        break;
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  appendStringContent(out, text, false);
+  out.push_back('"');
+}
+
+void AppendInt(std::string& out, int64_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+void AppendCompactTrusted(std::string& out, std::string_view raw) {
+  size_t i = 0;
+  while (i < raw.size()) {
+    char c = raw[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '"') {
+      // Find the closing quote: the first quote not preceded by an escaping backslash.
+      size_t end = i + 1;
+      while (end < raw.size() && raw[end] != '"') end += raw[end] == '\\' ? 2 : 1;
+      end = std::min(end, raw.size());
+      out.push_back('"');
+      appendStringContent(out, raw.substr(i + 1, end - i - 1), true);
+      out.push_back('"');
+      i = end + 1;
+    } else {
+      size_t run = i;
+      while (run < raw.size() && raw[run] != '"' && raw[run] != ' ' && raw[run] != '\t' &&
+             raw[run] != '\n' && raw[run] != '\r')
+        ++run;
+      out.append(raw.data() + i, run - i);
+      i = run;
+    }
+  }
+}
+
+Err AppendCompact(std::string& out, std::string_view raw) {
+  rapidjson::MemoryStream stream(raw.data(), raw.size());
+  rapidjson::BaseReaderHandler<> ignore;
+  rapidjson::Reader reader;
+  if (!reader.Parse<rapidjson::kParseIterativeFlag>(stream, ignore)) {
+    std::string err = "invalid JSON value: ";
+    err.append(rapidjson::GetParseError_En(reader.GetParseErrorCode()));
+    err.append(" (at offset ").append(std::to_string(reader.GetErrorOffset())).append(")");
+    return err;
+  }
+  AppendCompactTrusted(out, raw);
+  return std::nullopt;
+}
+
+std::string ToValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t n = validSequence(text.substr(i));
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(text.data() + i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool IsValidUTF8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t n = validSequence(text.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace tavrin::json
