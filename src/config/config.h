@@ -1,0 +1,51 @@
+#pragma once
+
+// The service's configuration records and the one process-wide instance.
+
+#include <cstdint>
+#include <string>
+
+#include "commons/err.h"
+
+namespace tavrin::config {
+
+// A network address.
+struct ServerConfig {
+  std::string Ip;
+  uint16_t Port = 0;
+  bool Tls = false;
+};
+
+// WebSocket settings in configuration units (timeouts in whole seconds).
+struct WebsocketConfig {
+  uint8_t WriteTimeout = 0, ReadTimeout = 0, PongTimeout = 0, PingTimeout = 0;
+  int64_t MaxMessageSize = 0, ReadBufferSize = 0, WriteBufferSize = 0;
+  bool UseBinaryMessage = false;
+  // Logs each message body; off by default since bodies carry call parameters (secrets).
+  bool LogMessageBody = false;
+};
+
+// Sizes that are read and validated but have no effect.
+struct PoolConfig {
+  uint8_t InitialCapacity = 0, MaxCapacity = 0, IncreaseCapacity = 0;
+};
+
+// The backend API server: an embedded address plus the pool section.
+struct GRpcConfig : ServerConfig {
+  PoolConfig Pool;
+};
+
+struct Config {
+  ServerConfig Server;
+  WebsocketConfig Websocket;
+  GRpcConfig GRpc;
+};
+
+// Loads the process-wide record from `path` (its environment variant or example file,
+// variables, defaults) on the first call; later calls return none and load nothing.
+tavrin::Err InitConfig(const std::string& path);
+
+// The process-wide record, or nullptr before InitConfig.
+const Config* GetConfig();
+
+}  // namespace tavrin::config

@@ -1,0 +1,38 @@
+#pragma once
+
+// How the configuration records describe themselves to the loader: keys, defaults and
+// required values.
+
+#include "commons/config/describe.h"
+#include "config/config.h"
+
+namespace tavrin::config {
+
+TAVRIN_CONFIG_RECORD(ServerConfig, TAVRIN_CONFIG_FIELD(Ip, .json = "Ip", .required = "true"),
+                     TAVRIN_CONFIG_FIELD(Port, .json = "Port", .required = "true"),
+                     TAVRIN_CONFIG_FIELD(Tls, .json = "Tls", .defaultValue = "false"))
+
+TAVRIN_CONFIG_RECORD(
+    WebsocketConfig, TAVRIN_CONFIG_FIELD(WriteTimeout, .json = "WriteTimeout", .defaultValue = "0"),
+    TAVRIN_CONFIG_FIELD(ReadTimeout, .json = "ReadTimeout", .defaultValue = "0"),
+    TAVRIN_CONFIG_FIELD(PongTimeout, .json = "PongTimeout", .defaultValue = "60"),
+    TAVRIN_CONFIG_FIELD(PingTimeout, .json = "PingTimeout", .defaultValue = "10"),
+    TAVRIN_CONFIG_FIELD(MaxMessageSize, .json = "MaxMessageSize", .defaultValue = "1024"),
+    TAVRIN_CONFIG_FIELD(ReadBufferSize, .json = "ReadBufferSize", .defaultValue = "4096"),
+    TAVRIN_CONFIG_FIELD(WriteBufferSize, .json = "WriteBufferSize", .defaultValue = "4096"),
+    TAVRIN_CONFIG_FIELD(UseBinaryMessage, .json = "UseBinaryMessage", .defaultValue = "false",
+                        .required = "false"),
+    TAVRIN_CONFIG_FIELD(LogMessageBody, .json = "LogMessageBody", .defaultValue = "false"))
+
+TAVRIN_CONFIG_RECORD(PoolConfig, TAVRIN_CONFIG_FIELD(InitialCapacity, .json = "InitialCapacity"),
+                     TAVRIN_CONFIG_FIELD(MaxCapacity, .json = "MaxCapacity"),
+                     TAVRIN_CONFIG_FIELD(IncreaseCapacity, .json = "IncreaseCapacity"))
+
+TAVRIN_CONFIG_RECORD(GRpcConfig, TAVRIN_CONFIG_EMBED(ServerConfig),
+                     TAVRIN_CONFIG_FIELD(Pool, .json = "pool"))
+
+TAVRIN_CONFIG_RECORD(Config, TAVRIN_CONFIG_FIELD(Server, .json = "server"),
+                     TAVRIN_CONFIG_FIELD(Websocket, .json = "websocket"),
+                     TAVRIN_CONFIG_FIELD(GRpc, .json = "gRpc"))
+
+}  // namespace tavrin::config

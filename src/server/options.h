@@ -1,0 +1,50 @@
+#pragma once
+
+// Settings of the WebSocket server in engineering units.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+
+namespace tavrin::net {
+class Request;
+class ResponseWriter;
+}  // namespace tavrin::net
+
+namespace tavrin::server {
+
+using Duration = std::chrono::nanoseconds;
+// Called when the upgrade refuses a handshake, with the status it chose and the reason.
+using OnErrorFunc = std::function<void(net::ResponseWriter&, const net::Request&, int status,
+                                       const std::string& err)>;
+// The origin check of the upgrade; false refuses the handshake.
+using OnCheckOriginFunc = std::function<bool(const net::Request&)>;
+// Gives a new client its identifier; none when no identifier can be made (the connection is
+// then refused).
+using IDGeneratorFunc = std::function<std::optional<std::string>(const net::Request&)>;
+
+struct Options {
+  OnErrorFunc OnError;
+  OnCheckOriginFunc OnCheckOrigin;
+  Duration WriteTimeout{0}, ReadTimeout{0}, PongTimeout{0}, PingTimeout{0}, PingPeriod{0};
+  int64_t MaxMessageSize = 0;
+  bool BinaryMessage = false;
+  int64_t ReadBufferSize = 0, WriteBufferSize = 0;
+  IDGeneratorFunc IDGenerator;
+  bool LogMessageBody = false;
+
+  // Replaces unusable values by defaults, in place; a second call changes nothing.
+  void Validate();
+  // Copies every field of this record into `other`.
+  void Set(Options& other) const;
+};
+
+// Options from the configuration's WebSocket section (seconds become durations), validated.
+std::shared_ptr<Options> NewOptions(const config::WebsocketConfig& section);
+
+}  // namespace tavrin::server
