@@ -1,0 +1,52 @@
+#pragma once
+
+// The "jsonrpc" protocol: a call {"method":"target.method","params":[...]} forwarded as one
+// exec call to the backend API server, answered with {"result":...} or a coded error.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commons/err.h"
+#include "protocol/hadler.h"
+
+namespace tavrin::jsonrpc {
+
+// Error codes of the answers (JSON-RPC 2.0).
+constexpr protocol::ErrorCode ParseErrorCode = -32700;
+constexpr protocol::ErrorCode MethodNotFoundCode = -32601;
+constexpr protocol::ErrorCode InternalErrorCode = -32603;
+constexpr protocol::ErrorCode ServerErrorCode = -32000;
+
+// The body of a call.
+struct Request {
+  std::string Method;               // "target.method"
+  std::vector<std::string> Params;  // texts, in order
+};
+
+// The body of a successful answer.
+struct Response {
+  std::string Result;  // left out when empty
+};
+
+// Decodes a call body: an object (or null) with "method" a string and "params" an array of
+// strings; null leaves a field empty and a null element is an empty text. Keys match exactly,
+// or else ignoring case; unknown keys are ignored; the last repeated key wins.
+Err DecodeRequest(std::string_view body, Request& request);
+
+// Appends {"result":"..."}, or {} for an empty result.
+void EncodeResponse(const Response& response, std::string& out);
+
+// "ip:port", the address form the backend is dialled with.
+std::string BackendAddress(std::string_view ip, int port);
+
+// The handler for the configured backend (GRpc section). Ends the process when its client
+// pool cannot be made.
+std::unique_ptr<protocol::Handler> NewHandler();
+
+// The handler for the backend at `addr` ("host:port"), or the pool's error.
+std::pair<std::unique_ptr<protocol::Handler>, Err> NewHandlerWithAddress(std::string addr);
+
+}  // namespace tavrin::jsonrpc

@@ -1,0 +1,97 @@
+#include "server_grpc/server_grpc.h"
+
+#include <grpc/support/log.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "commons/log/log.h"
+#include "commons/trace/trace.h"
+#include "server_grpc/server_grpc.grpc.pb.h"
+
+namespace tavrin::server_grpc {
+
+namespace {
+
+// Everything one call needs until its completion runs; it deletes itself there.
+struct execCall {
+  std::shared_ptr<::grpc::ChannelInterface> cc;
+  ::grpc::ClientContext context;
+  ServerInput input;
+  ServerOutput output;
+  ExecDone done;
+  std::chrono::steady_clock::time_point start;
+};
+
+class tavrinApiServerClient final : public TavrinApiServerClient {
+ public:
+  explicit tavrinApiServerClient(std::shared_ptr<::grpc::ChannelInterface> cc)
+      : cc_(std::move(cc)), stub_(cc_) {}
+
+  void Exec(ServerInput input, ExecDone done) override {
+    auto* call = new execCall{
+        cc_, {}, std::move(input), {}, std::move(done), std::chrono::steady_clock::now()};
+    call->context.set_wait_for_ready(false);
+    stub_.async()->exec(&call->context, &call->input, &call->output,
+                        [call](::grpc::Status status) { finish(call, status); });
+  }
+
+ private:
+  static void finish(execCall* call, const ::grpc::Status& status) {
+    std::unique_ptr<execCall> owned(call);
+    trace::RecordCall(call->input.target(), call->input.method(),
+                      std::chrono::steady_clock::now() - call->start,
+                      CodeName(int(status.error_code())));
+    ExecResult result;
+    if (status.ok()) {
+      result.output.Swap(&call->output);
+    } else {
+      result.error.emplace(status);
+    }
+    ExecDone done = std::move(call->done);
+    // The call's state goes before `done`, which may drop the last reference to the channel.
+    owned.reset();
+    done(std::move(result));
+  }
+
+  std::shared_ptr<::grpc::ChannelInterface> cc_;
+  TavrinApiServer::Stub stub_;
+};
+
+void logFromLibrary(gpr_log_func_args* args) {
+  const char* file = args->file ? args->file : "";
+  if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
+  std::string where = std::string(file) + ":" + std::to_string(args->line);
+  log::Println("grpc", gpr_log_severity_string(args->severity), where,
+               args->message ? args->message : "");
+}
+
+}  // namespace
+
+std::unique_ptr<TavrinApiServerClient> NewTavrinApiServerClient(
+    std::shared_ptr<::grpc::ChannelInterface> cc) {
+  return std::make_unique<tavrinApiServerClient>(std::move(cc));
+}
+
+std::shared_ptr<::grpc::Channel> Dial(const std::string& target) {
+  ::grpc::ChannelArguments args;
+  // A subchannel pool of its own: two channels never share a TCP connection, so closing a
+  // channel ends exactly its own connection.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Calls are never retried, not even transparently.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  auto channel = ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args);
+  // Start connecting now rather than on the first call.
+  channel->GetState(true);
+  return channel;
+}
+
+void RouteLibraryLogs() {
+  gpr_set_log_function(&logFromLibrary);
+}
+
+}  // namespace tavrin::server_grpc

@@ -1,0 +1,289 @@
+// tavrin-devserver: a development API server answering "/TavrinApiServer/exec" with a few
+// fixed targets (see README.md). One completion queue and one thread per --threads.
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/wrappers.pb.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+#include <signal.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "commons/json/json.h"
+#include "commons/log/log.h"
+#include "google/rpc/status.pb.h"
+#include "server_grpc/server_grpc.grpc.pb.h"
+#include "server_grpc/server_grpc.h"
+
+namespace {
+
+using namespace tavrin;
+
+constexpr int64_t maxDelayMs = 60'000;
+constexpr int64_t maxResultBytes = 64 << 20;
+// Requests waiting to be accepted per completion queue, so bursts need no round trip.
+constexpr int acceptSlots = 16;
+
+struct options {
+  std::string listen = "127.0.0.1:50051";
+  int threads = 0;
+  bool logCalls = false;
+};
+
+std::optional<int64_t> number(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<grpc::StatusCode> codeByName(std::string_view name) {
+  for (int code = 0; code <= 16; ++code) {
+    if (server_grpc::CodeName(code) == name) return grpc::StatusCode(code);
+  }
+  return std::nullopt;
+}
+
+std::string join(const ServerInput& input) {
+  std::string out;
+  for (int i = 0; i < input.params_size(); ++i) {
+    if (i > 0) out += ',';
+    out += input.params(i);
+  }
+  return out;
+}
+
+std::string inspect(const ServerInput& input) {
+  std::string out = "{\"target\":";
+  json::AppendString(out, input.target());
+  out += ",\"method\":";
+  json::AppendString(out, input.method());
+  out += ",\"params\":[";
+  for (int i = 0; i < input.params_size(); ++i) {
+    if (i > 0) out += ',';
+    json::AppendString(out, input.params(i));
+  }
+  out += "]}";
+  return out;
+}
+
+std::string param(const ServerInput& input, int i) {
+  return i < input.params_size() ? input.params(i) : std::string();
+}
+
+// The status of error.<Code> and details.<Code>.
+grpc::Status errorStatus(const ServerInput& input, bool withDetails) {
+  auto code = codeByName(input.method());
+  if (!code) {
+    return {grpc::StatusCode::INVALID_ARGUMENT, "unknown status code name: " + input.method()};
+  }
+  std::string description = param(input, 0);
+  if (!withDetails) return {*code, description};
+  google::rpc::Status status;
+  status.set_code(int(*code));
+  status.set_message(description);
+  for (int i = 1; i < input.params_size(); ++i) {
+    google::protobuf::StringValue text;
+    text.set_value(input.params(i));
+    status.add_details()->PackFrom(text);
+  }
+  return {*code, description, status.SerializeAsString()};
+}
+
+// One exec call from acceptance to its answer; the completion queue tags are `this`.
+class call {
+ public:
+  call(TavrinApiServer::AsyncService* service, grpc::ServerCompletionQueue* cq, bool logCalls)
+      : service_(service), cq_(cq), logCalls_(logCalls), writer_(&context_) {
+    service_->Requestexec(&context_, &input_, &writer_, cq_, cq_, this);
+  }
+
+  void proceed(bool ok) {
+    switch (state_) {
+      case state::accepting:
+        if (!ok) {  // shutting down
+          delete this;
+          return;
+        }
+        new call(service_, cq_, logCalls_);
+        serve();
+        return;
+      case state::delaying:
+        answer(grpc::Status::OK);
+        return;
+      case state::answering:
+        delete this;
+        return;
+    }
+  }
+
+ private:
+  enum class state { accepting, delaying, answering };
+
+  void serve() {
+    const std::string& target = input_.target();
+    if (target == "echo") {
+      output_.set_result(join(input_));
+    } else if (target == "error") {
+      return answer(errorStatus(input_, false));
+    } else if (target == "details") {
+      return answer(errorStatus(input_, true));
+    } else if (target == "delay") {
+      auto ms = number(input_.method());
+      if (!ms || *ms < 0 || *ms > maxDelayMs) {
+        return answer({grpc::StatusCode::INVALID_ARGUMENT,
+                       "delay wants milliseconds from 0 to " + std::to_string(maxDelayMs)});
+      }
+      output_.set_result(join(input_));
+      state_ = state::delaying;
+      alarm_.Set(cq_, std::chrono::system_clock::now() + std::chrono::milliseconds(*ms), this);
+      return;
+    } else if (target == "size") {
+      auto n = number(input_.method());
+      if (!n || *n < 0 || *n > maxResultBytes) {
+        return answer({grpc::StatusCode::INVALID_ARGUMENT,
+                       "size wants bytes from 0 to " + std::to_string(maxResultBytes)});
+      }
+      output_.mutable_result()->assign(size_t(*n), 'x');
+    } else if (target == "peer") {
+      output_.set_result(context_.peer());
+    } else if (target == "empty") {
+      // No result at all: the reply carries no field 1.
+    } else {
+      output_.set_result(inspect(input_));
+    }
+    answer(grpc::Status::OK);
+  }
+
+  void answer(const grpc::Status& status) {
+    if (logCalls_) {
+      log::Printf("exec %s.%s params=%d peer=%s -> %s", input_.target(), input_.method(),
+                  input_.params_size(), context_.peer(),
+                  server_grpc::CodeName(int(status.error_code())));
+    }
+    state_ = state::answering;
+    if (status.ok()) {
+      writer_.Finish(output_, status, this);
+    } else {
+      writer_.FinishWithError(status, this);
+    }
+  }
+
+  TavrinApiServer::AsyncService* service_;
+  grpc::ServerCompletionQueue* cq_;
+  bool logCalls_;
+  grpc::ServerContext context_;
+  ServerInput input_;
+  ServerOutput output_;
+  grpc::ServerAsyncResponseWriter<ServerOutput> writer_;
+  grpc::Alarm alarm_;
+  state state_ = state::accepting;
+};
+
+void usage() {
+  std::fputs(
+      "usage: tavrin-devserver [--listen HOST:PORT] [--threads N] [--log-calls]\n"
+      "  --listen HOST:PORT  address to serve on (default 127.0.0.1:50051; port 0 picks one)\n"
+      "  --threads N         serving threads (default: one per core)\n"
+      "  --log-calls         log one line per call\n",
+      stderr);
+}
+
+std::optional<options> parse(int argc, char** argv) {
+  options opts;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string_view(argv[++i]);
+    };
+    if (arg == "--listen") {
+      auto v = value();
+      if (!v || v->empty()) return std::nullopt;
+      opts.listen = std::string(*v);
+    } else if (arg == "--threads") {
+      auto v = value();
+      auto n = v ? number(*v) : std::nullopt;
+      if (!n || *n < 1 || *n > 256) return std::nullopt;
+      opts.threads = int(*n);
+    } else if (arg == "--log-calls") {
+      opts.logCalls = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (opts.threads == 0) opts.threads = int(std::max(1u, std::thread::hardware_concurrency()));
+  return opts;
+}
+
+// Where the listening port goes: HOST:PORT with the port the server really got.
+std::string withPort(const std::string& listen, int port) {
+  auto colon = listen.rfind(':');
+  return listen.substr(0, colon) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto opts = parse(argc, argv);
+  if (!opts) {
+    usage();
+    return 2;
+  }
+  server_grpc::RouteLibraryLogs();
+
+  // SIGINT and SIGTERM are taken by sigwait below, on this thread only.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  TavrinApiServer::AsyncService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(opts->listen, grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
+  for (int i = 0; i < opts->threads; ++i) queues.push_back(builder.AddCompletionQueue());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    log::Println("tavrin-devserver: cannot listen on", opts->listen);
+    return 1;
+  }
+
+  std::vector<std::thread> threads;
+  for (auto& queue : queues) {
+    for (int i = 0; i < acceptSlots; ++i) new call(&service, queue.get(), opts->logCalls);
+    threads.emplace_back([cq = queue.get()] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq->Next(&tag, &ok)) static_cast<call*>(tag)->proceed(ok);
+    });
+  }
+
+  // The first line on standard output tells a test which port to use.
+  std::printf("listening on %s\n", withPort(opts->listen, port).c_str());
+  std::fflush(stdout);
+  log::Println("tavrin-devserver listening on", withPort(opts->listen, port), "threads",
+               opts->threads);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  // In-flight calls get a moment to finish; a pending delay is not waited for.
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
