@@ -38,6 +38,87 @@ std::string_view kindName(const toml::node& node) {
   return "value";
 }
 
+// The TOML library builds and frees nested tables recursively, so a long dotted key
+// ([a.a.a...]) overflows the stack. Counts the dots that separate key parts, outside strings
+// and comments, so such documents are refused before parsing.
+size_t keyDots(std::string_view text) {
+  size_t dots = 0;
+  bool key = true;       // in a key (line start, table header, inline table member)
+  std::string brackets;  // '{' inline table, '[' array, 'h' table header
+  size_t i = 0;
+  auto skipString = [&](char quote) {
+    bool multi = text.substr(i, 3) == std::string(3, quote);
+    i += multi ? 3 : 1;
+    while (i < text.size()) {
+      if (quote == '"' && text[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (multi ? text.substr(i, 3) == std::string(3, quote) : text[i] == quote) {
+        i += multi ? 3 : 1;
+        // A closing run of up to five quotes keeps the extra ones as content.
+        while (multi && i < text.size() && text[i] == quote) ++i;
+        return;
+      }
+      if (!multi && text[i] == '\n') return;
+      ++i;
+    }
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    switch (c) {
+      case '"':
+      case '\'':
+        skipString(c);
+        continue;
+      case '#':
+        while (i < text.size() && text[i] != '\n') ++i;
+        continue;
+      case '\n':
+        if (brackets.find_first_not_of('h') == std::string::npos) {
+          brackets.clear();
+          key = true;
+        }
+        break;
+      case '[':
+        // "[" at a line start, or the second of "[[", opens a table header.
+        if (key && (brackets.empty() || (brackets == "h" && text[i - 1] == '['))) {
+          brackets.push_back('h');
+        } else {
+          brackets.push_back('[');
+          key = false;
+        }
+        break;
+      case ']':
+        if (!brackets.empty()) brackets.pop_back();
+        break;
+      case '{':
+        brackets.push_back('{');
+        key = true;
+        break;
+      case '}':
+        if (!brackets.empty()) brackets.pop_back();
+        key = false;
+        break;
+      case '=':
+        key = false;
+        break;
+      case ',':
+        key = !brackets.empty() && brackets.back() == '{';
+        break;
+      case '.':
+        if (key) ++dots;
+        break;
+      default:
+        break;
+    }
+    ++i;
+  }
+  return dots;
+}
+
+constexpr size_t kMaxKeyDots = 1024;
+
 class Decoder {
  public:
   Err Decode(const toml::node& node, Value target, int depth) {
@@ -130,6 +211,7 @@ class Decoder {
 }  // namespace
 
 Err DecodeTOML(std::string_view content, Value target) {
+  if (keyDots(content) > kMaxKeyDots) return std::string("toml: dotted keys nested too deeply");
   try {
     toml::table root = toml::parse(content);
     return Decoder().Decode(root, target, 0);

@@ -41,9 +41,10 @@ int digitValue(char c) {
   return 99;
 }
 
-// A YAML integer: [-+]?[0-9]+, 0o[0-7]+ or 0x[0-9a-fA-F]+. False when the text is none of
-// these or does not fit in 64 bits of magnitude.
-bool parseWhole(std::string_view text, Whole& number) {
+enum class Parsed { whole, overflow, other };
+
+// A YAML integer: [-+]?[0-9]+, 0o[0-7]+ or 0x[0-9a-fA-F]+, as sign and 64-bit magnitude.
+Parsed parseWhole(std::string_view text, Whole& number) {
   number = {};
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     number.negative = text[0] == '-';
@@ -54,14 +55,15 @@ bool parseWhole(std::string_view text, Whole& number) {
     base = text[1] == 'x' ? 16 : 8;
     text.remove_prefix(2);
   }
-  if (text.empty()) return false;
+  if (text.empty()) return Parsed::other;
+  bool overflow = false;
   for (char c : text) {
     unsigned digit = static_cast<unsigned>(digitValue(c));
-    if (digit >= base) return false;
-    if (number.magnitude > (UINT64_MAX - digit) / base) return false;
+    if (digit >= base) return Parsed::other;
+    if (number.magnitude > (UINT64_MAX - digit) / base) overflow = true;
     number.magnitude = number.magnitude * base + digit;
   }
-  return true;
+  return overflow ? Parsed::overflow : Parsed::whole;
 }
 
 bool looksFractional(const std::string& text) {
@@ -121,12 +123,14 @@ class Decoder {
     if (!node.IsScalar() || !plainOr(node, "tag:yaml.org,2002:int")) return mismatch(node, type);
     std::string what = "\"" + node.Scalar() + "\"";
     Whole number;
-    if (!parseWhole(node.Scalar(), number)) {
+    Parsed parsed = parseWhole(node.Scalar(), number);
+    if (parsed == Parsed::other) {
       if (looksFractional(node.Scalar()))
         return path_.Error(kReader, what, type, "not a whole number");
       return path_.Error(kReader, what, type);
     }
-    if (!type.Fits(number)) return path_.Error(kReader, what, type, "out of range");
+    if (parsed == Parsed::overflow || !type.Fits(number))
+      return path_.Error(kReader, what, type, "out of range");
     type.Store(target.data, number);
     return std::nullopt;
   }

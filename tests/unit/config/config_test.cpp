@@ -1,0 +1,302 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "commons/config/config.h"
+#include "config/describe.h"
+#include "unit/commons/config/testenv.h"
+
+namespace tavrin::config {
+namespace {
+
+using tavrin::testing::ScopedEnv;
+using tavrin::testing::TempDir;
+
+constexpr const char* kComplete = R"({
+  "server": {"Ip": "127.0.0.1", "Port": 8080},
+  "gRpc": {"Ip": "127.0.0.2", "Port": 50051}
+})";
+
+class ConfigModel : public ::testing::Test {
+ protected:
+  // Loads config.json holding `json` (when not empty) as InitConfig does.
+  Err load(Config& config, const std::string& json) {
+    if (!json.empty()) dir_.Write("config.json", json);
+    ::testing::internal::CaptureStdout();
+    Err err = commons::config::Load(config, {dir_.File("config.json")});
+    output_ = ::testing::internal::GetCapturedStdout();
+    return err;
+  }
+
+  ScopedEnv env_;
+  TempDir dir_;
+  std::string output_;
+};
+
+TEST_F(ConfigModel, EmptyObjectFailsOnTheServerAddressBeforeAnythingElse) {
+  Config config;
+  EXPECT_EQ(load(config, "{}"), "Ip is required, but blank");
+  EXPECT_EQ(config.Websocket.PongTimeout, 0);  // the walk stopped before the section
+}
+
+TEST_F(ConfigModel, MissingBackendAddressFailsAfterTheWebsocketSection) {
+  Config config;
+  EXPECT_EQ(load(config, R"({"server":{"Ip":"127.0.0.1","Port":8080}})"),
+            "Ip is required, but blank");
+  EXPECT_EQ(config.Websocket.PongTimeout, 60);
+  Config noPort;
+  EXPECT_EQ(load(noPort, R"({"server":{"Ip":"a","Port":1},"gRpc":{"Ip":"b"}})"),
+            "Port is required, but blank");
+}
+
+TEST_F(ConfigModel, ZeroTakesTheDefault) {
+  Config config;
+  ASSERT_EQ(load(config, R"({
+    "server": {"Ip": "127.0.0.1", "Port": 8080},
+    "websocket": {"PongTimeout": 0, "PingTimeout": 0, "MaxMessageSize": 0, "ReadBufferSize": 0},
+    "gRpc": {"Ip": "127.0.0.2", "Port": 50051}})"),
+            std::nullopt);
+  const WebsocketConfig& ws = config.Websocket;
+  EXPECT_EQ(ws.WriteTimeout, 0);
+  EXPECT_EQ(ws.ReadTimeout, 0);
+  EXPECT_EQ(ws.PongTimeout, 60);
+  EXPECT_EQ(ws.PingTimeout, 10);
+  EXPECT_EQ(ws.MaxMessageSize, 1024);
+  EXPECT_EQ(ws.ReadBufferSize, 4096);
+  EXPECT_EQ(ws.WriteBufferSize, 4096);
+  EXPECT_FALSE(ws.UseBinaryMessage);
+  EXPECT_FALSE(ws.LogMessageBody);
+  EXPECT_FALSE(config.Server.Tls);
+  EXPECT_EQ(config.GRpc.Pool.MaxCapacity, 0);
+}
+
+TEST_F(ConfigModel, ValuesAreTakenAsWritten) {
+  Config config;
+  ASSERT_EQ(load(config, R"({
+    "server": {"Ip": "::1", "Port": 65535, "Tls": true},
+    "websocket": {"WriteTimeout": 1, "ReadTimeout": 2, "PongTimeout": 255, "PingTimeout": 4,
+                  "MaxMessageSize": -5, "ReadBufferSize": 1, "WriteBufferSize": 9223372036854775807,
+                  "UseBinaryMessage": true, "LogMessageBody": true},
+    "gRpc": {"Ip": "backend", "Port": 1, "Tls": true,
+             "pool": {"InitialCapacity": 1, "MaxCapacity": 255, "IncreaseCapacity": 3}}})"),
+            std::nullopt);
+  EXPECT_EQ(config.Server.Ip, "::1");
+  EXPECT_EQ(config.Server.Port, 65535);
+  EXPECT_TRUE(config.Server.Tls);
+  EXPECT_EQ(config.Websocket.WriteTimeout, 1);
+  EXPECT_EQ(config.Websocket.ReadTimeout, 2);
+  EXPECT_EQ(config.Websocket.PongTimeout, 255);
+  EXPECT_EQ(config.Websocket.PingTimeout, 4);
+  EXPECT_EQ(config.Websocket.MaxMessageSize, -5);
+  EXPECT_EQ(config.Websocket.ReadBufferSize, 1);
+  EXPECT_EQ(config.Websocket.WriteBufferSize, INT64_MAX);
+  EXPECT_TRUE(config.Websocket.UseBinaryMessage);
+  EXPECT_TRUE(config.Websocket.LogMessageBody);
+  EXPECT_EQ(config.GRpc.Ip, "backend");
+  EXPECT_EQ(config.GRpc.Port, 1);
+  EXPECT_TRUE(config.GRpc.Tls);
+  EXPECT_EQ(config.GRpc.Pool.InitialCapacity, 1);
+  EXPECT_EQ(config.GRpc.Pool.MaxCapacity, 255);
+  EXPECT_EQ(config.GRpc.Pool.IncreaseCapacity, 3);
+}
+
+TEST_F(ConfigModel, KeysMatchInAnyLetterCase) {
+  Config config;
+  ASSERT_EQ(load(config, R"({
+    "SERVER": {"IP": "a", "port": 1, "unknown": [1, 2]},
+    "WebSocket": {"pingtimeout": 7},
+    "GRPC": {"ip": "b", "PORT": 2, "POOL": {"maxcapacity": 4}},
+    "extra": {"anything": true}})"),
+            std::nullopt);
+  EXPECT_EQ(config.Server.Ip, "a");
+  EXPECT_EQ(config.Server.Port, 1);
+  EXPECT_EQ(config.Websocket.PingTimeout, 7);
+  EXPECT_EQ(config.GRpc.Ip, "b");
+  EXPECT_EQ(config.GRpc.Port, 2);
+  EXPECT_EQ(config.GRpc.Pool.MaxCapacity, 4);
+}
+
+TEST_F(ConfigModel, ValuesBeyondTheirFieldFailTheLoad) {
+  struct Case {
+    std::string json, want;
+  };
+  const Case cases[] = {
+      {R"({"websocket":{"PongTimeout":256}})",
+       "json: cannot decode number 256 into websocket.PongTimeout of type uint8: out of range"},
+      {R"({"server":{"Port":70000}})",
+       "json: cannot decode number 70000 into server.Port of type uint16: out of range"},
+      {R"({"server":{"Port":-1}})",
+       "json: cannot decode number -1 into server.Port of type uint16: out of range"},
+      {R"({"server":{"Port":80.5}})",
+       "json: cannot decode number 80.5 into server.Port of type uint16: not a whole number"},
+      {R"({"server":{"Port":"8080"}})",
+       "json: cannot decode string into server.Port of type uint16"},
+      {R"({"server":{"Ip":127}})", "json: cannot decode number into server.Ip of type string"},
+      {R"({"server":{"Tls":"yes"}})", "json: cannot decode string into server.Tls of type bool"},
+      {R"({"gRpc":{"pool":{"MaxCapacity":300}}})",
+       "json: cannot decode number 300 into gRpc.pool.MaxCapacity of type uint8: out of range"},
+      {R"({"websocket":{"MaxMessageSize":9223372036854775808}})",
+       "json: cannot decode number 9223372036854775808 into websocket.MaxMessageSize of type "
+       "int64: out of range"},
+      {R"({"server":[]})", "json: cannot decode array into server of type ServerConfig"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    EXPECT_EQ(load(config, c.json), c.want) << c.json;
+  }
+  Config truncated;
+  Err err = load(truncated, R"({"server": {"Ip": "a")");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind("invalid JSON", 0), 0u) << *err;
+}
+
+TEST_F(ConfigModel, EveryFieldHasItsVariable) {
+  struct Case {
+    std::string name, value;
+    std::function<int64_t(const Config&)> field;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"Configurator_Server_Port", "1", [](const Config& c) { return c.Server.Port; }, 1},
+      {"CONFIGURATOR_SERVER_TLS", "true", [](const Config& c) { return c.Server.Tls; }, 1},
+      {"Configurator_Server", "{port: 2}", [](const Config& c) { return c.Server.Port; }, 2},
+      {"CONFIGURATOR_WEBSOCKET_WRITETIMEOUT", "3",
+       [](const Config& c) { return c.Websocket.WriteTimeout; }, 3},
+      {"Configurator_Websocket_ReadTimeout", "4",
+       [](const Config& c) { return c.Websocket.ReadTimeout; }, 4},
+      {"Configurator_Websocket_PongTimeout", "5",
+       [](const Config& c) { return c.Websocket.PongTimeout; }, 5},
+      {"Configurator_Websocket_PingTimeout", "6",
+       [](const Config& c) { return c.Websocket.PingTimeout; }, 6},
+      {"Configurator_Websocket_MaxMessageSize", "-7",
+       [](const Config& c) { return c.Websocket.MaxMessageSize; }, -7},
+      {"CONFIGURATOR_WEBSOCKET_READBUFFERSIZE", "8",
+       [](const Config& c) { return c.Websocket.ReadBufferSize; }, 8},
+      {"Configurator_Websocket_WriteBufferSize", "9",
+       [](const Config& c) { return c.Websocket.WriteBufferSize; }, 9},
+      {"Configurator_Websocket_UseBinaryMessage", "true",
+       [](const Config& c) { return c.Websocket.UseBinaryMessage; }, 1},
+      {"Configurator_Websocket_LogMessageBody", "true",
+       [](const Config& c) { return c.Websocket.LogMessageBody; }, 1},
+      {"Configurator_Websocket", "{readbuffersize: 10, usebinarymessage: true}",
+       [](const Config& c) { return c.Websocket.ReadBufferSize; }, 10},
+      {"Configurator_GRpc_ServerConfig_Port", "11", [](const Config& c) { return c.GRpc.Port; },
+       11},
+      {"CONFIGURATOR_GRPC_SERVERCONFIG_TLS", "true", [](const Config& c) { return c.GRpc.Tls; }, 1},
+      {"Configurator_GRpc_Port", "12", [](const Config& c) { return c.GRpc.Port; }, 50051},
+      {"Configurator_GRpc_ServerConfig", "{port: 13}", [](const Config& c) { return c.GRpc.Port; },
+       13},
+      {"Configurator_GRpc", "{serverconfig: {port: 14}, pool: {maxcapacity: 15}}",
+       [](const Config& c) { return c.GRpc.Port + c.GRpc.Pool.MaxCapacity; }, 29},
+      {"Configurator_GRpc", "{port: 16}", [](const Config& c) { return c.GRpc.Port; }, 50051},
+      {"Configurator_GRpc_Pool", "{initialcapacity: 17}",
+       [](const Config& c) { return c.GRpc.Pool.InitialCapacity; }, 17},
+      {"Configurator_GRpc_Pool_MaxCapacity", "18",
+       [](const Config& c) { return c.GRpc.Pool.MaxCapacity; }, 18},
+      {"CONFIGURATOR_GRPC_POOL_INCREASECAPACITY", "19",
+       [](const Config& c) { return c.GRpc.Pool.IncreaseCapacity; }, 19},
+  };
+  dir_.Write("config.json", kComplete);
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.Set(c.name, c.value);
+    Config config;
+    ASSERT_EQ(load(config, ""), std::nullopt) << c.name;
+    EXPECT_EQ(c.field(config), c.want) << c.name << "=" << c.value;
+  }
+}
+
+TEST_F(ConfigModel, FieldVariablesWinOverSectionVariables) {
+  env_.Set("Configurator_Server", "{ip: section, port: 1}");
+  env_.Set("CONFIGURATOR_SERVER_PORT", "2");
+  env_.Set("Configurator_GRpc_ServerConfig", "{ip: embedded, port: 3}");
+  env_.Set("Configurator_GRpc_ServerConfig_Ip", "field");
+  Config config;
+  ASSERT_EQ(load(config, kComplete), std::nullopt);
+  EXPECT_EQ(config.Server.Ip, "section");
+  EXPECT_EQ(config.Server.Port, 2);
+  EXPECT_EQ(config.GRpc.Ip, "field");
+  EXPECT_EQ(config.GRpc.Port, 3);
+}
+
+TEST_F(ConfigModel, DeclaredCaseVariableWinsOverCapitals) {
+  env_.Set("Configurator_Server_Port", "9000");
+  env_.Set("CONFIGURATOR_SERVER_PORT", "9100");
+  Config both;
+  ASSERT_EQ(load(both, kComplete), std::nullopt);
+  EXPECT_EQ(both.Server.Port, 9000);
+  env_.Unset("Configurator_Server_Port");
+  Config capitals;
+  ASSERT_EQ(load(capitals, ""), std::nullopt);
+  EXPECT_EQ(capitals.Server.Port, 9100);
+}
+
+TEST_F(ConfigModel, VariablesAloneWithoutAnyFile) {
+  env_.Set("CONFIGURATOR_SERVER_IP", "0.0.0.0");
+  env_.Set("CONFIGURATOR_SERVER_PORT", "8081");
+  env_.Set("CONFIGURATOR_GRPC_SERVERCONFIG_IP", "localhost");
+  env_.Set("CONFIGURATOR_GRPC_SERVERCONFIG_PORT", "50052");
+  Config config;
+  ASSERT_EQ(load(config, ""), std::nullopt);
+  EXPECT_EQ(output_, "Failed to find configuration " + dir_.File("config.json") + "\n");
+  EXPECT_EQ(config.Server.Ip, "0.0.0.0");
+  EXPECT_EQ(config.Server.Port, 8081);
+  EXPECT_EQ(config.GRpc.Ip, "localhost");
+  EXPECT_EQ(config.GRpc.Port, 50052);
+  EXPECT_EQ(config.Websocket.PingTimeout, 10);
+  EXPECT_EQ(config.Websocket.WriteBufferSize, 4096);
+  EXPECT_EQ(config.GRpc.Pool.InitialCapacity, 0);
+}
+
+TEST_F(ConfigModel, EnvironmentVariantOverridesTheBaseFile) {
+  env_.Set("CONFIGOR_ENV", "staging");
+  dir_.Write("config.staging.json", R"({"server":{"Port":9999},"websocket":{"PingTimeout":20}})");
+  Config config;
+  ASSERT_EQ(load(config, kComplete), std::nullopt);
+  EXPECT_EQ(config.Server.Ip, "127.0.0.1");
+  EXPECT_EQ(config.Server.Port, 9999);
+  EXPECT_EQ(config.Websocket.PingTimeout, 20);
+  EXPECT_EQ(output_, "");
+}
+
+TEST_F(ConfigModel, ExampleFileOfTheRepositoryLoads) {
+  std::filesystem::copy_file(std::string(TAVRIN_SOURCE_DIR) + "/config.example.json",
+                             dir_.File("config.example.json"));
+  Config config;
+  ASSERT_EQ(load(config, ""), std::nullopt);
+  EXPECT_EQ(output_, "Failed to find configuration " + dir_.File("config.json") +
+                         ", using example file " + dir_.File("config.example.json") + "\n");
+  EXPECT_EQ(config.Server.Ip, "127.0.0.1");
+  EXPECT_EQ(config.Server.Port, 8080);
+  EXPECT_EQ(config.GRpc.Ip, "127.0.0.1");
+  EXPECT_EQ(config.GRpc.Port, 50051);
+  EXPECT_FALSE(config.Websocket.LogMessageBody);
+}
+
+// The only test that touches the process-wide instance.
+TEST(ConfigInstance, FirstInitConfigLoadsAndLaterCallsChangeNothing) {
+  ScopedEnv env;
+  TempDir dir;
+  EXPECT_EQ(GetConfig(), nullptr);
+  std::string path = dir.Write("config.json", kComplete);
+  ::testing::internal::CaptureStdout();
+  Err err = InitConfig(path);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(err, std::nullopt);
+  const Config* config = GetConfig();
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->Server.Port, 8080);
+  EXPECT_EQ(config->Websocket.PingTimeout, 10);
+
+  std::string other = dir.Write("other.json", "{}");
+  EXPECT_EQ(InitConfig(other), std::nullopt);
+  EXPECT_EQ(InitConfig(dir.File("missing.json")), std::nullopt);
+  EXPECT_EQ(GetConfig(), config);
+  EXPECT_EQ(config->Server.Port, 8080);
+}
+
+}  // namespace
+}  // namespace tavrin::config
