@@ -3,9 +3,13 @@
 // one coroutine per connection, a flat_buffer, one write per message, the same buffer and
 // read-limit settings.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+
 #include <cstdio>
 #include <string>
 
@@ -37,6 +41,8 @@ Task<void> Session(Socket socket, const EchoSettings& settings) {
     ws.read_message_max(static_cast<size_t>(settings.maxMessageSize));
     ws.write_buffer_bytes(static_cast<size_t>(settings.writeBufferSize));
     ws.auto_fragment(false);
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                  websocket::stream_base::none(), false});
     auto [aec] = co_await ws.async_accept(request, kTuple);
     if (aec) co_return;
   }
@@ -52,6 +58,16 @@ Task<void> Session(Socket socket, const EchoSettings& settings) {
   }
 }
 
+// The gateway's socket settings: no Nagle delay, keep-alive every 3 minutes.
+void SetSocketOptions(Socket& socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  int period = 180;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
 Task<void> AcceptLoop(Acceptor& acceptor, Loops& loops, const EchoSettings& settings) {
   Timer backoff(co_await asio::this_coro::executor);
   for (size_t next = 0;; ++next) {
@@ -64,7 +80,7 @@ Task<void> AcceptLoop(Acceptor& acceptor, Loops& loops, const EchoSettings& sett
       co_await backoff.async_wait(kTuple);
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ec);
+    SetSocketOptions(socket);
     asio::co_spawn(target, Session(std::move(socket), settings), asio::detached);
   }
 }
@@ -96,8 +112,10 @@ int RunEchoServer(int argc, char** argv) {
   }
   RaiseFileLimit();
 
+  // Like the gateway: accepting on a thread of its own, serving on `threads` loops.
   Loops loops(threads);
-  Acceptor acceptor(loops.At(0).get_executor());
+  asio::io_context acceptContext(1);
+  Acceptor acceptor(acceptContext.get_executor());
   tcp::endpoint bindTo(asio::ip::make_address(endpoint.ip), endpoint.port);
   beast::error_code ec;
   acceptor.open(bindTo.protocol(), ec);
@@ -115,11 +133,12 @@ int RunEchoServer(int argc, char** argv) {
   std::printf("listening on %s:%u\n", shown.c_str(), bound.port());
   std::fflush(stdout);
 
-  asio::signal_set signals(loops.At(0), SIGINT, SIGTERM);
-  Timer lifetimeTimer(loops.At(0).get_executor());
+  asio::signal_set signals(acceptContext, SIGINT, SIGTERM);
+  Timer lifetimeTimer(acceptContext.get_executor());
   auto stop = [&] {
     acceptor.close();
     loops.Stop();
+    acceptContext.stop();
   };
   signals.async_wait([&](beast::error_code e, int) {
     if (!e) stop();
@@ -131,8 +150,10 @@ int RunEchoServer(int argc, char** argv) {
       if (!e) stop();
     });
   }
-  asio::co_spawn(loops.At(0), AcceptLoop(acceptor, loops, settings), asio::detached);
+  asio::co_spawn(acceptContext, AcceptLoop(acceptor, loops, settings), asio::detached);
   loops.Start();
+  acceptContext.run();
+  loops.Stop();
   loops.Join();
   return 0;
 }

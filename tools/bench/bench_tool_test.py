@@ -1,0 +1,89 @@
+"""Smoke test of tavrin-bench against its own echo server; checks that it works, not how fast."""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+BENCH = os.path.join(os.environ.get("TAVRIN_BUILD", "build"), "tavrin-bench")
+
+
+def run(*args, timeout=60):
+    return subprocess.run([BENCH, *args], capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def echo():
+    proc = subprocess.Popen([BENCH, "echo-server", "--listen", "127.0.0.1:0", "--threads", "2",
+                             "--lifetime", "100"], stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("listening on "), line
+        port = int(line.rsplit(":", 1)[1])
+        yield proc, f"ws://127.0.0.1:{port}/rpc"
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+def figures(res):
+    assert res.returncode == 0, res.stderr
+    return json.loads(res.stdout)
+
+
+def test_ws_pipelined_load_counts_every_answer(echo):
+    _, url = echo
+    out = figures(run("ws", "--url", url, "--clients", "4", "--inflight", "3", "--duration", "0.2",
+                      "--warmup", "0", "--expect", '"protocol":"none"', "--json"))
+    assert out["connected"] == 4
+    assert out["messages"] > 0 and out["errors"] == 0 and out["bad_responses"] == 0
+    assert 0 < out["p50_us"] <= out["p90_us"] <= out["p99_us"] <= out["p999_us"] <= out["max_us"]
+
+
+def test_ws_counts_answers_that_miss_the_expected_text(echo):
+    _, url = echo
+    res = run("ws", "--url", url, "--clients", "1", "--duration", "0.1", "--warmup", "0",
+              "--expect", "-32601", "--json")
+    assert res.returncode == 1
+    out = json.loads(res.stdout)
+    assert out["bad_responses"] == out["messages_total"] > 0
+
+
+def test_idle_and_connrate(echo):
+    proc, url = echo
+    out = figures(run("idle", "--url", url, "--pid", str(proc.pid), "--clients", "50", "--settle", "0",
+                      "--json"))
+    assert out["connected"] == out["alive_at_measure"] == 50 and out["rss_after_kb"] > 0
+    out = figures(run("connrate", "--url", url, "--clients", "2", "--duration", "0.2", "--warmup", "0",
+                      "--json"))
+    assert out["connections"] > 0 and out["errors"] == 0
+
+
+def test_call_prints_the_answer(echo):
+    _, url = echo
+    res = run("call", url, "echo.x", "a<b")
+    assert res.returncode == 0, res.stderr
+    assert json.loads(res.stdout) == {"protocol": "jsonrpc", "id": 1,
+                                      "body": {"method": "echo.x", "params": ["a<b"]}}
+
+
+@pytest.mark.parametrize("args", [
+    ["ws", "--url", "ws://192.0.2.1:80/rpc"],
+    ["ws", "--url", "ws://[2001:db8::1]:80/rpc"],
+    ["ws", "--url", "ws://example.com:80/rpc"],
+    ["idle", "--url", "ws://10.0.0.1:80/rpc", "--pid", "1"],
+    ["connrate", "--url", "ws://128.0.0.1:80/rpc"],
+    ["call", "ws://172.16.0.1:80/rpc", "echo.x"],
+    ["grpc", "--target", "192.168.1.1:50051"],
+    ["echo-server", "--listen", "0.0.0.0:0"],
+])
+def test_refuses_targets_off_the_loopback(args):
+    res = run(*args, timeout=10)
+    assert res.returncode == 2
+    assert "refusing" in res.stderr
+
+
+def test_bounds_are_enforced():
+    res = run("ws", "--url", "ws://127.0.0.1:1/rpc", "--duration", "100000")
+    assert res.returncode == 2 and "--duration" in res.stderr
