@@ -1,0 +1,106 @@
+// The parts of the WebSocket layer that need no I/O: handshake checks and close errors.
+
+#include "commons/json/json.h"
+#include "net/websocket.h"
+
+namespace tavrin::net {
+namespace {
+
+// Whether a comma-separated token list in any field `name` holds `token` (any case).
+bool HasToken(const Request& request, std::string_view name, std::string_view token) {
+  for (std::string_view value : request.Values(name)) {
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (json::EqualFold(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::string_view CloseCodeName(int code) {
+  switch (code) {
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    case 1015:
+      return "TLS handshake error";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+ConnError NewCloseError(int code, std::string_view text) {
+  ConnError err;
+  err.CloseCode = code;
+  err.CloseText = std::string(text);
+  err.Message = "websocket: close " + std::to_string(code);
+  if (auto name = CloseCodeName(code); !name.empty()) {
+    err.Message += " (";
+    err.Message += name;
+    err.Message += ")";
+  }
+  if (!text.empty()) {
+    err.Message += ": ";
+    err.Message += text;
+  }
+  return err;
+}
+
+std::optional<HandshakeError> CheckHandshake(const Request& request,
+                                             const UpgradeOptions& options) {
+  constexpr std::string_view bad = "websocket: not a websocket handshake: ";
+  if (request.Method() != "GET") {
+    return HandshakeError{405, std::string(bad) + "request method is not GET"};
+  }
+  if (!HasToken(request, "Connection", "upgrade")) {
+    return HandshakeError{400,
+                          std::string(bad) + "'upgrade' token not found in 'Connection' header"};
+  }
+  if (!HasToken(request, "Upgrade", "websocket")) {
+    return HandshakeError{400,
+                          std::string(bad) + "'websocket' token not found in 'Upgrade' header"};
+  }
+  if (!HasToken(request, "Sec-Websocket-Version", "13")) {
+    return HandshakeError{
+        400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+  }
+  if (options.CheckOrigin && !options.CheckOrigin(request)) {
+    return HandshakeError{403, "websocket: 'Origin' header value not allowed"};
+  }
+  if (request.Get("Sec-Websocket-Key").empty()) {
+    return HandshakeError{400, std::string(bad) + "`Sec-Websocket-Key' header is missing or blank"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrin::net

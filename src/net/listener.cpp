@@ -1,0 +1,392 @@
+// The TCP listener and the HTTP/1.1 loop of each connection.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "commons/log/log.h"
+#include "net/exchange.h"
+#include "net/serve.h"
+
+namespace tavrin::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using detail::Executor;
+using detail::FormatEndpoint;
+using detail::Socket;
+
+constexpr auto use_task = asio::as_tuple(asio::use_awaitable);
+// Request headers: 1 MiB plus 4096 bytes of slack.
+constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
+// No route here reads a body; a large one ends the connection.
+constexpr uint64_t kBodyLimit = 1u << 20;
+constexpr int kKeepAliveSeconds = 180;
+
+void SetSocketOptions(Socket& s) {
+  error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  int period = kKeepAliveSeconds;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+void AppendDate(std::string& out) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  out.append(buf, n);
+}
+
+std::string Serialize(const ResponseWriter& w, bool close, bool head) {
+  std::string out;
+  out.reserve(256 + w.Body().size());
+  int status = w.Status();
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  auto text = StatusText(status);
+  out += text.empty() ? std::string_view("status code") : text;
+  out += "\r\n";
+  for (const auto& [name, value] : w.Headers()) {
+    if (name.empty()) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  if (bodyAllowed && !w.Body().empty() && w.GetHeader("Content-Type").empty()) {
+    out += "Content-Type: text/plain; charset=utf-8\r\n";
+  }
+  out += "Date: ";
+  AppendDate(out);
+  out += "\r\n";
+  if (bodyAllowed) {
+    out += "Content-Length: ";
+    out += std::to_string(w.Body().size());
+    out += "\r\n";
+  }
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (bodyAllowed && !head) out += w.Body();
+  return out;
+}
+
+// The reply to a request that could not be read; the connection closes after it.
+std::string ParseFailureReply(int status, std::string_view detail = {}) {
+  std::string line = std::to_string(status) + " " + std::string(StatusText(status));
+  std::string out = "HTTP/1.1 " + line +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    line;
+  if (!detail.empty()) {
+    out += ": ";
+    out += detail;
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain =
+        std::isalnum(c) ||
+        std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+void Redirect(ResponseWriter& w, const Request& r, const std::string& location) {
+  w.SetHeader("Location", location);
+  if (r.Method() == "GET" || r.Method() == "HEAD") {
+    w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(301);
+  if (r.Method() == "GET") {
+    std::string escaped;
+    for (char c : location) {
+      switch (c) {
+        case '<':
+          escaped += "&lt;";
+          break;
+        case '>':
+          escaped += "&gt;";
+          break;
+        case '&':
+          escaped += "&amp;";
+          break;
+        case '"':
+          escaped += "&#34;";
+          break;
+        case '\'':
+          escaped += "&#39;";
+          break;
+        default:
+          escaped.push_back(c);
+      }
+    }
+    w.Write("<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n");
+  }
+}
+
+std::shared_ptr<Request> MakeRequest(http::request<http::string_body>& msg, std::string remote) {
+  std::vector<Request::Header> headers;
+  headers.reserve(std::distance(msg.begin(), msg.end()));
+  for (const auto& field : msg) {
+    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  auto req = std::make_shared<Request>(std::string(msg.method_string()), std::string(msg.target()),
+                                       std::move(headers), std::move(remote), msg.version());
+  req->SetBody(std::move(msg.body()));
+  return req;
+}
+
+Task<void> WriteAll(Socket& socket, const std::string& bytes) {
+  co_await asio::async_write(socket, asio::buffer(bytes), use_task);
+}
+
+// One TCP connection: requests one after another until the peer stops, a request cannot
+// be read, a reply says close, or an upgrade handler takes the connection over.
+Task<void> ServeConnection(Socket socket, Router& router) {
+  error_code ec;
+  auto remoteEp = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  std::string remote = FormatEndpoint(remoteEp);
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    auto [rec, n] = co_await http::async_read(socket, buffer, parser, use_task);
+    if (rec) {
+      if (rec == http::error::header_limit) {
+        co_await WriteAll(socket, ParseFailureReply(431));
+      } else if (rec == http::error::body_limit) {
+        co_await WriteAll(socket, ParseFailureReply(413));
+      } else if (rec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 rec != http::error::end_of_stream && rec != http::error::partial_message) {
+        co_await WriteAll(socket, ParseFailureReply(400));
+      }
+      break;
+    }
+    auto& msg = parser.get();
+    auto req = MakeRequest(msg, remote);
+    bool keepAlive = msg.keep_alive();
+    if (req->Version() == 11 && !req->Has("Host")) {
+      co_await WriteAll(socket, ParseFailureReply(400, "missing required Host header"));
+      break;
+    }
+    ResponseWriter w;
+    bool ok = true;
+    try {
+      std::string clean = req->Method() == "CONNECT" ? req->Path() : CleanPath(req->Path());
+      const Router::Route* route = nullptr;
+      if (clean != req->Path()) {
+        std::string location = EscapePath(clean);
+        if (!req->RawQuery().empty()) location += "?" + req->RawQuery();
+        Redirect(w, *req, location);
+      } else if (route = router.Find(req->Path()); route == nullptr) {
+        Error(w, "404 page not found", 404);
+      } else if (route->plain) {
+        route->plain(w, *req);
+      } else {
+        bool buffered = buffer.size() > 0;
+        // An upgraded connection keeps no HTTP buffer.
+        buffer = beast::flat_buffer();
+        detail::HttpExchange exchange(socket, req, buffered);
+        co_await route->upgrade(exchange);
+        if (exchange.Hijacked()) co_return;
+        w = std::move(exchange.Writer());
+      }
+    } catch (const std::exception& e) {
+      log::Printf("http: panic serving %s: %s", remote, e.what());
+      ok = false;
+    } catch (...) {
+      log::Printf("http: panic serving %s: %s", remote, "unknown exception");
+      ok = false;
+    }
+    if (!ok) break;
+    auto [wec, wn] = co_await asio::async_write(
+        socket, asio::buffer(Serialize(w, !keepAlive, req->Method() == "HEAD")), use_task);
+    if (wec || !keepAlive) break;
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+bool Temporary(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return ec.category() == asio::error::get_system_category();
+    default:
+      return false;
+  }
+}
+
+class TcpListener final : public Listener {
+ public:
+  TcpListener(unsigned threads) : acceptor_(accept_ctx_), threads_(threads) {}
+
+  Err Open(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return "listen tcp " + addr + ": missing port in address";
+    std::string host = addr.substr(0, colon);
+    std::string port = addr.substr(colon + 1);
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    error_code ec;
+    tcp::resolver resolver(accept_ctx_);
+    auto results = resolver.resolve(host.empty() ? "::" : host, port,
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+      return "listen tcp " + addr + ": " + (ec ? ec.message() : "no such host");
+    }
+    tcp::endpoint ep = results.begin()->endpoint();
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return "listen tcp " + addr + ": " + ec.message();
+    return std::nullopt;
+  }
+
+  std::string Addr() const override {
+    error_code ec;
+    auto ep = acceptor_.local_endpoint(ec);
+    return ec ? std::string() : FormatEndpoint(ep);
+  }
+
+  Err Serve(Router& router) override {
+    unsigned n = threads_ ? threads_ : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> workers;
+    std::vector<asio::executor_work_guard<Executor>> guards;
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < n; ++i) {
+      workers.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(workers.back()->get_executor()));
+    }
+    for (auto& w : workers) threads.emplace_back([ctx = w.get()] { ctx->run(); });
+
+    Err result;
+    asio::co_spawn(accept_ctx_, AcceptLoop(router, workers, result), asio::detached);
+    accept_ctx_.run();
+
+    for (auto& w : workers) w->stop();
+    for (auto& t : threads) t.join();
+    guards.clear();
+    workers.clear();
+    return result;
+  }
+
+  void Close() override {
+    asio::post(accept_ctx_, [this] {
+      closed_ = true;
+      error_code ec;
+      acceptor_.close(ec);
+    });
+  }
+
+ private:
+  Task<void> AcceptLoop(Router& router, std::vector<std::unique_ptr<asio::io_context>>& workers,
+                        Err& result) {
+    size_t next = 0;
+    auto backoff = std::chrono::milliseconds(0);
+    for (;;) {
+      auto& ctx = *workers[next++ % workers.size()];
+      auto [ec, socket] = co_await acceptor_.async_accept(ctx, use_task);
+      if (ec) {
+        if (closed_) co_return;
+        if (Temporary(ec)) {
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
+          if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
+          log::Printf("http: Accept error: %s; retrying in %dms", ec.message(), backoff.count());
+          asio::steady_timer timer(accept_ctx_, backoff);
+          co_await timer.async_wait(use_task);
+          continue;
+        }
+        result = "accept tcp " + Addr() + ": " + ec.message();
+        co_return;
+      }
+      backoff = std::chrono::milliseconds(0);
+      SetSocketOptions(socket);
+      asio::co_spawn(ctx, ServeConnection(std::move(socket), router), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          log::Printf("http: connection failed: %s", ex.what());
+        } catch (...) {
+          log::Println("http: connection failed");
+        }
+      });
+    }
+  }
+
+  asio::io_context accept_ctx_{1};
+  tcp::acceptor acceptor_;
+  unsigned threads_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<Listener>, Err> Listen(const std::string& addr, ServeOptions options) {
+  auto listener = std::make_unique<TcpListener>(options.Threads);
+  if (auto err = listener->Open(addr)) return {nullptr, err};
+  return {std::move(listener), std::nullopt};
+}
+
+Err ListenAndServe(const std::string& addr, Router& router) {
+  auto [listener, err] = Listen(addr);
+  if (err) return err;
+  return listener->Serve(router);
+}
+
+}  // namespace tavrin::net

@@ -1,0 +1,397 @@
+// The WebSocket upgrade and the Connection over a Beast stream.
+
+#include "net/websocket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "net/exchange.h"
+
+namespace tavrin::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace detail {
+
+// The stream under the WebSocket layer: the TCP socket, with a teardown of our own so a
+// peer that never closes its side cannot hold the connection after a close handshake, and
+// with the handshake reply replaced by ours (Beast's carries a Server field).
+class WsSocket {
+ public:
+  using executor_type = Executor;
+
+  explicit WsSocket(Socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  Socket& socket() { return socket_; }
+
+  // While set, what Beast writes is dropped and `reply` goes out instead, once.
+  void ReplaceWrites(std::shared_ptr<std::string> reply) {
+    replacing_ = true;
+    reply_ = std::move(reply);
+  }
+  void StopReplacing() {
+    replacing_ = false;
+    reply_.reset();
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (!replacing_) {
+            socket_.async_write_some(buffers, std::move(handler));
+            return;
+          }
+          size_t n = asio::buffer_size(buffers);
+          if (!reply_) {
+            asio::post(socket_.get_executor(),
+                       beast::bind_front_handler(std::move(handler), error_code{}, n));
+            return;
+          }
+          auto reply = std::move(reply_);
+          asio::async_write(socket_, asio::buffer(*reply),
+                            [reply, n, h = std::move(handler)](error_code ec, size_t) mutable {
+                              std::move(h)(ec, ec ? 0 : n);
+                            });
+        },
+        token, buffers);
+  }
+
+ private:
+  Socket socket_;
+  bool replacing_ = false;
+  std::shared_ptr<std::string> reply_;
+};
+
+void beast_close_socket(WsSocket& s) {
+  error_code ec;
+  s.socket().close(ec);
+}
+
+void teardown(beast::role_type, WsSocket& s, error_code& ec) {
+  s.socket().close(ec);
+}
+
+// Half-closes, reads what the peer still sends until it closes (for at most a second, so
+// our close frame is not lost to a reset), then closes.
+inline Task<void> Drain(Socket& s) {
+  error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> timer(
+      s.get_executor(), std::chrono::seconds(1));
+  timer.async_wait([&s](error_code ec) {
+    if (!ec) s.cancel(ec);
+  });
+  char buf[512];
+  for (;;) {
+    auto [rec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+  }
+  timer.cancel();
+  s.close(ec);
+}
+
+template <typename Handler>
+void async_teardown(beast::role_type, WsSocket& s, Handler&& handler) {
+  asio::co_spawn(s.get_executor(), Drain(s.socket()),
+                 [h = std::forward<Handler>(handler)](std::exception_ptr) mutable {
+                   std::move(h)(error_code{});
+                 });
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Executor;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+constexpr auto use_task = asio::as_tuple(asio::use_awaitable);
+
+ConnError Failure(std::string text) {
+  ConnError err;
+  err.Message = std::move(text);
+  return err;
+}
+
+// A deadline as a timer that closes the socket when it fires while its operation is
+// pending. Moving it later costs nothing: the timer re-arms itself when it fires early.
+struct Deadline {
+  explicit Deadline(const Executor& ex) : timer(ex) {}
+  Timer timer;
+  TimePoint at = TimePoint::max();
+  unsigned gen = 0;
+  bool waiting = false;
+  bool active = false;
+  bool expired = false;
+};
+
+class WsConn final : public Connection, public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(detail::Socket socket, const UpgradeOptions& options, std::string remote)
+      : ws_(std::move(socket)),
+        rd_(ws_.get_executor()),
+        wr_(ws_.get_executor()),
+        ctl_(ws_.get_executor()),
+        remote_(std::move(remote)) {
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(static_cast<size_t>(std::max<int64_t>(8, options.WriteBufferSize)));
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong && pong_) pong_(payload);
+    });
+  }
+
+  Task<Err> Accept(std::string key) {
+    auto self = shared_from_this();
+    // Beast answers the handshake; the checks already passed, so hand it a request that
+    // passes its own (stricter) ones, and put the real accept key in the reply.
+    websocket::request_type req;
+    req.version(11);
+    req.method(beast::http::verb::get);
+    req.target("/");
+    req.set(beast::http::field::host, "localhost");
+    req.set(beast::http::field::connection, "upgrade");
+    req.set(beast::http::field::upgrade, "websocket");
+    req.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    req.set(beast::http::field::sec_websocket_version, "13");
+    auto reply = std::make_shared<std::string>(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        AcceptKey(key) + "\r\n\r\n");
+    ws_.next_layer().ReplaceWrites(std::move(reply));
+    auto [ec] = co_await ws_.async_accept(req, use_task);
+    ws_.next_layer().StopReplacing();
+    if (ec) co_return ec.message();
+    co_return std::nullopt;
+  }
+
+  Err Close() override {
+    auto ex = ws_.get_executor();
+    if (ex.running_in_this_thread()) {
+      CloseNow();
+    } else {
+      asio::post(ex, [self = shared_from_this()] { self->CloseNow(); });
+    }
+    return std::nullopt;
+  }
+
+  Task<Message> NextMessage() override {
+    auto self = shared_from_this();
+    // An idle connection holds no message buffer.
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    if (auto err = Check(rd_, reading_)) co_return Message{0, {}, std::move(err)};
+    reading_ = true;
+    Begin(rd_);
+    auto [ec, n] = co_await ws_.async_read(buffer_, use_task);
+    reading_ = false;
+    rd_.active = false;
+    if (ec) co_return Message{0, {}, ReadError(ec)};
+    auto data = buffer_.data();
+    co_return Message{ws_.got_text() ? TextMessage : BinaryMessage,
+                      std::string_view(static_cast<const char*>(data.data()), data.size()),
+                      std::nullopt};
+  }
+
+  void SetPongHandler(std::function<void(std::string_view)> handler) override {
+    pong_ = std::move(handler);
+  }
+
+  Err SetReadDeadline(TimePoint deadline) override {
+    Move(rd_, deadline);
+    return std::nullopt;
+  }
+
+  void SetReadLimit(int64_t limit) override {
+    // Zero or less means no limit, as zero does to Beast.
+    ws_.read_message_max(limit > 0 ? static_cast<size_t>(limit) : 0);
+  }
+
+  Err SetWriteDeadline(TimePoint deadline) override {
+    Move(wr_, deadline);
+    return std::nullopt;
+  }
+
+  Task<std::optional<ConnError>> WriteControl(int type, std::string_view payload,
+                                              TimePoint deadline) override {
+    auto self = shared_from_this();
+    if (type != PingMessage && type != PongMessage) {
+      co_return Failure("websocket: bad write message type");
+    }
+    if (payload.size() > 125) co_return Failure("websocket: invalid control frame");
+    ctl_.at = deadline;
+    if (auto err = Check(ctl_, controlling_)) co_return err;
+    controlling_ = true;
+    Begin(ctl_);
+    websocket::ping_data data(payload.data(), payload.size());
+    error_code ec;
+    if (type == PingMessage) {
+      std::tie(ec) = co_await ws_.async_ping(data, use_task);
+    } else {
+      std::tie(ec) = co_await ws_.async_pong(data, use_task);
+    }
+    controlling_ = false;
+    ctl_.active = false;
+    if (ec) co_return WriteError(ec, ctl_);
+    co_return std::nullopt;
+  }
+
+  Task<std::optional<ConnError>> WriteMessage(int type, std::string_view payload) override {
+    auto self = shared_from_this();
+    if (type != TextMessage && type != BinaryMessage) {
+      co_return Failure("websocket: bad write message type");
+    }
+    if (auto err = Check(wr_, writing_)) co_return err;
+    writing_ = true;
+    Begin(wr_);
+    ws_.binary(type == BinaryMessage);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(payload.data(), payload.size()), use_task);
+    writing_ = false;
+    wr_.active = false;
+    if (ec) co_return WriteError(ec, wr_);
+    co_return std::nullopt;
+  }
+
+  std::string RemoteAddr() const override { return remote_; }
+  std::string LocalAddr() const override {
+    error_code ec;
+    auto ep = const_cast<WsConn*>(this)->ws_.next_layer().socket().local_endpoint(ec);
+    return ec ? std::string() : detail::FormatEndpoint(ep);
+  }
+
+ private:
+  // Fails an operation that cannot start: closed, one of its kind pending, deadline gone.
+  std::optional<ConnError> Check(Deadline& d, bool pending) {
+    if (d.expired || (d.at != TimePoint::max() && d.at <= Clock::now())) {
+      return Failure("i/o timeout");
+    }
+    if (closed_) return Failure("use of closed network connection");
+    if (pending) return Failure("websocket: concurrent operation of one kind");
+    return std::nullopt;
+  }
+
+  void Begin(Deadline& d) {
+    d.active = true;
+    Arm(d);
+  }
+
+  void Move(Deadline& d, TimePoint at) {
+    d.at = at;
+    Arm(d);
+  }
+
+  void Arm(Deadline& d) {
+    if (!d.active || d.at == TimePoint::max() || closed_) return;
+    if (d.waiting && d.timer.expiry() <= d.at) return;
+    d.timer.expires_at(d.at);
+    d.waiting = true;
+    unsigned gen = ++d.gen;
+    d.timer.async_wait(
+        [self = shared_from_this(), &d, gen](error_code ec) { self->OnTimer(d, gen, ec); });
+  }
+
+  void OnTimer(Deadline& d, unsigned gen, error_code ec) {
+    if (gen != d.gen) return;
+    d.waiting = false;
+    if (ec || closed_ || !d.active) return;
+    if (Clock::now() < d.at) {
+      Arm(d);
+      return;
+    }
+    d.expired = true;
+    CloseNow();
+  }
+
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    ws_.next_layer().socket().close(ec);
+    for (Deadline* d : {&rd_, &wr_, &ctl_}) {
+      ++d->gen;
+      d->waiting = false;
+      d->timer.cancel();
+    }
+  }
+
+  ConnError ReadError(const error_code& ec) {
+    if (rd_.expired) return Failure("i/o timeout");
+    if (ec == websocket::error::closed) {
+      const auto& reason = ws_.reason();
+      int code = reason.code == websocket::close_code::none ? CloseNoStatusReceived
+                                                            : static_cast<int>(reason.code);
+      return NewCloseError(code, std::string_view(reason.reason.data(), reason.reason.size()));
+    }
+    if (ec == asio::error::eof) return NewCloseError(CloseAbnormalClosure, "unexpected EOF");
+    if (ec == websocket::error::message_too_big) return Failure("websocket: read limit exceeded");
+    if (closed_) return Failure("use of closed network connection");
+    return Failure(ec.message());
+  }
+
+  ConnError WriteError(const error_code& ec, const Deadline& d) {
+    if (d.expired) return Failure("i/o timeout");
+    if (closed_) return Failure("use of closed network connection");
+    return Failure(ec.message());
+  }
+
+  websocket::stream<detail::WsSocket, false> ws_;
+  beast::flat_buffer buffer_;
+  Deadline rd_, wr_, ctl_;
+  std::function<void(std::string_view)> pong_;
+  std::string remote_;
+  bool closed_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool controlling_ = false;
+};
+
+}  // namespace
+
+std::string AcceptKey(std::string_view key) {
+  websocket::detail::sec_ws_accept_type accept;
+  websocket::detail::make_sec_ws_accept(accept, key);
+  return std::string(accept.data(), accept.size());
+}
+
+Task<UpgradeResult> Upgrade(Exchange& exchange, const UpgradeOptions& options) {
+  auto& x = static_cast<detail::HttpExchange&>(exchange);
+  std::shared_ptr<const Request> req = x.Req();
+  if (auto refused = CheckHandshake(*req, options)) {
+    if (options.OnError) options.OnError(x.Writer(), *req, refused->Status, refused->Reason);
+    co_return UpgradeResult{nullptr, refused->Reason};
+  }
+  if (x.Buffered()) {
+    auto socket = x.Hijack();
+    error_code ec;
+    socket.close(ec);
+    co_return UpgradeResult{nullptr, "websocket: client sent data before handshake is complete"};
+  }
+  auto conn = std::make_shared<WsConn>(x.Hijack(), options, req->RemoteAddr());
+  if (auto err = co_await conn->Accept(std::string(req->Get("Sec-Websocket-Key")))) {
+    conn->Close();
+    co_return UpgradeResult{nullptr, err};
+  }
+  co_return UpgradeResult{std::move(conn), std::nullopt};
+}
+
+}  // namespace tavrin::net

@@ -1,0 +1,298 @@
+#include "server/client.h"
+
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <exception>
+#include <vector>
+
+#include "commons/log/log.h"
+#include "server/message.h"
+#include "server/server.h"
+
+namespace tavrin::server {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using net::Clock;
+
+constexpr protocol::ErrorCode kParseError = -32700;
+constexpr protocol::ErrorCode kProtocolNotFound = -32601;
+constexpr protocol::ErrorCode kInternalError = -32603;
+
+// A lock for coroutines of one executor: waiting suspends the coroutine, never a thread.
+class WriteLock {
+ public:
+  net::Task<void> Lock() {
+    if (!held_) {
+      held_ = true;
+      co_return;
+    }
+    ex_ = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) { waiters_.emplace_back(std::move(handler)); }, asio::use_awaitable);
+  }
+
+  void Unlock() {
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    asio::post(ex_, [next = std::move(next)]() mutable { std::move(next)(); });
+  }
+
+ private:
+  bool held_ = false;
+  asio::any_io_executor ex_;
+  std::deque<asio::any_completion_handler<void()>> waiters_;
+};
+
+// The call of a handler, resumed on the caller's executor whatever thread answers.
+net::Task<protocol::HandleResult> Call(protocol::Handler& handler, std::string_view body) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(protocol::HandleResult)>(
+      [&handler, body](auto completion) {
+        using Completion = decltype(completion);
+        struct Pending {
+          explicit Pending(Completion c) : completion(std::move(c)) {}
+          Completion completion;
+          std::atomic<bool> answered{false};
+        };
+        auto pending = std::make_shared<Pending>(std::move(completion));
+        handler.Handle(body, [pending](protocol::HandleResult result) {
+          // Exactly one answer counts.
+          if (pending->answered.exchange(true)) return;
+          auto ex = asio::get_associated_executor(pending->completion);
+          asio::post(ex, [pending, result = std::move(result)]() mutable {
+            std::move(pending->completion)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+std::string BodyLogLine(const std::optional<std::string>& body) {
+  std::string line = "&[";
+  if (body) {
+    for (size_t i = 0; i < body->size(); ++i) {
+      if (i) line.push_back(' ');
+      line += std::to_string(static_cast<unsigned char>((*body)[i]));
+    }
+  }
+  line.push_back(']');
+  return line;
+}
+
+class client final : public Client, public std::enable_shared_from_this<client> {
+ public:
+  client(std::shared_ptr<Server> server, std::shared_ptr<const net::Request> request,
+         std::shared_ptr<Connection> conn, std::string id)
+      : id_(std::move(id)),
+        server_(std::move(server)),
+        options_(*server_->GetOptions()),
+        messageType_(options_.BinaryMessage ? net::BinaryMessage : net::TextMessage),
+        httpRequest_(std::move(request)),
+        conn_(std::move(conn)) {}
+
+  std::shared_ptr<Connection> Conn() const override { return conn_; }
+  Err Disconnect() override { return server_->Disconnect(id_); }
+  const net::Request& HTTPRequest() const override { return *httpRequest_; }
+  const std::string& ID() const override { return id_; }
+  void OnDisconnect(OnDisconnectFunc listener) override {
+    onDisconnectListeners_.push_back(std::move(listener));
+  }
+  void OnError(ErrorListenerFunc listener) override {
+    onErrorListeners_.push_back(std::move(listener));
+  }
+  ClientStatus Status() const override { return status_.load(); }
+
+  Err destroy() override {
+    status_ = ClientStatusDisconnected;
+    stopPing();
+    std::shared_ptr<Client> self = shared_from_this();
+    for (const auto& listener : onDisconnectListeners_) listener(self);
+    return conn_->Close();
+  }
+
+  net::Task<Err> initialize() override {
+    std::shared_ptr<client> self = shared_from_this();
+    auto ex = co_await asio::this_coro::executor;
+    {
+      std::lock_guard lock(pingMTX_);
+      // A listener may have disconnected the client already.
+      if (stopped_) co_return std::nullopt;
+      status_ = ClientStatusConnected;
+      pingTicker_ = std::make_shared<asio::steady_timer>(ex);
+    }
+    startPing(ex);
+    try {
+      co_await startReading();
+    } catch (const std::exception& e) {
+      log::Println("websocket: client", id_, "failed:", e.what());
+      Disconnect();
+    } catch (...) {
+      log::Println("websocket: client", id_, "failed");
+      Disconnect();
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  void startPing(const asio::any_io_executor& ex) {
+    asio::co_spawn(ex, pingLoop(shared_from_this(), pingTicker_), [](std::exception_ptr e) {
+      if (e) log::Println("ping: task failed");
+    });
+  }
+
+  static net::Task<void> pingLoop(std::shared_ptr<client> self,
+                                  std::shared_ptr<asio::steady_timer> ticker) {
+    auto next = Clock::now() + self->options_.PingPeriod;
+    for (;;) {
+      ticker->expires_at(next);
+      auto [ec] = co_await ticker->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec || self->stopped_) co_return;
+      auto tick = Clock::now();
+      auto timeout = self->options_.PingTimeout;
+      net::TimePoint deadline = timeout.count() > 0 ? tick + timeout : net::TimePoint::max();
+      // Awaited before the next tick: never two pings pending.
+      auto err = co_await self->conn_->WriteControl(net::PingMessage, {}, deadline);
+      if (self->stopped_) co_return;
+      if (err) log::Println("ping:", err->Message);
+      next += self->options_.PingPeriod;
+      // Ticks missed while a ping was stuck are dropped, as a ticker drops them.
+      if (auto now = Clock::now(); next < now) next = now;
+    }
+  }
+
+  void stopPing() {
+    std::shared_ptr<asio::steady_timer> ticker;
+    {
+      std::lock_guard lock(pingMTX_);
+      stopped_ = true;
+      ticker = pingTicker_;
+    }
+    if (!ticker) return;
+    asio::post(ticker->get_executor(), [ticker] { ticker->cancel(); });
+  }
+
+  net::Task<void> startReading() {
+    const bool readTimeout = options_.ReadTimeout.count() > 0;
+    conn_->SetReadLimit(options_.MaxMessageSize);
+    // The connection calls this only inside this client's own reads.
+    conn_->SetPongHandler([this, readTimeout](std::string_view) {
+      if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.PongTimeout);
+    });
+    std::optional<net::ConnError> failure;
+    for (;;) {
+      if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
+      net::Message message = co_await conn_->NextMessage();
+      if (message.Error) {
+        failure = std::move(message.Error);
+        break;
+      }
+      if (!co_await onMessageReceived(message.Payload)) break;
+    }
+    if (failure && failure->IsCloseError() && failure->CloseCode != net::CloseGoingAway) {
+      fireError(*failure);
+    }
+    Disconnect();
+  }
+
+  // Answers one message; false once a response could not be sent.
+  net::Task<bool> onMessageReceived(std::string_view payload) {
+    Request request;
+    if (Err err = DecodeRequest(payload, request)) {
+      log::Println(*err);
+      protocol::Error error = protocol::NewError(kParseError, *err);
+      co_return co_await writeError(request, error);
+    }
+    if (options_.LogMessageBody) log::Println(BodyLogLine(request.Body));
+    protocol::Handler* handler = server_->ProtocolHandler(request.Protocol);
+    if (handler == nullptr) {
+      protocol::Error error =
+          protocol::NewError(kProtocolNotFound, "protocol not found: " + request.Protocol);
+      co_return co_await writeError(request, error);
+    }
+    std::string_view body = request.Body ? std::string_view(*request.Body) : "null";
+    protocol::HandleResult result = co_await Call(*handler, body);
+    if (result.error) co_return co_await writeError(request, *result.error);
+    co_return co_await writeResult(request, result.body);
+  }
+
+  net::Task<bool> writeResult(const Request& request, const std::string& body) {
+    Response response{request.Protocol, request.ID ? &*request.ID : nullptr, nullptr, &body};
+    co_return co_await write(response);
+  }
+
+  net::Task<bool> writeError(const Request& request, const protocol::Error& error) {
+    Response response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr};
+    co_return co_await write(response);
+  }
+
+  net::Task<bool> write(const Response& response) {
+    co_await writeMTX_.Lock();
+    if (options_.WriteTimeout.count() > 0) {
+      if (Err err = conn_->SetWriteDeadline(Clock::now() + options_.WriteTimeout)) {
+        log::Println(*err);
+      }
+    }
+    std::string out;
+    if (Err err = EncodeResponse(response, out)) {
+      // The handler's body is not one JSON value: say so instead.
+      protocol::Error error = protocol::NewError(kInternalError, *err);
+      Response fallback{response.Protocol, response.ID, &error, nullptr};
+      out.clear();
+      if (EncodeResponse(fallback, out)) {
+        fallback.ID = nullptr;
+        out.clear();
+        EncodeResponse(fallback, out);
+      }
+    }
+    std::optional<net::ConnError> err = co_await conn_->WriteMessage(messageType_, out);
+    writeMTX_.Unlock();
+    if (err) {
+      Disconnect();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  void fireError(const net::ConnError& err) {
+    for (const auto& listener : onErrorListeners_) listener(err);
+  }
+
+  std::string id_;
+  std::atomic<ClientStatus> status_{ClientStatusConnected};
+  std::shared_ptr<Server> server_;
+  const Options& options_;
+  int messageType_;
+  std::shared_ptr<const net::Request> httpRequest_;
+  std::shared_ptr<Connection> conn_;
+  std::mutex pingMTX_;
+  bool stopped_ = false;
+  std::shared_ptr<asio::steady_timer> pingTicker_;
+  WriteLock writeMTX_;
+  std::vector<OnDisconnectFunc> onDisconnectListeners_;
+  std::vector<ErrorListenerFunc> onErrorListeners_;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
+                                  std::shared_ptr<const net::Request> request,
+                                  std::shared_ptr<Connection> conn, std::string id) {
+  return std::make_shared<client>(std::move(server), std::move(request), std::move(conn),
+                                  std::move(id));
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,62 @@
+#pragma once
+
+// One connected WebSocket peer: its ping task, its read loop, and the responses it gets.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "commons/err.h"
+#include "net/http.h"
+#include "net/task.h"
+#include "net/websocket.h"
+
+namespace tavrin::server {
+
+class Server;
+class Client;
+
+// The upgraded connection a client uses (net::Connection; tests substitute a fake).
+using Connection = net::Connection;
+
+enum ClientStatus : uint8_t {
+  ClientStatusConnected = 1,
+  ClientStatusDisconnected = 2,
+};
+
+// Told when the client is disconnected.
+using OnDisconnectFunc = std::function<void(const std::shared_ptr<Client>&)>;
+// Told about the peer's close (any code but 1001) or the end of its stream (1006).
+using ErrorListenerFunc = std::function<void(const net::ConnError&)>;
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  virtual std::shared_ptr<Connection> Conn() const = 0;
+  // Has the server disconnect this client (which then calls destroy once).
+  virtual Err Disconnect() = 0;
+  virtual const net::Request& HTTPRequest() const = 0;
+  virtual const std::string& ID() const = 0;
+  // Appends a disconnect listener; call before the read loop runs (from a connection
+  // listener) or on the client's own thread.
+  virtual void OnDisconnect(OnDisconnectFunc listener) = 0;
+  // Appends an error listener; same rule as OnDisconnect.
+  virtual void OnError(ErrorListenerFunc listener) = 0;
+  virtual ClientStatus Status() const = 0;
+
+  // For the server only: status 2, ping stopped, disconnect listeners, connection closed
+  // without a close frame. Returns the result of closing.
+  virtual Err destroy() = 0;
+  // For the server only: starts the ping task and runs the read loop on the calling
+  // coroutine until the client is disconnected.
+  virtual net::Task<Err> initialize() = 0;
+};
+
+// A client of `server` on an upgraded connection; status 1, not yet reading.
+std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
+                                  std::shared_ptr<const net::Request> request,
+                                  std::shared_ptr<Connection> conn, std::string id);
+
+}  // namespace tavrin::server
