@@ -64,12 +64,14 @@ Err readFile(const std::string& path, std::string& content) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return "open " + path + ": " + std::strerror(errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
+  if (::fstat(fd, &st) != 0) {
     int saved = errno;
     ::close(fd);
-    if (!S_ISREG(st.st_mode)) return "read " + path + ": not a regular file";
-    if (st.st_size > kMaxFileSize) return "read " + path + ": file too large";
     return "read " + path + ": " + std::strerror(saved);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
+    ::close(fd);
+    return "read " + path + (S_ISREG(st.st_mode) ? ": file too large" : ": not a regular file");
   }
   content.clear();
   char buf[65536];

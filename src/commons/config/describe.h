@@ -170,10 +170,11 @@ class ReferenceType : public Type {
 template <typename T>
 const Type& TypeOf();
 
-// A record type is described when DescribeRecord(T*) is found for it.
+// A record type is described when DescribeRecord(std::type_identity<T>) is found for it
+// (by argument-dependent lookup); a type derived from a described record is not.
 template <typename T>
-concept Described = requires(T* record) {
-  { DescribeRecord(record) } -> std::same_as<RecordSpec>;
+concept Described = requires(std::type_identity<T> tag) {
+  { DescribeRecord(tag) } -> std::same_as<RecordSpec>;
 };
 
 namespace detail {
@@ -232,7 +233,7 @@ class IntTypeOf final : public IntType {
 template <typename T>
 class RecordTypeOf final : public RecordType {
  public:
-  RecordTypeOf() : RecordType(DescribeRecord(static_cast<T*>(nullptr))) {}
+  RecordTypeOf() : RecordType(DescribeRecord(std::type_identity<T>{})) {}
   void Reset(void* value) const override { *static_cast<T*>(value) = T{}; }
 };
 
@@ -321,10 +322,10 @@ Field EmbeddedOf(std::string_view name, Settings settings) {
 
 // Describes `R` (declare it in R's namespace, after R). The arguments are its fields in
 // declaration order, each a TAVRIN_CONFIG_FIELD or TAVRIN_CONFIG_EMBED.
-#define TAVRIN_CONFIG_RECORD(R, ...)                                 \
-  inline ::tavrin::commons::config::RecordSpec DescribeRecord(R*) {  \
-    using Self [[maybe_unused]] = R;                                 \
-    return ::tavrin::commons::config::RecordSpec{#R, {__VA_ARGS__}}; \
+#define TAVRIN_CONFIG_RECORD(R, ...)                                                   \
+  inline ::tavrin::commons::config::RecordSpec DescribeRecord(std::type_identity<R>) { \
+    using Self [[maybe_unused]] = R;                                                   \
+    return ::tavrin::commons::config::RecordSpec{#R, {__VA_ARGS__}};                   \
   }
 
 // A member of the record being described, with its settings.
