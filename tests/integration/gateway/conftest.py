@@ -1,0 +1,18 @@
+import pytest
+
+import gateway
+
+
+@pytest.fixture(scope="module")
+def devserver():
+    p = gateway.start_devserver()
+    yield p
+    p.stop()
+
+
+@pytest.fixture
+def gw(tmp_path, devserver):
+    """A gateway with default settings in front of the development API server."""
+    p = gateway.start_gateway(str(tmp_path), gateway.gateway_config(gateway.free_port(), devserver.port))
+    yield p
+    p.stop()
