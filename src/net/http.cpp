@@ -119,6 +119,11 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::Replace(int status, std::string body) {
+  status_ = status;
+  body_ = std::move(body);
+}
+
 void ResponseWriter::Reset() {
   status_ = 0;
   headers_.clear();
@@ -128,12 +133,11 @@ void ResponseWriter::Reset() {
 void Error(ResponseWriter& w, std::string_view text, int status) {
   std::string body(text);
   body.push_back('\n');
-  // The error text replaces whatever an earlier callback may have written.
-  w.Reset();
+  w.DelHeader("Content-Length");
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  w.Write(body);
+  // The error reply goes out whatever an earlier callback wrote.
+  w.Replace(status, std::move(body));
 }
 
 std::string_view StatusText(int status) {

@@ -78,6 +78,8 @@ class ResponseWriter {
 
   // Forgets status, fields and body.
   void Reset();
+  // Replaces status and body, whatever was written before; fields stay.
+  void Replace(int status, std::string body);
 
  private:
   int status_ = 0;
@@ -90,7 +92,7 @@ class ResponseWriter {
 using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
 
 // The plain-text error reply: status, "text/plain; charset=utf-8", "X-Content-Type-Options:
-// nosniff", the text and a line break. Replaces any body written so far.
+// nosniff", the text and a line break. Replaces the status and any body written so far.
 void Error(ResponseWriter& w, std::string_view text, int status);
 
 // "Not Found" for 404, ... ; "" for unknown codes.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "commons/json/json.h"
 #include "commons/log/log.h"
 #include "net/exchange.h"
 #include "net/serve.h"
@@ -74,7 +75,7 @@ std::string Serialize(const ResponseWriter& w, bool close, bool head) {
   out += text.empty() ? std::string_view("status code") : text;
   out += "\r\n";
   for (const auto& [name, value] : w.Headers()) {
-    if (name.empty()) continue;
+    if (name.empty() || json::EqualFold(name, "Content-Length")) continue;
     out += name;
     out += ": ";
     out += value;
@@ -84,9 +85,11 @@ std::string Serialize(const ResponseWriter& w, bool close, bool head) {
   if (bodyAllowed && !w.Body().empty() && w.GetHeader("Content-Type").empty()) {
     out += "Content-Type: text/plain; charset=utf-8\r\n";
   }
-  out += "Date: ";
-  AppendDate(out);
-  out += "\r\n";
+  if (w.GetHeader("Date").empty()) {
+    out += "Date: ";
+    AppendDate(out);
+    out += "\r\n";
+  }
   if (bodyAllowed) {
     out += "Content-Length: ";
     out += std::to_string(w.Body().size());

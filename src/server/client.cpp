@@ -57,10 +57,11 @@ class WriteLock {
   std::deque<asio::any_completion_handler<void()>> waiters_;
 };
 
-// The call of a handler, resumed on the caller's executor whatever thread answers.
+// The call of a handler, resumed on the caller's executor whatever thread answers. A
+// handler that throws makes the await throw.
 net::Task<protocol::HandleResult> Call(protocol::Handler& handler, std::string_view body) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(protocol::HandleResult)>(
+                                          void(std::exception_ptr, protocol::HandleResult)>(
       [&handler, body](auto completion) {
         using Completion = decltype(completion);
         struct Pending {
@@ -69,14 +70,21 @@ net::Task<protocol::HandleResult> Call(protocol::Handler& handler, std::string_v
           std::atomic<bool> answered{false};
         };
         auto pending = std::make_shared<Pending>(std::move(completion));
-        handler.Handle(body, [pending](protocol::HandleResult result) {
+        auto finish = [pending](std::exception_ptr e, protocol::HandleResult result) {
           // Exactly one answer counts.
           if (pending->answered.exchange(true)) return;
           auto ex = asio::get_associated_executor(pending->completion);
-          asio::post(ex, [pending, result = std::move(result)]() mutable {
-            std::move(pending->completion)(std::move(result));
+          asio::post(ex, [pending, e, result = std::move(result)]() mutable {
+            std::move(pending->completion)(e, std::move(result));
           });
-        });
+        };
+        try {
+          handler.Handle(body, [finish](protocol::HandleResult result) {
+            finish(nullptr, std::move(result));
+          });
+        } catch (...) {
+          finish(std::current_exception(), {});
+        }
       },
       asio::use_awaitable);
 }

@@ -1,0 +1,187 @@
+import os
+import re
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+BUILD = os.environ.get("TAVRIN_BUILD", os.path.join(os.path.dirname(__file__), "../../../build"))
+BINARY = os.path.join(BUILD, "tests", "tavrin-wstest")
+
+
+class Server:
+    """One tavrin-wstest process; its log lines are collected as they come."""
+
+    def __init__(self, *flags):
+        self.proc = subprocess.Popen([BINARY, *flags], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("listening "), line
+        self.addr = line.split()[1]
+        self.host, port = self.addr.rsplit(":", 1)
+        self.port = int(port)
+        self.lines = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            # Drop the "YYYY/MM/DD HH:MM:SS " prefix.
+            with self._lock:
+                self.lines.append(line.rstrip("\n")[20:])
+
+    def log(self):
+        with self._lock:
+            return list(self.lines)
+
+    def wait_log(self, pattern, count=1, timeout=10.0):
+        """Waits until `count` log lines match `pattern`; returns the matching lines."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [l for l in self.log() if rx.search(l)]
+            if len(found) >= count:
+                return found
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {count} lines matching {pattern!r} in {self.log()!r}")
+            time.sleep(0.01)
+
+    def url(self, path="/rpc"):
+        return f"ws://{self.addr}{path}"
+
+    def fd_count(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        assert self.proc.returncode is not None
+
+
+@pytest.fixture
+def server_factory():
+    servers = []
+
+    def make(*flags):
+        s = Server(*flags)
+        servers.append(s)
+        return s
+
+    yield make
+    for s in servers:
+        s.stop()
+
+
+@pytest.fixture
+def server(server_factory):
+    return server_factory()
+
+
+def connect(server, timeout=5.0):
+    s = socket.create_connection((server.host, server.port), timeout=timeout)
+    return s
+
+
+def recv_until(sock, marker, limit=1 << 20):
+    data = b""
+    while marker not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+        if len(data) > limit:
+            break
+    return data
+
+
+def recv_all(sock):
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+
+
+def handshake_request(path="/rpc", extra="", key=KEY, method="GET", version="13",
+                      connection="Upgrade", upgrade="websocket"):
+    lines = [f"{method} {path} HTTP/1.1", "Host: localhost"]
+    if connection is not None:
+        lines.append(f"Connection: {connection}")
+    if upgrade is not None:
+        lines.append(f"Upgrade: {upgrade}")
+    if version is not None:
+        lines.append(f"Sec-WebSocket-Version: {version}")
+    if key is not None:
+        lines.append(f"Sec-WebSocket-Key: {key}")
+    req = "\r\n".join(lines) + "\r\n" + extra + "\r\n"
+    return req.encode()
+
+
+def raw_ws(server):
+    """A raw socket after a successful handshake."""
+    s = connect(server)
+    s.sendall(handshake_request())
+    reply = recv_until(s, b"\r\n\r\n")
+    assert reply.startswith(b"HTTP/1.1 101 "), reply
+    assert reply.endswith(b"\r\n\r\n"), reply
+    return s
+
+
+def frame(opcode, payload=b"", fin=True, mask=True, rsv=0, length=None):
+    head = bytes([(0x80 if fin else 0) | (rsv << 4) | opcode])
+    n = len(payload) if length is None else length
+    m = 0x80 if mask else 0
+    if n < 126:
+        head += bytes([m | n])
+    elif n < 65536:
+        head += bytes([m | 126]) + struct.pack("!H", n)
+    else:
+        head += bytes([m | 127]) + struct.pack("!Q", n)
+    if mask:
+        key = b"\x01\x02\x03\x04"
+        head += key
+        payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+    return head + payload
+
+
+def read_frame(sock):
+    """Reads one frame: (opcode, payload); None at the end of the stream."""
+    def exact(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    head = exact(2)
+    if head is None:
+        return None
+    opcode = head[0] & 0x0F
+    n = head[1] & 0x7F
+    if n == 126:
+        n = struct.unpack("!H", exact(2))[0]
+    elif n == 127:
+        n = struct.unpack("!Q", exact(8))[0]
+    if head[1] & 0x80:
+        exact(4)
+    payload = exact(n) if n else b""
+    return opcode, payload
+
+
+def close_code(payload):
+    return struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
