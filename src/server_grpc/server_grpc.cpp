@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "commons/log/log.h"
 #include "commons/trace/trace.h"
@@ -62,12 +63,40 @@ class tavrinApiServerClient final : public TavrinApiServerClient {
   TavrinApiServer::Stub stub_;
 };
 
+// gRPC delivers callback completions on threads that exist while some channel that made a
+// callback call is alive; if the last such channel went away on one of those threads, they
+// would wait for themselves to end. A channel without addresses, which never opens a
+// connection, holds them for the life of the process.
+void holdCallbackThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static auto* anchor = new std::shared_ptr<::grpc::Channel>(
+        ::grpc::CreateChannel("ipv4:", ::grpc::InsecureChannelCredentials()));
+    static auto* stub = new TavrinApiServer::Stub(*anchor);
+    // The call fails at once (no address); making it is what ties the threads to the channel.
+    auto* call = new execCall{};
+    stub->async()->exec(&call->context, &call->input, &call->output,
+                        [call](const ::grpc::Status&) { delete call; });
+  });
+}
+
+const char* severityName(gpr_log_severity severity) {
+  switch (severity) {
+    case GPR_LOG_SEVERITY_DEBUG:
+      return "DEBUG";
+    case GPR_LOG_SEVERITY_INFO:
+      return "INFO";
+    case GPR_LOG_SEVERITY_ERROR:
+      return "ERROR";
+  }
+  return "?";
+}
+
 void logFromLibrary(gpr_log_func_args* args) {
   const char* file = args->file ? args->file : "";
   if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
   std::string where = std::string(file) + ":" + std::to_string(args->line);
-  log::Println("grpc", gpr_log_severity_string(args->severity), where,
-               args->message ? args->message : "");
+  log::Println("grpc", severityName(args->severity), where, args->message ? args->message : "");
 }
 
 }  // namespace
@@ -84,6 +113,7 @@ std::shared_ptr<::grpc::Channel> Dial(const std::string& target) {
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // Calls are never retried, not even transparently.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  holdCallbackThreads();
   auto channel = ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args);
   // Start connecting now rather than on the first call.
   channel->GetState(true);

@@ -1,0 +1,172 @@
+// tavrin-rpc-bench: latency of one jsonrpc Handle call through a warm pool to the development
+// API server, next to direct gRPC calls of the same size from the same process. Concurrency
+// 1. Starts its own tavrin-devserver on a free loopback port.
+
+#include <benchmark/benchmark.h>
+#include <grpcpp/client_context.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commons/json/json.h"
+#include "devserver/spawn.h"
+#include "protocol/jsonrpc/rpc.h"
+#include "server_grpc/server_grpc.grpc.pb.h"
+#include "server_grpc/server_grpc.h"
+
+namespace {
+
+using namespace tavrin;
+using clock_type = std::chrono::steady_clock;
+
+std::unique_ptr<devserver::Process> backendProcess;
+
+const std::string& backend() {
+  static const std::string address = [] {
+    backendProcess = devserver::Process::Start(TAVRIN_DEVSERVER);
+    if (!backendProcess) std::abort();
+    return backendProcess->Address();
+  }();
+  return address;
+}
+
+// Waits for one completion on another thread without a lock.
+struct waiter {
+  std::atomic<bool> done{false};
+  void signal() {
+    done.store(true, std::memory_order_release);
+    done.notify_one();
+  }
+  void wait() {
+    done.wait(false, std::memory_order_acquire);
+    done.store(false, std::memory_order_relaxed);
+  }
+};
+
+// Times every iteration and reports the median and the 99th percentile in microseconds.
+class latencies {
+ public:
+  explicit latencies(benchmark::State& state) : state_(state) { samples_.reserve(1 << 16); }
+  void add(clock_type::duration d) {
+    samples_.push_back(std::chrono::duration<double, std::micro>(d).count());
+  }
+  ~latencies() {
+    if (samples_.empty()) return;
+    std::sort(samples_.begin(), samples_.end());
+    state_.counters["p50_us"] = samples_[samples_.size() / 2];
+    state_.counters["p99_us"] = samples_[std::min(samples_.size() - 1, samples_.size() * 99 / 100)];
+  }
+
+ private:
+  benchmark::State& state_;
+  std::vector<double> samples_;
+};
+
+ServerInput echoInput(size_t size) {
+  ServerInput input;
+  input.set_target("echo");
+  input.set_method("x");
+  input.add_params(std::string(size, 'a'));
+  return input;
+}
+
+std::string echoBody(size_t size) {
+  std::string body = "{\"method\":\"echo.x\",\"params\":[";
+  json::AppendString(body, std::string(size, 'a'));
+  body += "]}";
+  return body;
+}
+
+void BM_DirectSync(benchmark::State& state) {
+  auto stub = TavrinApiServer::NewStub(server_grpc::Dial(backend()));
+  const ServerInput input = echoInput(size_t(state.range(0)));
+  latencies lat(state);
+  for (auto _ : state) {
+    auto start = clock_type::now();
+    grpc::ClientContext context;
+    ServerOutput output;
+    auto status = stub->exec(&context, input, &output);
+    lat.add(clock_type::now() - start);
+    if (!status.ok()) state.SkipWithError(status.error_message().c_str());
+  }
+}
+
+void BM_DirectCallback(benchmark::State& state) {
+  auto stub = TavrinApiServer::NewStub(server_grpc::Dial(backend()));
+  const ServerInput input = echoInput(size_t(state.range(0)));
+  waiter w;
+  latencies lat(state);
+  for (auto _ : state) {
+    auto start = clock_type::now();
+    grpc::ClientContext context;
+    ServerOutput output;
+    grpc::Status status;
+    stub->async()->exec(&context, &input, &output, [&](grpc::Status s) {
+      status = std::move(s);
+      w.signal();
+    });
+    w.wait();
+    lat.add(clock_type::now() - start);
+    if (!status.ok()) state.SkipWithError(status.error_message().c_str());
+  }
+}
+
+void BM_Stub(benchmark::State& state) {
+  auto client = server_grpc::NewTavrinApiServerClient(server_grpc::Dial(backend()));
+  const ServerInput input = echoInput(size_t(state.range(0)));
+  waiter w;
+  latencies lat(state);
+  for (auto _ : state) {
+    auto start = clock_type::now();
+    bool ok = false;
+    client->Exec(input, [&](server_grpc::ExecResult r) {
+      ok = !r.error;
+      w.signal();
+    });
+    w.wait();
+    lat.add(clock_type::now() - start);
+    if (!ok) state.SkipWithError("exec failed");
+  }
+}
+
+void BM_Handle(benchmark::State& state) {
+  auto [handler, err] = jsonrpc::NewHandlerWithAddress(backend());
+  if (err) {
+    state.SkipWithError(err->c_str());
+    return;
+  }
+  const std::string body = echoBody(size_t(state.range(0)));
+  waiter w;
+  bool ok = false;
+  auto done = [&](protocol::HandleResult r) {
+    ok = !r.error;
+    w.signal();
+  };
+  for (int i = 0; i < 100; ++i) {  // warm the pool's client
+    handler->Handle(body, done);
+    w.wait();
+  }
+  latencies lat(state);
+  for (auto _ : state) {
+    auto start = clock_type::now();
+    handler->Handle(body, done);
+    w.wait();
+    lat.add(clock_type::now() - start);
+    if (!ok) state.SkipWithError("handle failed");
+  }
+}
+
+#define SIZES Arg(16)->Arg(1024)->Arg(16384)->UseRealTime()->MinTime(2.0)
+BENCHMARK(BM_DirectSync)->SIZES;
+BENCHMARK(BM_DirectCallback)->SIZES;
+BENCHMARK(BM_Stub)->SIZES;
+BENCHMARK(BM_Handle)->SIZES;
+
+}  // namespace
+
+BENCHMARK_MAIN();
