@@ -14,9 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -165,17 +165,47 @@ void Redirect(ResponseWriter& w, const Request& r, const std::string& location) 
   }
 }
 
-std::shared_ptr<Request> MakeRequest(http::request<http::string_body>& msg, std::string remote) {
-  std::vector<Request::Header> headers;
-  headers.reserve(std::distance(msg.begin(), msg.end()));
-  for (const auto& field : msg) {
-    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+// Reads a request straight into a Request: no per-field size cap and nothing that throws.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  std::shared_ptr<Request> Take(std::string remote) {
+    auto req = std::make_shared<Request>(std::move(method_), std::move(target_),
+                                         std::move(headers_), std::move(remote), version_);
+    req->SetBody(std::move(body_));
+    return req;
   }
-  auto req = std::make_shared<Request>(std::string(msg.method_string()), std::string(msg.target()),
-                                       std::move(headers), std::move(remote), msg.version());
-  req->SetBody(std::move(msg.body()));
-  return req;
-}
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code&) override {
+    method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_version;
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    headers_.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    body_.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    body_.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::string method_, target_, body_;
+  std::vector<Request::Header> headers_;
+  int version_ = 11;
+};
 
 Task<void> WriteAll(Socket& socket, const std::string& bytes) {
   co_await asio::async_write(socket, asio::buffer(bytes), use_task);
@@ -190,7 +220,7 @@ Task<void> ServeConnection(Socket socket, Router& router) {
   std::string remote = FormatEndpoint(remoteEp);
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     auto [rec, n] = co_await http::async_read(socket, buffer, parser, use_task);
@@ -205,9 +235,8 @@ Task<void> ServeConnection(Socket socket, Router& router) {
       }
       break;
     }
-    auto& msg = parser.get();
-    auto req = MakeRequest(msg, remote);
-    bool keepAlive = msg.keep_alive();
+    bool keepAlive = parser.keep_alive();
+    auto req = parser.Take(remote);
     if (req->Version() == 11 && !req->Has("Host")) {
       co_await WriteAll(socket, ParseFailureReply(400, "missing required Host header"));
       break;

@@ -46,7 +46,9 @@ std::string flag(int argc, char** argv, const std::string& name, const std::stri
   return fallback;
 }
 
-std::chrono::nanoseconds ms(const std::string& v) { return std::chrono::milliseconds(std::stoll(v)); }
+std::chrono::nanoseconds ms(const std::string& v) {
+  return std::chrono::milliseconds(std::stoll(v));
+}
 
 class Echo : public protocol::Handler {
  public:
@@ -141,9 +143,8 @@ int main(int argc, char** argv) {
     log::Println("connected", c->ID());
     std::string id = c->ID();
     c->OnError([id](const net::ConnError& err) { log::Println("error", id, err.Message); });
-    c->OnDisconnect([](const std::shared_ptr<server::Client>& c) {
-      log::Println("disconnected", c->ID());
-    });
+    c->OnDisconnect(
+        [](const std::shared_ptr<server::Client>& c) { log::Println("disconnected", c->ID()); });
   });
 
   net::Router router;
