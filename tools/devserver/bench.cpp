@@ -135,11 +135,8 @@ void BM_Stub(benchmark::State& state) {
 }
 
 void BM_Handle(benchmark::State& state) {
-  auto [handler, err] = jsonrpc::NewHandlerWithAddress(backend());
-  if (err) {
-    state.SkipWithError(err->c_str());
-    return;
-  }
+  // One handler for the whole run, as in the gateway.
+  static auto handler = jsonrpc::NewHandlerWithAddress(backend()).first;
   const std::string body = echoBody(size_t(state.range(0)));
   waiter w;
   bool ok = false;
@@ -160,6 +157,27 @@ void BM_Handle(benchmark::State& state) {
     if (!ok) state.SkipWithError("handle failed");
   }
 }
+
+// The handler's own work on the body, without the network.
+void BM_DecodeRequest(benchmark::State& state) {
+  const std::string body = echoBody(size_t(state.range(0)));
+  for (auto _ : state) {
+    jsonrpc::Request request;
+    benchmark::DoNotOptimize(jsonrpc::DecodeRequest(body, request));
+  }
+}
+
+void BM_EncodeResponse(benchmark::State& state) {
+  const jsonrpc::Response response{std::string(size_t(state.range(0)), 'a')};
+  for (auto _ : state) {
+    std::string out;
+    jsonrpc::EncodeResponse(response, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+BENCHMARK(BM_DecodeRequest)->Arg(16)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_EncodeResponse)->Arg(16)->Arg(1024)->Arg(16384);
 
 #define SIZES Arg(16)->Arg(1024)->Arg(16384)->UseRealTime()->MinTime(2.0)
 BENCHMARK(BM_DirectSync)->SIZES;

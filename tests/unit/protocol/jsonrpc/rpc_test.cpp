@@ -307,7 +307,16 @@ TEST_F(Handler, CallerAndHandlerMayGoAwayWhileACallIsInFlight) {
 TEST_F(Handler, BackendDownGivesUnavailableAndABackendThatReturnsIsUsedAgain) {
   EXPECT_EQ(handle(*handler_, R"({"method":"echo.x","params":["up"]})").body, R"({"result":"up"})");
   const int port = server_->Port();
+  // A call in flight when the backend goes away fails as well, and is answered.
+  auto inFlight = std::make_shared<std::promise<HandleResult>>();
+  handler_->Handle(R"({"method":"delay.20000"})",
+                   [inFlight](HandleResult r) { inFlight->set_value(std::move(r)); });
   server_->Stop();
+  auto cut = inFlight->get_future();
+  ASSERT_EQ(cut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto cutAnswer = cut.get();
+  ASSERT_TRUE(cutAnswer.error);
+  EXPECT_EQ(cutAnswer.error->Code, ServerErrorCode);
 
   auto down = handle(*handler_, R"({"method":"echo.x","params":["down"]})");
   ASSERT_TRUE(down.error);
