@@ -196,9 +196,13 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   net::Task<void> startReading() {
     const bool readTimeout = options_.ReadTimeout.count() > 0;
     conn_->SetReadLimit(options_.MaxMessageSize);
-    // The connection calls this only inside this client's own reads.
-    conn_->SetPongHandler([this, readTimeout](std::string_view) {
-      if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.PongTimeout);
+    // Held by the connection, so it must not keep the client alive.
+    std::weak_ptr<client> weak = weak_from_this();
+    conn_->SetPongHandler([weak, readTimeout](std::string_view) {
+      auto self = weak.lock();
+      if (self && readTimeout) {
+        self->conn_->SetReadDeadline(Clock::now() + self->options_.PongTimeout);
+      }
     });
     std::optional<net::ConnError> failure;
     for (;;) {

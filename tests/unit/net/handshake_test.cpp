@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "net/websocket.h"
+
+namespace tavrin::net {
+namespace {
+
+std::vector<Request::Header> GoodHeaders() {
+  return {{"Host", "x"},
+          {"Connection", "Upgrade"},
+          {"Upgrade", "websocket"},
+          {"Sec-WebSocket-Version", "13"},
+          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+}
+
+TEST(CheckHandshake, ChecksInOrder) {
+  UpgradeOptions options;
+  int originCalls = 0;
+  options.CheckOrigin = [&](const Request& r) {
+    ++originCalls;
+    return r.Get("Origin") != "bad";
+  };
+  EXPECT_FALSE(CheckHandshake(Request("GET", "/rpc", GoodHeaders(), ""), options));
+
+  // A request failing every check reports the method; then each check in turn.
+  Request none("POST", "/rpc", {}, "");
+  EXPECT_EQ(CheckHandshake(none, options)->Status, 405);
+  Request get("GET", "/rpc", {}, "");
+  EXPECT_EQ(
+      CheckHandshake(get, options)->Reason,
+      "websocket: not a websocket handshake: 'upgrade' token not found in 'Connection' header");
+  Request noUpgrade("GET", "/rpc", {{"Connection", "foo, upgrade"}}, "");
+  EXPECT_EQ(
+      CheckHandshake(noUpgrade, options)->Reason,
+      "websocket: not a websocket handshake: 'websocket' token not found in 'Upgrade' header");
+  Request noVersion("GET", "/rpc", {{"Connection", "upgrade"}, {"Upgrade", "WebSocket"}}, "");
+  EXPECT_EQ(CheckHandshake(noVersion, options)->Reason,
+            "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  EXPECT_EQ(originCalls, 1);  // only the good request got that far
+  auto badOrigin = GoodHeaders();
+  badOrigin.emplace_back("Origin", "bad");
+  badOrigin.erase(badOrigin.begin() + 4);  // no key either: the origin comes first
+  auto refused = CheckHandshake(Request("GET", "/", badOrigin, ""), options);
+  EXPECT_EQ(refused->Status, 403);
+  EXPECT_EQ(refused->Reason, "websocket: 'Origin' header value not allowed");
+  auto noKey = GoodHeaders();
+  noKey.back().second = "";
+  refused = CheckHandshake(Request("GET", "/", noKey, ""), options);
+  EXPECT_EQ(refused->Status, 400);
+  EXPECT_EQ(refused->Reason,
+            "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank");
+}
+
+TEST(CheckHandshake, TokensAcrossRepeatedFields) {
+  auto headers = GoodHeaders();
+  headers[1] = {"Connection", "keep-alive"};
+  headers.emplace_back("connection", " Upgrade ");
+  EXPECT_FALSE(CheckHandshake(Request("GET", "/", headers, ""), UpgradeOptions{}));
+}
+
+TEST(CloseError, Texts) {
+  EXPECT_EQ(NewCloseError(1000, "").Message, "websocket: close 1000 (normal)");
+  EXPECT_EQ(NewCloseError(1006, "unexpected EOF").Message,
+            "websocket: close 1006 (abnormal closure): unexpected EOF");
+  EXPECT_EQ(NewCloseError(4001, "x").Message, "websocket: close 4001: x");
+  EXPECT_TRUE(NewCloseError(1005, "").IsCloseError());
+  EXPECT_FALSE((ConnError{"i/o timeout", 0, ""}.IsCloseError()));
+}
+
+TEST(AcceptKey, Rfc6455Example) {
+  EXPECT_EQ(AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+}  // namespace
+}  // namespace tavrin::net

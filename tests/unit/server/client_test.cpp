@@ -1,0 +1,219 @@
+#include "server/client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/server.h"
+#include "unit/server/fake_connection.h"
+
+namespace tavrin::server {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::FakeConnection;
+using fake::RunLoop;
+using fake::Text;
+
+// Answers with the body, from another thread when `threaded`; records what it got.
+class Echo : public protocol::Handler {
+ public:
+  explicit Echo(bool threaded = false) : threaded_(threaded) {}
+  void Handle(std::string_view body, protocol::HandleDone done) override {
+    bodies.emplace_back(body);
+    if (!threaded_) {
+      done({std::string(body), {}});
+      return;
+    }
+    std::thread([b = std::string(body), done] { done({b, {}}); }).detach();
+  }
+  std::vector<std::string> bodies;
+
+ private:
+  bool threaded_;
+};
+
+class Fails : public protocol::Handler {
+ public:
+  void Handle(std::string_view, protocol::HandleDone done) override {
+    done({"", protocol::NewError(7, "nope")});
+    done({"\"second answer\"", {}});  // ignored: one answer per call
+  }
+};
+
+struct Fixture {
+  explicit Fixture(std::shared_ptr<Options> options = std::make_shared<Options>()) {
+    options->IDGenerator = [](const net::Request&) { return std::optional<std::string>("id"); };
+    srv = New(options);
+    srv->RegistProtocol("echo", echo);
+    srv->RegistProtocol("fails", std::make_shared<Fails>());
+    srv->OnConnection([this](const std::shared_ptr<Client>& c) {
+      c->OnError([this](const net::ConnError& e) { events.push_back("error " + e.Message); });
+      c->OnDisconnect([this](const std::shared_ptr<Client>&) { events.push_back("disconnected"); });
+    });
+  }
+  void Serve() {
+    RunLoop(srv->HandleConnection(
+        std::make_shared<net::Request>("GET", "/rpc", std::vector<net::Request::Header>{}, "x:1"),
+        conn));
+  }
+  std::vector<std::string> Writes() {
+    std::vector<std::string> out;
+    for (const auto& e : conn->Events()) {
+      if (e.rfind("write:", 0) == 0) out.push_back(e.substr(6));
+    }
+    return out;
+  }
+
+  std::shared_ptr<Echo> echo = std::make_shared<Echo>();
+  std::shared_ptr<Server> srv;
+  std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
+  std::vector<std::string> events;
+};
+
+TEST(Client, AnswersEveryMessageOnceInOrder) {
+  Fixture f;
+  f.conn->script = {Text(R"({"protocol":"echo","id":1,"body":{"a": 1}})"),
+                    Text(R"({"protocol":"echo","id":2})"), Text(R"({"protocol":"fails","id":3})"),
+                    Text(R"({"protocol":"ECHO","id":4})"), Text("not json")};
+  ::testing::internal::CaptureStderr();
+  f.Serve();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(
+      f.Writes(),
+      (std::vector<std::string>{
+          R"(1:{"protocol":"echo","id":1,"body":{"a":1}})",
+          R"(1:{"protocol":"echo","id":2,"body":null})",
+          R"(1:{"protocol":"fails","id":3,"error":{"code":7,"message":"nope"},"body":null})",
+          R"(1:{"protocol":"ECHO","id":4,"error":{"code":-32601,"message":"protocol not found: ECHO"},"body":null})",
+          R"(1:{"protocol":"","id":null,"error":{"code":-32700,"message":")" +
+              log.substr(20, log.find('\n') - 20) + R"("},"body":null})",
+      }));
+  // The handler got the body exactly as sent, and "null" for a missing one.
+  EXPECT_EQ(f.echo->bodies, (std::vector<std::string>{R"({"a": 1})", "null"}));
+  EXPECT_EQ(log.find("&["), std::string::npos);
+}
+
+TEST(Client, BodyLogLineOnlyWithSetting) {
+  auto options = std::make_shared<Options>();
+  options->LogMessageBody = true;
+  Fixture f(options);
+  f.conn->script = {Text(R"({"protocol":"echo","id":1,"body":"A"})")};
+  ::testing::internal::CaptureStderr();
+  f.Serve();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" &[34 65 34]\n"), std::string::npos) << log;
+}
+
+TEST(Client, BinaryOptionAndThreadedHandler) {
+  auto options = std::make_shared<Options>();
+  options->BinaryMessage = true;
+  Fixture f(options);
+  f.echo = std::make_shared<Echo>(true);
+  f.srv->RegistProtocol("echo", f.echo);
+  f.conn->script = {Text(R"({"protocol":"echo","id":1,"body":[1]})"),
+                    Text(R"({"protocol":"echo","id":2,"body":[2]})")};
+  f.Serve();
+  EXPECT_EQ(f.Writes(), (std::vector<std::string>{R"(2:{"protocol":"echo","id":1,"body":[1]})",
+                                                  R"(2:{"protocol":"echo","id":2,"body":[2]})"}));
+}
+
+TEST(Client, FailedWriteDisconnectsOnceWithoutErrorListener) {
+  Fixture f;
+  f.conn->failWriteAt = 1;
+  f.conn->script = {Text(R"({"protocol":"echo","id":1})"), Text(R"({"protocol":"echo","id":2})")};
+  f.Serve();
+  EXPECT_EQ(f.events, (std::vector<std::string>{"disconnected"}));
+  EXPECT_EQ(f.conn->Count("write"), 1);
+  EXPECT_EQ(f.conn->Count("close"), 1);
+  EXPECT_FALSE(f.srv->IsConnected("id"));
+}
+
+TEST(Client, ErrorListenersPerCloseKind) {
+  struct Case {
+    std::optional<net::ConnError> end;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {net::NewCloseError(1000, "bye"),
+       {"error websocket: close 1000 (normal): bye", "disconnected"}},
+      {net::NewCloseError(1005, ""), {"error websocket: close 1005 (no status)", "disconnected"}},
+      {net::NewCloseError(1006, "unexpected EOF"),
+       {"error websocket: close 1006 (abnormal closure): unexpected EOF", "disconnected"}},
+      {net::NewCloseError(1001, ""), {"disconnected"}},
+      {net::ConnError{"websocket: read limit exceeded", 0, ""}, {"disconnected"}},
+      {net::ConnError{"i/o timeout", 0, ""}, {"disconnected"}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.conn->end = c.end;
+    f.Serve();
+    EXPECT_EQ(f.events, c.events) << c.end->Message;
+  }
+}
+
+TEST(Client, ReadSettings) {
+  {
+    auto options = std::make_shared<Options>();
+    options->MaxMessageSize = 77;
+    Fixture f(options);
+    f.conn->script = {Text(R"({"protocol":"echo"})")};
+    f.conn->pongsPerRead = 1;
+    f.Serve();
+    auto events = f.conn->Events();
+    EXPECT_EQ(events[0], "limit:77");
+    // Without a read timeout pongs move nothing.
+    EXPECT_EQ(f.conn->Count("rdeadline"), 0);
+    EXPECT_EQ(f.conn->Count("wdeadline"), 0);
+  }
+  {
+    auto options = std::make_shared<Options>();
+    options->ReadTimeout = 5s;
+    options->WriteTimeout = 5s;
+    Fixture f(options);
+    f.conn->script = {Text(R"({"protocol":"echo"})")};
+    f.conn->pongsPerRead = 1;
+    f.Serve();
+    // A deadline before each of the two reads and after each pong; one before the write.
+    EXPECT_EQ(f.conn->Events()[1], "rdeadline");
+    EXPECT_EQ(f.conn->Count("rdeadline"), 4);
+    EXPECT_EQ(f.conn->Count("wdeadline"), 1);
+    // A pong after the client is gone touches nothing.
+    f.conn->pong("");
+    EXPECT_EQ(f.conn->Count("rdeadline"), 4);
+  }
+}
+
+TEST(Client, PingsEveryPeriodAndNoneAfterDestroy) {
+  auto options = std::make_shared<Options>();
+  options->PingPeriod = 20ms;
+  options->PingTimeout = 1s;
+  Fixture f(options);
+  f.conn->idle = 230ms;
+  f.conn->pingError = "boom";
+  ::testing::internal::CaptureStderr();
+  f.Serve();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  auto events = f.conn->Events();
+  int pings = f.conn->Count("ping");
+  EXPECT_GE(pings, 3);
+  EXPECT_LE(pings, 12);
+  // Failed pings are logged and the next goes out anyway.
+  EXPECT_NE(log.find(" ping: boom\n"), std::string::npos);
+  // Nothing is sent once the connection is closed.
+  auto close = std::find(events.begin(), events.end(), "close");
+  ASSERT_NE(close, events.end());
+  EXPECT_EQ(std::find(close, events.end(), "ping"), events.end());
+}
+
+TEST(Client, ListenerThatDisconnectsStopsTheClientBeforeReading) {
+  Fixture f;
+  f.srv->OnConnection([](const std::shared_ptr<Client>& c) { c->Disconnect(); });
+  f.Serve();
+  EXPECT_EQ(f.conn->Count("read"), 0);
+  EXPECT_EQ(f.conn->Count("ping"), 0);
+  EXPECT_EQ(f.events, (std::vector<std::string>{"disconnected"}));
+}
+
+}  // namespace
+}  // namespace tavrin::server

@@ -1,0 +1,139 @@
+#pragma once
+
+// A scripted Connection for the server and client tests, and a loop to run them on.
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/websocket.h"
+
+namespace tavrin::fake {
+
+namespace asio = boost::asio;
+
+// What a fake connection saw, in order: "read", "write:<type>:<payload>", "ping", "close",
+// "limit:<n>", "rdeadline", "wdeadline".
+class FakeConnection : public net::Connection {
+ public:
+  // Messages handed out by NextMessage, in order; then `end` (an EOF close error by default).
+  std::deque<net::Message> script;
+  std::optional<net::ConnError> end = net::NewCloseError(1006, "unexpected EOF");
+  // NextMessage waits this long before handing out `end` (the peer stays quiet).
+  std::chrono::milliseconds idle{0};
+  // WriteMessage fails from this call on (1-based); 0 never.
+  int failWriteAt = 0;
+  // Pongs that arrive during each read.
+  int pongsPerRead = 0;
+  // WriteControl fails with this text when set.
+  std::optional<std::string> pingError;
+
+  Err Close() override {
+    Record("close");
+    closed = true;
+    return std::nullopt;
+  }
+
+  net::Task<net::Message> NextMessage() override {
+    Record("read");
+    for (int i = 0; i < pongsPerRead && pong; ++i) pong("");
+    if (closed)
+      co_return net::Message{0, {}, net::ConnError{"use of closed network connection", 0, ""}};
+    if (!script.empty()) {
+      current = std::move(script.front());
+      script.pop_front();
+      held = std::string(current.Payload);
+      current.Payload = held;
+      co_return current;
+    }
+    if (idle.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, idle);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return net::Message{0, {}, end};
+  }
+
+  void SetPongHandler(std::function<void(std::string_view)> handler) override {
+    pong = std::move(handler);
+  }
+  Err SetReadDeadline(net::TimePoint) override {
+    Record("rdeadline");
+    return std::nullopt;
+  }
+  void SetReadLimit(int64_t limit) override { Record("limit:" + std::to_string(limit)); }
+  Err SetWriteDeadline(net::TimePoint) override {
+    Record("wdeadline");
+    return std::nullopt;
+  }
+
+  net::Task<std::optional<net::ConnError>> WriteControl(int type, std::string_view,
+                                                        net::TimePoint) override {
+    Record(type == net::PingMessage ? "ping" : "control");
+    if (pingError) co_return net::ConnError{*pingError, 0, ""};
+    co_return std::nullopt;
+  }
+
+  net::Task<std::optional<net::ConnError>> WriteMessage(int type,
+                                                        std::string_view payload) override {
+    int n = ++writes;
+    Record("write:" + std::to_string(type) + ":" + std::string(payload));
+    if (closed) co_return net::ConnError{"use of closed network connection", 0, ""};
+    if (failWriteAt && n >= failWriteAt) co_return net::ConnError{"broken pipe", 0, ""};
+    co_return std::nullopt;
+  }
+
+  std::string RemoteAddr() const override { return "127.0.0.1:1"; }
+  std::string LocalAddr() const override { return "127.0.0.1:2"; }
+
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mtx);
+    return events;
+  }
+  int Count(const std::string& prefix) {
+    int n = 0;
+    for (const auto& e : Events()) n += e.rfind(prefix, 0) == 0;
+    return n;
+  }
+  void Record(std::string event) {
+    std::lock_guard lock(mtx);
+    events.push_back(std::move(event));
+  }
+
+  std::function<void(std::string_view)> pong;
+  std::atomic<bool> closed{false};
+  std::atomic<int> writes{0};
+
+ private:
+  std::mutex mtx;
+  std::vector<std::string> events;
+  net::Message current;
+  std::string held;
+};
+
+inline net::Message Text(std::string payload) {
+  static thread_local std::deque<std::string> keep;
+  keep.push_back(std::move(payload));
+  return net::Message{net::TextMessage, keep.back(), std::nullopt};
+}
+
+// Runs `task` on a fresh io_context until everything on it has finished.
+template <typename Task>
+void RunLoop(Task task) {
+  asio::io_context ctx;
+  asio::co_spawn(ctx, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ctx.run();
+}
+
+}  // namespace tavrin::fake
