@@ -1,9 +1,11 @@
 // Configuration files, variables and defaults in YAML.
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
 #include <exception>
+#include <sstream>
 
 #include "commons/config/readers.h"
 
@@ -71,6 +73,27 @@ bool looksFractional(const std::string& text) {
   char* end = nullptr;
   std::strtod(text.c_str(), &end);
   return end == text.c_str() + text.size();
+}
+
+// Whether the text holds a document at all; events are not needed, only the answer.
+bool hasDocument(const std::string& text) {
+  struct Ignore final : YAML::EventHandler {
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+  } ignore;
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  return parser.HandleNextDocument(ignore);
 }
 
 class Decoder {
@@ -173,10 +196,11 @@ class Decoder {
 
 Err DecodeYAML(std::string_view content, Value target) {
   try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(content));
-    // A document without content (empty text, only comments) changes nothing.
-    if (documents.empty()) return std::nullopt;
-    return Decoder().Decode(documents.front(), target, 0);
+    // Only the first document is read: the library's all-documents loop never ends on
+    // some malformed input (",\"\"" among them).
+    std::string text(content);
+    if (!hasDocument(text)) return std::nullopt;  // empty text, or comments alone
+    return Decoder().Decode(YAML::Load(text), target, 0);
   } catch (const std::exception& e) {
     return std::string("yaml: ") + e.what();
   }

@@ -287,6 +287,24 @@ TEST_F(LoaderReaders, HostileInputFailsCleanly) {
   }
 }
 
+TEST_F(LoaderReaders, YAMLThatTheLibraryReadsWithoutEndIsReadOnce) {
+  // The library's all-documents loop never ends on these; only the first document is read.
+  for (const std::string content : {",\"\"", ",\"a\"b\n", "x: 1\n,\"\""}) {
+    cfgtest::Numbers numbers;
+    Err err = decode(numbers, "loop.yaml", content);
+    if (!err) {
+      EXPECT_EQ(numbers.U8, 0) << content;
+    }
+    ScopedEnv env;
+    env.Set("Configurator_Text", content);
+    cfgtest::Numbers fromVariable;
+    err = Load(fromVariable);
+    if (!err) {
+      EXPECT_EQ(fromVariable.U8, 0) << content;
+    }
+  }
+}
+
 TEST_F(LoaderReaders, LongDottedTOMLKeysAreRefused) {
   std::string key = "x";
   for (int i = 0; i < 100000; ++i) key += ".x";
