@@ -15,9 +15,13 @@ BINARY = os.path.join(BUILD, "tests", "tavrin-wstest")
 class Server:
     """One tavrin-wstest process; its log lines are collected as they come."""
 
-    def __init__(self, *flags):
+    def __init__(self, *flags, leaks=False):
+        env = dict(os.environ)
+        # Clients still connected when a test ends are not leaks; the leak test checks
+        # a server whose clients have all gone.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + (":detect_leaks=1" if leaks else ":detect_leaks=0")
         self.proc = subprocess.Popen([BINARY, *flags], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True, env=env)
         line = self.proc.stdout.readline()
         assert line.startswith("listening "), line
         self.addr = line.split()[1]
@@ -29,10 +33,11 @@ class Server:
         self._reader.start()
 
     def _read(self):
+        stamp = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
         for line in self.proc.stderr:
-            # Drop the "YYYY/MM/DD HH:MM:SS " prefix.
+            # Drop the "YYYY/MM/DD HH:MM:SS " prefix of log entries.
             with self._lock:
-                self.lines.append(line.rstrip("\n")[20:])
+                self.lines.append(stamp.sub("", line.rstrip("\n")))
 
     def log(self):
         with self._lock:
@@ -57,17 +62,27 @@ class Server:
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-        assert self.proc.returncode is not None
+        """Stops serving with SIGTERM; the exit must be clean (sanitizers included)."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise AssertionError("server did not stop on SIGTERM")
+        self._reader.join(timeout=5)
+        bad = [l for l in self.log() if "Sanitizer" in l or "runtime error" in l]
+        assert not bad, "\n".join(self.log())
+        assert self.proc.returncode == 0, self.log()
 
 
 @pytest.fixture
 def server_factory():
     servers = []
 
-    def make(*flags):
-        s = Server(*flags)
+    def make(*flags, leaks=False):
+        s = Server(*flags, leaks=leaks)
         servers.append(s)
         return s
 

@@ -131,3 +131,28 @@ def test_no_descriptor_left_behind(server):
     while server.fd_count() > base and time.monotonic() < deadline:
         time.sleep(0.05)
     assert server.fd_count() <= base
+
+
+def test_faulty_clients_leave_nothing_behind(server_factory):
+    """All kinds of endings, then a clean stop: the sanitizer build reports any leak."""
+    server = server_factory("--ping-period-ms=20", "--read-timeout-ms=2000", leaks=True)
+    endings = [
+        lambda s: s.sendall(frame(8, struct.pack("!H", 1000))),
+        lambda s: s.sendall(b"\xff" * 10),
+        lambda s: s.sendall(frame(1, b'{"protocol":"slow","id":1,"body":50}')),
+        lambda s: s.sendall(frame(1, b"x" * 2000)),
+        lambda s: s.sendall(frame(1, b'{"protocol":"throw"}')),
+        lambda s: s.shutdown(socket.SHUT_WR),
+        lambda s: None,
+    ]
+    socks = []
+    for i in range(35):
+        s = raw_ws(server)
+        endings[i % len(endings)](s)
+        socks.append(s)
+    time.sleep(0.2)
+    for s in socks:
+        s.close()
+    server.wait_log("^disconnected ", count=35)
+    time.sleep(0.2)  # let late handler answers land
+    server.stop()

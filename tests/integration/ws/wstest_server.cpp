@@ -13,6 +13,8 @@
 // and "disconnected ID". "/throw" is a plain route that throws; "/count" tells how many
 // clients the registry holds.
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -167,8 +169,21 @@ int main(int argc, char** argv) {
     std::cerr << "listen: " << *err << std::endl;
     return 2;
   }
+  // SIGTERM stops serving, so the sanitizers can look at a clean exit.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  std::thread([&listener, term] {
+    int sig = 0;
+    sigwait(&term, &sig);
+    listener->Close();
+  }).detach();
   std::cout << "listening " << listener->Addr() << std::endl;
   Err served = listener->Serve(router);
-  std::cerr << "serve: " << served.value_or("stopped") << std::endl;
-  return 1;
+  if (served) {
+    std::cerr << "serve: " << *served << std::endl;
+    return 1;
+  }
+  return 0;
 }
