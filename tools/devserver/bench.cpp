@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commons/json/json.h"
@@ -185,6 +186,29 @@ BENCHMARK(BM_DirectCallback)->SIZES;
 BENCHMARK(BM_Stub)->SIZES;
 BENCHMARK(BM_Handle)->SIZES;
 
+// With TAVRIN_BENCH_FIXED set, fixed-count runs of 200 and 1200 calls are added ("fixed/...");
+// under `valgrind --tool=callgrind` the difference of two runs is the client's instruction
+// count of 1000 calls, a measure that load on the machine does not disturb.
+void registerFixed() {
+  const std::pair<const char*, void (*)(benchmark::State&)> runs[] = {
+      {"DirectCallback", BM_DirectCallback}, {"Stub", BM_Stub}, {"Handle", BM_Handle}};
+  for (auto [name, fn] : runs) {
+    for (int count : {200, 1200}) {
+      for (int size : {16, 1024, 16384}) {
+        std::string label =
+            std::string("fixed/") + name + "/" + std::to_string(size) + "/" + std::to_string(count);
+        benchmark::RegisterBenchmark(label.c_str(), fn)->Arg(size)->Iterations(count);
+      }
+    }
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (std::getenv("TAVRIN_BENCH_FIXED")) registerFixed();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
