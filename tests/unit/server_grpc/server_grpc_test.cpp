@@ -130,7 +130,7 @@ ExecResult call(TavrinApiServerClient& client, ServerInput in) {
   return future.get();
 }
 
-class Stub : public testing::Test {
+class StubCall : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = devserver::Process::Start(TAVRIN_DEVSERVER).release();
@@ -142,9 +142,9 @@ class Stub : public testing::Test {
   }
   static devserver::Process* server_;
 };
-devserver::Process* Stub::server_ = nullptr;
+devserver::Process* StubCall::server_ = nullptr;
 
-TEST_F(Stub, ExecAnswersWithTheOutputOrTheStatus) {
+TEST_F(StubCall, ExecAnswersWithTheOutputOrTheStatus) {
   auto client = NewTavrinApiServerClient(Dial(server_->Address()));
   auto ok = call(*client, input("echo", "x", {"a", "", "b"}));
   EXPECT_FALSE(ok.error);
@@ -174,7 +174,7 @@ TEST_F(Stub, ExecAnswersWithTheOutputOrTheStatus) {
   EXPECT_EQ(big.error->Code(), int(::grpc::StatusCode::RESOURCE_EXHAUSTED));
 }
 
-TEST_F(Stub, ExecOutlivesTheStub) {
+TEST_F(StubCall, ExecOutlivesTheStub) {
   auto client = NewTavrinApiServerClient(Dial(server_->Address()));
   auto promise = std::make_shared<std::promise<ExecResult>>();
   client->Exec(input("delay", "100", {"late"}),
@@ -187,7 +187,7 @@ TEST_F(Stub, ExecOutlivesTheStub) {
   EXPECT_EQ(r.output.result(), "late");
 }
 
-TEST(StubDown, UnreachableBackendFailsFastWithUnavailable) {
+TEST(StubCallDown, UnreachableBackendFailsFastWithUnavailable) {
   // A port nobody listens on: bind one, then let it go.
   int port = devserver::FreePort();
   ASSERT_GT(port, 0);

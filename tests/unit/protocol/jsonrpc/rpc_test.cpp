@@ -118,7 +118,7 @@ std::string inspected(std::string_view target, std::string_view method,
   return body;
 }
 
-class Handler : public testing::Test {
+class JsonRpcHandler : public testing::Test {
  protected:
   void SetUp() override {
     server_ = devserver::Process::Start(TAVRIN_DEVSERVER);
@@ -150,7 +150,7 @@ class Handler : public testing::Test {
   std::string created_;
 };
 
-TEST_F(Handler, ForwardsTheSplitCallAndItsParams) {
+TEST_F(JsonRpcHandler, ForwardsTheSplitCallAndItsParams) {
   struct row {
     std::string body, target, method;
     std::vector<std::string> params;
@@ -174,7 +174,7 @@ TEST_F(Handler, ForwardsTheSplitCallAndItsParams) {
   }
 }
 
-TEST_F(Handler, AnswersResultsInTheirJSONForm) {
+TEST_F(JsonRpcHandler, AnswersResultsInTheirJSONForm) {
   struct row {
     std::string body, answer;
   };
@@ -192,7 +192,7 @@ TEST_F(Handler, AnswersResultsInTheirJSONForm) {
   }
 }
 
-TEST_F(Handler, AnswersCodedErrors) {
+TEST_F(JsonRpcHandler, AnswersCodedErrors) {
   struct row {
     std::string body;
     protocol::ErrorCode code;
@@ -233,7 +233,7 @@ TEST_F(Handler, AnswersCodedErrors) {
   EXPECT_EQ(awaitConnections(1), 1);
 }
 
-TEST_F(Handler, ReplyOverTheReceiveLimitIsAServerError) {
+TEST_F(JsonRpcHandler, ReplyOverTheReceiveLimitIsAServerError) {
   auto answer = handle(*handler_, R"({"method":"size.5000000"})");
   ASSERT_TRUE(answer.error);
   EXPECT_EQ(answer.error->Code, ServerErrorCode);
@@ -242,7 +242,7 @@ TEST_F(Handler, ReplyOverTheReceiveLimitIsAServerError) {
   EXPECT_EQ(handle(*handler_, R"({"method":"size.2"})").body, R"({"result":"xx"})");
 }
 
-TEST_F(Handler, SequentialCallsShareOneConnectionAndOverlappingOnesGetTheirOwn) {
+TEST_F(JsonRpcHandler, SequentialCallsShareOneConnectionAndOverlappingOnesGetTheirOwn) {
   EXPECT_EQ(std::count(created_.begin(), created_.end(), '\n'), 1) << created_;
   EXPECT_NE(created_.find("Client of GRPC is created"), std::string::npos);
 
@@ -270,7 +270,7 @@ TEST_F(Handler, SequentialCallsShareOneConnectionAndOverlappingOnesGetTheirOwn) 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(peer(), second);
 }
 
-TEST_F(Handler, ManyOverlappingCallsAreAllAnsweredAndTheSurplusCloses) {
+TEST_F(JsonRpcHandler, ManyOverlappingCallsAreAllAnsweredAndTheSurplusCloses) {
   constexpr int calls = 20;
   std::vector<std::shared_ptr<std::promise<HandleResult>>> answers;
   for (int i = 0; i < calls; ++i) {
@@ -289,7 +289,7 @@ TEST_F(Handler, ManyOverlappingCallsAreAllAnsweredAndTheSurplusCloses) {
   EXPECT_EQ(awaitConnections(1), 1);
 }
 
-TEST_F(Handler, CallerAndHandlerMayGoAwayWhileACallIsInFlight) {
+TEST_F(JsonRpcHandler, CallerAndHandlerMayGoAwayWhileACallIsInFlight) {
   auto answered = std::make_shared<std::promise<HandleResult>>();
   {
     // The body is gone once Handle returns, and so is the handler right after.
@@ -304,7 +304,7 @@ TEST_F(Handler, CallerAndHandlerMayGoAwayWhileACallIsInFlight) {
   EXPECT_EQ(awaitConnections(0), 0);
 }
 
-TEST_F(Handler, BackendDownGivesUnavailableAndABackendThatReturnsIsUsedAgain) {
+TEST_F(JsonRpcHandler, BackendDownGivesUnavailableAndABackendThatReturnsIsUsedAgain) {
   EXPECT_EQ(handle(*handler_, R"({"method":"echo.x","params":["up"]})").body, R"({"result":"up"})");
   const int port = server_->Port();
   // A call in flight when the backend goes away fails as well, and is answered.
@@ -340,7 +340,7 @@ TEST_F(Handler, BackendDownGivesUnavailableAndABackendThatReturnsIsUsedAgain) {
   EXPECT_EQ(back.body, R"({"result":"back"})");
 }
 
-TEST(HandlerDown, UnreachableBackendAnswersUnavailable) {
+TEST(JsonRpcHandlerDown, UnreachableBackendAnswersUnavailable) {
   int port = devserver::FreePort();
   ASSERT_GT(port, 0);
   testing::internal::CaptureStderr();
