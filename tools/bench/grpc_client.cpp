@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/alarm.h>
+
 #include "args.h"
 #include "commands.h"
 #include "server_grpc/server_grpc.h"
@@ -99,6 +101,9 @@ struct Shared {
   Clock::time_point measureFrom;
   Clock::time_point end;
   int64_t capPerCaller = 0;
+  // Pause between a call's end (its client back in the pool) and the caller's next call, as
+  // a WebSocket round trip puts one between two calls of a gateway client.
+  std::chrono::microseconds gap{0};
   std::atomic<bool> abort{false};
   std::mutex mu;
   std::condition_variable cv;
@@ -140,11 +145,16 @@ class Caller {
         rtt.Record(std::chrono::duration_cast<std::chrono::nanoseconds>(done - start).count());
         ++inWindow;
       }
-      Next();
+      if (s_.gap.count() == 0) return Next();
+      // Two alarms in turn: the one that fired is never re-armed from its own callback.
+      auto& alarm = alarms_[total & 1];
+      alarm = std::make_unique<::grpc::Alarm>();
+      alarm->Set(std::chrono::system_clock::now() + s_.gap, [this](bool) { Next(); });
     });
   }
 
   Shared& s_;
+  std::unique_ptr<::grpc::Alarm> alarms_[2];
 };
 
 bool WaitConnected(::grpc::Channel& channel, std::chrono::seconds limit) {
@@ -155,7 +165,7 @@ bool WaitConnected(::grpc::Channel& channel, std::chrono::seconds limit) {
 
 int RunGrpc(int argc, char** argv) {
   std::string error;
-  const std::set<std::string> known = {"target",   "mode",   "clients",   "method",
+  const std::set<std::string> known = {"target",   "mode",   "clients",   "method", "gap-us",
                                        "duration", "warmup", "max-calls", "json"};
   auto args = Args::Parse(argc, argv, {"json"}, error);
   if (!args) {
@@ -170,6 +180,7 @@ int RunGrpc(int argc, char** argv) {
   double duration = args->Seconds("duration", 5, 0.05, 600);
   double warmup = args->Seconds("warmup", 0.5, 0, 60);
   int64_t maxCalls = args->Int("max-calls", 100'000'000, 1, 10'000'000'000);
+  int64_t gapUs = args->Int("gap-us", 0, 0, 1'000'000);
   bool json = args->Has("json");
   if (!err) err = args->Check(known);
   if (!err && mode != "shared" && mode != "pool") err = "--mode must be shared or pool";
@@ -190,6 +201,7 @@ int RunGrpc(int argc, char** argv) {
   }
   for (const auto& p : args->Positional()) s.input.add_params(p);
   s.capPerCaller = std::max<int64_t>(1, (maxCalls + clients - 1) / clients);
+  s.gap = std::chrono::microseconds(gapUs);
 
   std::unique_ptr<Source> source;
   ::grpc::Channel* first = nullptr;
@@ -246,6 +258,7 @@ int RunGrpc(int argc, char** argv) {
   report.Add("pool", mode);
   report.Add("target", target);
   report.Add("clients", clients);
+  report.Add("gap_us", gapUs);
   report.Add("duration_s", window > 0 ? window : 0.0);
   report.Add("calls", inWindow);
   report.Add("calls_total", total);
@@ -255,7 +268,9 @@ int RunGrpc(int argc, char** argv) {
   report.Add("channels_created", source->Created());
   if (!lastError.empty()) report.Add("last_error", lastError);
   report.Print(json);
-  callers.clear();
+  // The last callback of a caller may still be returning through its alarm: the callers
+  // stay alive until the process ends.
+  for (auto& c : callers) c.release();
   source.reset();
   return errors ? 1 : 0;
 }

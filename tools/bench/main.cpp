@@ -17,7 +17,7 @@ commands (every target must be on 127.0.0.0/8, ::1 or localhost):
               C connections, each with P messages in flight (1 = send, wait, send next);
               msgs/s and round-trip percentiles
   grpc        --target 127.0.0.1:PORT [--mode shared|pool] [--clients C] [--method M]
-              [--duration S] [--warmup S] [--max-calls N] [--json] [PARAM...]
+              [--gap-us U] [--duration S] [--warmup S] [--max-calls N] [--json] [PARAM...]
               direct exec calls, C sequential callers over one channel (shared) or over a
               pool like the gateway's (initial capacity 1, idle queue of 1, maximum 5)
   idle        --url URL --pid PID [--clients C] [--message TEXT] [--settle S] [--json]
