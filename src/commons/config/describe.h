@@ -82,7 +82,7 @@ struct Field {
 };
 
 // What a described record hands to the loader.
-struct RecordSpec {
+struct RecordDescription {
   std::string_view name;
   std::vector<Field> fields;
 };
@@ -134,8 +134,8 @@ class IntType : public Type {
 
 class RecordType : public Type {
  public:
-  explicit RecordType(RecordSpec spec)
-      : Type(Kind::record, spec.name), fields_(std::move(spec.fields)) {}
+  explicit RecordType(RecordDescription description)
+      : Type(Kind::record, description.name), fields_(std::move(description.fields)) {}
   const std::vector<Field>& fields() const { return fields_; }
   bool IsBlank(const void* value) const override {
     for (const Field& field : fields_)
@@ -174,7 +174,7 @@ const Type& TypeOf();
 // (by argument-dependent lookup); a type derived from a described record is not.
 template <typename T>
 concept Described = requires(std::type_identity<T> tag) {
-  { DescribeRecord(tag) } -> std::same_as<RecordSpec>;
+  { DescribeRecord(tag) } -> std::same_as<RecordDescription>;
 };
 
 namespace detail {
@@ -322,10 +322,10 @@ Field EmbeddedOf(std::string_view name, Settings settings) {
 
 // Describes `R` (declare it in R's namespace, after R). The arguments are its fields in
 // declaration order, each a TAVRIN_CONFIG_FIELD or TAVRIN_CONFIG_EMBED.
-#define TAVRIN_CONFIG_RECORD(R, ...)                                                   \
-  inline ::tavrin::commons::config::RecordSpec DescribeRecord(std::type_identity<R>) { \
-    using Self [[maybe_unused]] = R;                                                   \
-    return ::tavrin::commons::config::RecordSpec{#R, {__VA_ARGS__}};                   \
+#define TAVRIN_CONFIG_RECORD(R, ...)                                                          \
+  inline ::tavrin::commons::config::RecordDescription DescribeRecord(std::type_identity<R>) { \
+    using Self [[maybe_unused]] = R;                                                          \
+    return ::tavrin::commons::config::RecordDescription{#R, {__VA_ARGS__}};                   \
   }
 
 // A member of the record being described, with its settings.
