@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 namespace tavrin::log {
 namespace {
@@ -19,15 +19,25 @@ TEST(Format, Verbs) {
   EXPECT_EQ(Join({}), "");
 }
 
+// Whether `line` is "YYYY/MM/DD HH:MM:SS " followed by `message`.
+bool isEntry(std::string_view line, std::string_view message) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() != shape.size() + message.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return line.substr(shape.size()) == message;
+}
+
 TEST(Write, OneLineWithLocalTimePrefix) {
-  const std::regex entry(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello 7\n)");
   testing::internal::CaptureStderr();
   Println("hello", 7);
   Printf("done\n");
   std::string got = testing::internal::GetCapturedStderr();
   size_t first = got.find('\n');
   ASSERT_NE(first, std::string::npos);
-  EXPECT_TRUE(std::regex_match(got.substr(0, first + 1), entry)) << got;
+  EXPECT_TRUE(isEntry(got.substr(0, first + 1), "hello 7\n")) << got;
   EXPECT_EQ(got.substr(first + 1 + 20), "done\n") << "a line break is not doubled";
 }
 
