@@ -211,14 +211,17 @@ Task<void> WriteAll(Socket& socket, const std::string& bytes) {
   co_await asio::async_write(socket, asio::buffer(bytes), use_task);
 }
 
-// One TCP connection: requests one after another until the peer stops, a request cannot
-// be read, a reply says close, or an upgrade handler takes the connection over.
-Task<void> ServeConnection(Socket socket, Router& router) {
-  error_code ec;
-  auto remoteEp = socket.remote_endpoint(ec);
-  if (ec) co_return;
-  std::string remote = FormatEndpoint(remoteEp);
-  beast::flat_buffer buffer;
+// What the request loop stops for: a request whose route takes the connection over.
+struct UpgradeRequest {
+  const UpgradeHandlerFunc* handler = nullptr;
+  std::shared_ptr<const Request> request;
+  bool keepAlive = true;
+};
+
+// Plain requests one after another, until the connection should end (none) or a request
+// is for an upgrade route. Its locals are gone while the upgrade handler runs.
+Task<std::optional<UpgradeRequest>> ServeRequests(Socket& socket, beast::flat_buffer& buffer,
+                                                  Router& router, const std::string& remote) {
   for (;;) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
@@ -233,16 +236,15 @@ Task<void> ServeConnection(Socket socket, Router& router) {
                  rec != http::error::end_of_stream && rec != http::error::partial_message) {
         co_await WriteAll(socket, ParseFailureReply(400));
       }
-      break;
+      co_return std::nullopt;
     }
     bool keepAlive = parser.keep_alive();
-    auto req = parser.Take(remote);
+    std::shared_ptr<const Request> req = parser.Take(remote);
     if (req->Version() == 11 && !req->Has("Host")) {
       co_await WriteAll(socket, ParseFailureReply(400, "missing required Host header"));
-      break;
+      co_return std::nullopt;
     }
     ResponseWriter w;
-    bool ok = true;
     try {
       std::string clean = req->Method() == "CONNECT" ? req->Path() : CleanPath(req->Path());
       const Router::Route* route = nullptr;
@@ -255,25 +257,55 @@ Task<void> ServeConnection(Socket socket, Router& router) {
       } else if (route->plain) {
         route->plain(w, *req);
       } else {
-        bool buffered = buffer.size() > 0;
-        // An upgraded connection keeps no HTTP buffer.
-        buffer = beast::flat_buffer();
-        detail::HttpExchange exchange(socket, req, buffered);
-        co_await route->upgrade(exchange);
-        if (exchange.Hijacked()) co_return;
-        w = std::move(exchange.Writer());
+        co_return UpgradeRequest{&route->upgrade, std::move(req), keepAlive};
       }
     } catch (const std::exception& e) {
       log::Printf("http: panic serving %s: %s", remote, e.what());
-      ok = false;
+      co_return std::nullopt;
     } catch (...) {
       log::Printf("http: panic serving %s: %s", remote, "unknown exception");
-      ok = false;
+      co_return std::nullopt;
     }
-    if (!ok) break;
     auto [wec, wn] = co_await asio::async_write(
         socket, asio::buffer(Serialize(w, !keepAlive, req->Method() == "HEAD")), use_task);
-    if (wec || !keepAlive) break;
+    if (wec || !keepAlive) co_return std::nullopt;
+  }
+}
+
+// One TCP connection: requests until the peer stops, a request cannot be read, a reply
+// says close, or an upgrade handler takes the connection over. This frame lives as long
+// as the connection, so it holds little.
+Task<void> ServeConnection(Socket socket, Router& router) {
+  error_code ec;
+  auto remoteEp = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  std::string remote = FormatEndpoint(remoteEp);
+  beast::flat_buffer buffer;
+  for (;;) {
+    std::optional<UpgradeRequest> upgrade = co_await ServeRequests(socket, buffer, router, remote);
+    if (!upgrade) break;
+    bool buffered = buffer.size() > 0;
+    // An upgraded connection keeps no HTTP buffer.
+    if (!buffered) buffer = beast::flat_buffer();
+    bool ok = true;
+    std::string reply;
+    {
+      detail::HttpExchange exchange(socket, upgrade->request, buffered);
+      try {
+        co_await (*upgrade->handler)(exchange);
+      } catch (const std::exception& e) {
+        log::Printf("http: panic serving %s: %s", remote, e.what());
+        ok = false;
+      } catch (...) {
+        log::Printf("http: panic serving %s: %s", remote, "unknown exception");
+        ok = false;
+      }
+      if (exchange.Hijacked()) co_return;
+      if (ok) reply = Serialize(exchange.Writer(), !upgrade->keepAlive, false);
+    }
+    if (!ok) break;
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(reply), use_task);
+    if (wec || !upgrade->keepAlive) break;
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);

@@ -125,6 +125,7 @@ namespace {
 using detail::Executor;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 constexpr auto use_task = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kIdleReadSize = 256;
 
 ConnError Failure(std::string text) {
   ConnError err;
@@ -203,7 +204,10 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     if (auto err = Check(rd_, reading_)) co_return Message{0, {}, std::move(err)};
     reading_ = true;
     Begin(rd_);
-    auto [ec, n] = co_await ws_.async_read(buffer_, use_task);
+    // Beast sizes the buffer before it waits; a small first read keeps that small on an
+    // idle connection, and the rest of a longer message follows at once.
+    auto [ec, n] = co_await ws_.async_read_some(buffer_, kIdleReadSize, use_task);
+    if (!ec && !ws_.is_message_done()) std::tie(ec, n) = co_await ws_.async_read(buffer_, use_task);
     reading_ = false;
     rd_.active = false;
     if (ec) co_return Message{0, {}, ReadError(ec)};

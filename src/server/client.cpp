@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
 #include <exception>
 #include <vector>
 
@@ -47,14 +46,15 @@ class WriteLock {
       return;
     }
     auto next = std::move(waiters_.front());
-    waiters_.pop_front();
+    waiters_.erase(waiters_.begin());
     asio::post(ex_, [next = std::move(next)]() mutable { std::move(next)(); });
   }
 
  private:
   bool held_ = false;
   asio::any_io_executor ex_;
-  std::deque<asio::any_completion_handler<void()>> waiters_;
+  // A vector, not a deque: an empty deque already holds half a kilobyte.
+  std::vector<asio::any_completion_handler<void()>> waiters_;
 };
 
 // The call of a handler, resumed on the caller's executor whatever thread answers. A

@@ -11,8 +11,9 @@
 // not JSON, "throw" throws inside Handle, "disconnect" disconnects the caller from
 // another thread and answers afterwards. Listeners log "connected ID", "error ID TEXT"
 // and "disconnected ID". "/throw" is a plain route that throws; "/count" tells how many
-// clients the registry holds.
+// clients the registry holds; "/heap" the bytes malloc has handed out.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -157,6 +158,9 @@ int main(int argc, char** argv) {
   router.Handle("/count", [srv](net::ResponseWriter& w, const net::Request& r) {
     std::string id(r.RawQuery());
     w.Write(id.empty() ? "" : (srv->IsConnected(id) ? "true" : "false"));
+  });
+  router.Handle("/heap", [](net::ResponseWriter& w, const net::Request&) {
+    w.Write(std::to_string(mallinfo2().uordblks));
   });
   router.Handle("/remote", [](net::ResponseWriter& w, const net::Request& r) {
     w.Write(r.RemoteAddr() + " " + r.RemoteHost());
