@@ -167,12 +167,12 @@ class EnvelopeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, En
 Err DecodeRequest(std::string_view payload, Request& request) {
   rapidjson::MemoryStream stream(payload.data(), payload.size());
   EnvelopeReader reader(payload, stream);
-  rapidjson::Reader parser;
+  json::LocalReader parser;
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
-  if (!parser.Parse<kFlags>(stream, reader)) {
+  if (!parser->Parse<kFlags>(stream, reader)) {
     std::string err = "invalid JSON: ";
-    err.append(rapidjson::GetParseError_En(parser.GetParseErrorCode()));
-    err.append(" (at offset ").append(std::to_string(parser.GetErrorOffset())).append(")");
+    err.append(rapidjson::GetParseError_En(parser->GetParseErrorCode()));
+    err.append(" (at offset ").append(std::to_string(parser->GetErrorOffset())).append(")");
     return err;
   }
   if (!reader.isObject()) {

@@ -6,6 +6,8 @@
 
 #include <charconv>
 
+#include "commons/json/read.h"
+
 namespace tavrin::json {
 namespace {
 
@@ -147,11 +149,11 @@ void AppendCompactTrusted(std::string& out, std::string_view raw) {
 Err AppendCompact(std::string& out, std::string_view raw) {
   rapidjson::MemoryStream stream(raw.data(), raw.size());
   rapidjson::BaseReaderHandler<> ignore;
-  rapidjson::Reader reader;
-  if (!reader.Parse<rapidjson::kParseIterativeFlag>(stream, ignore)) {
+  LocalReader reader;
+  if (!reader->Parse<rapidjson::kParseIterativeFlag>(stream, ignore)) {
     std::string err = "invalid JSON value: ";
-    err.append(rapidjson::GetParseError_En(reader.GetParseErrorCode()));
-    err.append(" (at offset ").append(std::to_string(reader.GetErrorOffset())).append(")");
+    err.append(rapidjson::GetParseError_En(reader->GetParseErrorCode()));
+    err.append(" (at offset ").append(std::to_string(reader->GetErrorOffset())).append(")");
     return err;
   }
   AppendCompactTrusted(out, raw);
