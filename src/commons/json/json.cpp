@@ -4,7 +4,9 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <array>
 #include <charconv>
+#include <cstring>
 
 #include "commons/json/read.h"
 
@@ -12,6 +14,28 @@ namespace tavrin::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that a string writer has to look at: controls, quote, backslash, <, >, & and every
+// byte of a multi-byte sequence.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) table[c] = true;
+  return table;
+}();
+
+// Length of the leading run of ASCII bytes, eight at a time.
+size_t asciiPrefix(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first byte does
 // not begin one (overlong forms, surrogates and code points above U+10FFFF are invalid).
@@ -51,11 +75,7 @@ void appendStringContent(std::string& out, std::string_view s, bool raw) {
   while (i < s.size()) {
     // Copy the run of bytes that need no attention in one go.
     size_t run = i;
-    while (run < s.size()) {
-      unsigned char c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) break;
-      ++run;
-    }
+    while (run < s.size() && !kSpecial[static_cast<unsigned char>(s[run])]) ++run;
     out.append(s.data() + i, run - i);
     i = run;
     if (i == s.size()) break;
@@ -161,9 +181,11 @@ Err AppendCompact(std::string& out, std::string_view raw) {
 }
 
 std::string ToValidUTF8(std::string_view text) {
+  size_t i = asciiPrefix(text);
+  if (i == text.size()) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
+  out.append(text.data(), i);
   while (i < text.size()) {
     size_t n = validSequence(text.substr(i));
     if (n == 0) {
@@ -180,6 +202,8 @@ std::string ToValidUTF8(std::string_view text) {
 bool IsValidUTF8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    i += asciiPrefix(text.substr(i));
+    if (i == text.size()) break;
     size_t n = validSequence(text.substr(i));
     if (n == 0) return false;
     i += n;
