@@ -68,6 +68,33 @@ def test_call_prints_the_answer(echo):
                                       "body": {"method": "echo.x", "params": ["a<b"]}}
 
 
+@pytest.fixture(scope="module")
+def devserver():
+    path = os.path.join(os.path.dirname(BENCH), "tavrin-devserver")
+    if not os.path.exists(path):
+        pytest.skip("tavrin-devserver is not built")
+    proc = subprocess.Popen([path, "--listen", "127.0.0.1:0", "--threads", "2"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("listening on "), line
+        yield line.strip().rsplit(" ", 1)[1]
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+@pytest.mark.parametrize("mode,gap", [("shared", "0"), ("pool", "0"), ("pool", "50")])
+def test_grpc_calls_the_api_server(devserver, mode, gap):
+    res = run("grpc", "--target", devserver, "--mode", mode, "--clients", "4", "--gap-us", gap,
+              "--duration", "0.2", "--warmup", "0", "--json", "hello")
+    if res.returncode == 2 and "built without the gRPC stub" in res.stderr:
+        pytest.skip("built without the gRPC stub")
+    out = figures(res)
+    assert out["calls"] > 0 and out["errors"] == 0
+    assert out["channels_created"] >= 1 if mode == "pool" else out["channels_created"] == 1
+
+
 @pytest.mark.parametrize("args", [
     ["ws", "--url", "ws://192.0.2.1:80/rpc"],
     ["ws", "--url", "ws://[2001:db8::1]:80/rpc"],

@@ -105,9 +105,17 @@ struct Shared {
   // a WebSocket round trip puts one between two calls of a gateway client.
   std::chrono::microseconds gap{0};
   std::atomic<bool> abort{false};
+  // Callbacks still running; the callers are destroyed only once none is.
+  std::atomic<int64_t> inCallback{0};
   std::mutex mu;
   std::condition_variable cv;
   int64_t finished = 0;
+};
+
+struct Busy {
+  explicit Busy(Shared& s) : s(s) { ++s.inCallback; }
+  ~Busy() { --s.inCallback; }
+  Shared& s;
 };
 
 // One sequential caller: the next call starts from the completion of the previous one.
@@ -135,6 +143,7 @@ class Caller {
     Backend* b = s_.source->Get();
     auto start = Clock::now();
     b->stub->Exec(s_.input, [this, b, start](server_grpc::ExecResult result) {
+      Busy busy(s_);
       auto done = Clock::now();
       s_.source->Put(b);
       ++total;
@@ -149,7 +158,10 @@ class Caller {
       // Two alarms in turn: the one that fired is never re-armed from its own callback.
       auto& alarm = alarms_[total & 1];
       alarm = std::make_unique<::grpc::Alarm>();
-      alarm->Set(std::chrono::system_clock::now() + s_.gap, [this](bool) { Next(); });
+      alarm->Set(std::chrono::system_clock::now() + s_.gap, [this](bool) {
+        Busy busy(s_);
+        Next();
+      });
     });
   }
 
@@ -268,9 +280,12 @@ int RunGrpc(int argc, char** argv) {
   report.Add("channels_created", source->Created());
   if (!lastError.empty()) report.Add("last_error", lastError);
   report.Print(json);
-  // The last callback of a caller may still be returning through its alarm: the callers
-  // stay alive until the process ends.
-  for (auto& c : callers) c.release();
+  // The last callbacks may still be returning.
+  auto until = Clock::now() + std::chrono::seconds(5);
+  while (s.inCallback.load() > 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  callers.clear();
   source.reset();
   return errors ? 1 : 0;
 }
