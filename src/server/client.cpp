@@ -30,11 +30,14 @@ constexpr protocol::ErrorCode kInternalError = -32603;
 // A lock for coroutines of one executor: waiting suspends the coroutine, never a thread.
 class WriteLock {
  public:
-  net::Task<void> Lock() {
-    if (!held_) {
-      held_ = true;
-      co_return;
-    }
+  // Takes the lock when it is free, without suspending.
+  bool TryLock() {
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  // Waits until the lock is handed over.
+  net::Task<void> Wait() {
     ex_ = co_await asio::this_coro::executor;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) { waiters_.emplace_back(std::move(handler)); }, asio::use_awaitable);
@@ -57,34 +60,64 @@ class WriteLock {
   std::vector<asio::any_completion_handler<void()>> waiters_;
 };
 
-// The call of a handler, resumed on the caller's executor whatever thread answers. A
-// handler that throws makes the await throw.
+// The state of one handler call: the answer may come before Handle returns (then the
+// caller goes on without suspending) or later from any thread (then it is posted back to
+// the caller's executor).
+struct CallState {
+  using Completion = asio::any_completion_handler<void(std::exception_ptr, protocol::HandleResult)>;
+  std::mutex mtx;
+  bool answered = false;
+  std::optional<protocol::HandleResult> result;
+  std::exception_ptr failure;
+  std::optional<Completion> completion;
+  asio::any_io_executor ex;
+
+  void Answer(protocol::HandleResult answer, std::exception_ptr e) {
+    std::unique_lock lock(mtx);
+    // Exactly one answer counts.
+    if (answered) return;
+    answered = true;
+    if (!completion) {
+      result = std::move(answer);
+      failure = e;
+      return;
+    }
+    Completion c = std::move(*completion);
+    lock.unlock();
+    asio::post(ex, [c = std::move(c), e, answer = std::move(answer)]() mutable {
+      std::move(c)(e, std::move(answer));
+    });
+  }
+};
+
+// Calls the handler; a handler that throws makes the await throw.
 net::Task<protocol::HandleResult> Call(protocol::Handler& handler, std::string_view body) {
+  auto state = std::make_shared<CallState>();
+  try {
+    handler.Handle(body,
+                   [state](protocol::HandleResult r) { state->Answer(std::move(r), nullptr); });
+  } catch (...) {
+    state->Answer({}, std::current_exception());
+  }
+  {
+    std::lock_guard lock(state->mtx);
+    if (state->failure) std::rethrow_exception(state->failure);
+    if (state->result) co_return std::move(*state->result);
+  }
+  state->ex = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                           void(std::exception_ptr, protocol::HandleResult)>(
-      [&handler, body](auto completion) {
-        using Completion = decltype(completion);
-        struct Pending {
-          explicit Pending(Completion c) : completion(std::move(c)) {}
-          Completion completion;
-          std::atomic<bool> answered{false};
-        };
-        auto pending = std::make_shared<Pending>(std::move(completion));
-        auto finish = [pending](std::exception_ptr e, protocol::HandleResult result) {
-          // Exactly one answer counts.
-          if (pending->answered.exchange(true)) return;
-          auto ex = asio::get_associated_executor(pending->completion);
-          asio::post(ex, [pending, e, result = std::move(result)]() mutable {
-            std::move(pending->completion)(e, std::move(result));
-          });
-        };
-        try {
-          handler.Handle(body, [finish](protocol::HandleResult result) {
-            finish(nullptr, std::move(result));
-          });
-        } catch (...) {
-          finish(std::current_exception(), {});
+      [state](auto completion) {
+        std::unique_lock lock(state->mtx);
+        if (!state->answered) {
+          state->completion.emplace(std::move(completion));
+          return;
         }
+        // Answered between the check above and now.
+        lock.unlock();
+        asio::post(state->ex, [completion = std::move(completion), state]() mutable {
+          std::move(completion)(state->failure, std::move(*state->result));
+        });
       },
       asio::use_awaitable);
 }
@@ -241,18 +274,17 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     co_return co_await writeResult(request, result.body);
   }
 
+  // Both return the write itself: the request and the answer outlive its await.
   net::Task<bool> writeResult(const Request& request, const std::string& body) {
-    Response response{request.Protocol, request.ID ? &*request.ID : nullptr, nullptr, &body};
-    co_return co_await write(response);
+    return write(Response{request.Protocol, request.ID ? &*request.ID : nullptr, nullptr, &body});
   }
 
   net::Task<bool> writeError(const Request& request, const protocol::Error& error) {
-    Response response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr};
-    co_return co_await write(response);
+    return write(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
   }
 
-  net::Task<bool> write(const Response& response) {
-    co_await writeMTX_.Lock();
+  net::Task<bool> write(Response response) {
+    if (!writeMTX_.TryLock()) co_await writeMTX_.Wait();
     if (options_.WriteTimeout.count() > 0) {
       if (Err err = conn_->SetWriteDeadline(Clock::now() + options_.WriteTimeout)) {
         log::Println(*err);
