@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -16,15 +17,26 @@ std::mutex& outputMTX() {
   return mtx;
 }
 
+// "YYYY/MM/DD HH:MM:SS ", formatted once a second per thread: localtime_r takes the C
+// library's time-zone lock, which busy connection churn would otherwise contend on.
 void appendPrefix(std::string& out) {
+  struct Cache {
+    std::time_t second = -1;
+    char text[24] = {};
+    size_t size = 0;
+  };
+  thread_local Cache cache;
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char prefix[32];
-  int n =
-      std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  out.append(prefix, n > 0 ? static_cast<size_t>(n) : 0);
+  if (now != cache.second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    int n = std::snprintf(cache.text, sizeof cache.text, "%04d/%02d/%02d %02d:%02d:%02d ",
+                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min, local.tm_sec);
+    cache.size = n > 0 ? std::min(static_cast<size_t>(n), sizeof cache.text - 1) : 0;
+    cache.second = now;
+  }
+  out.append(cache.text, cache.size);
 }
 
 template <typename T>
