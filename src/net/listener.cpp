@@ -228,20 +228,23 @@ Task<std::optional<UpgradeRequest>> ServeRequests(Socket& socket, beast::flat_bu
     parser.body_limit(kBodyLimit);
     auto [rec, n] = co_await http::async_read(socket, buffer, parser, use_task);
     if (rec) {
+      std::string reply;
       if (rec == http::error::header_limit) {
-        co_await WriteAll(socket, ParseFailureReply(431));
+        reply = ParseFailureReply(431);
       } else if (rec == http::error::body_limit) {
-        co_await WriteAll(socket, ParseFailureReply(413));
+        reply = ParseFailureReply(413);
       } else if (rec.category() == http::make_error_code(http::error::bad_method).category() &&
                  rec != http::error::end_of_stream && rec != http::error::partial_message) {
-        co_await WriteAll(socket, ParseFailureReply(400));
+        reply = ParseFailureReply(400);
       }
+      if (!reply.empty()) co_await WriteAll(socket, reply);
       co_return std::nullopt;
     }
     bool keepAlive = parser.keep_alive();
     std::shared_ptr<const Request> req = parser.Take(remote);
     if (req->Version() == 11 && !req->Has("Host")) {
-      co_await WriteAll(socket, ParseFailureReply(400, "missing required Host header"));
+      std::string reply = ParseFailureReply(400, "missing required Host header");
+      co_await WriteAll(socket, reply);
       co_return std::nullopt;
     }
     ResponseWriter w;
@@ -266,8 +269,9 @@ Task<std::optional<UpgradeRequest>> ServeRequests(Socket& socket, beast::flat_bu
       log::Printf("http: panic serving %s: %s", remote, "unknown exception");
       co_return std::nullopt;
     }
-    auto [wec, wn] = co_await asio::async_write(
-        socket, asio::buffer(Serialize(w, !keepAlive, req->Method() == "HEAD")), use_task);
+    // Named: temporaries inside an await expression are not safe with this compiler.
+    std::string reply = Serialize(w, !keepAlive, req->Method() == "HEAD");
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(reply), use_task);
     if (wec || !keepAlive) co_return std::nullopt;
   }
 }

@@ -391,7 +391,8 @@ Task<UpgradeResult> Upgrade(Exchange& exchange, const UpgradeOptions& options) {
     co_return UpgradeResult{nullptr, "websocket: client sent data before handshake is complete"};
   }
   auto conn = std::make_shared<WsConn>(x.Hijack(), options, req->RemoteAddr());
-  if (auto err = co_await conn->Accept(std::string(req->Get("Sec-Websocket-Key")))) {
+  std::string key(req->Get("Sec-Websocket-Key"));
+  if (auto err = co_await conn->Accept(std::move(key))) {
     conn->Close();
     co_return UpgradeResult{nullptr, err};
   }

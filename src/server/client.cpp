@@ -105,21 +105,27 @@ net::Task<protocol::HandleResult> Call(protocol::Handler& handler, std::string_v
     if (state->result) co_return std::move(*state->result);
   }
   state->ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::exception_ptr, protocol::HandleResult)>(
-      [state](auto completion) {
-        std::unique_lock lock(state->mtx);
-        if (!state->answered) {
-          state->completion.emplace(std::move(completion));
-          return;
-        }
-        // Answered between the check above and now.
-        lock.unlock();
-        asio::post(state->ex, [completion = std::move(completion), state]() mutable {
-          std::move(completion)(state->failure, std::move(*state->result));
-        });
-      },
-      asio::use_awaitable);
+  // The initiation captures only a raw pointer: `state` is a named local that outlives the
+  // await (a temporary owning anything inside the await expression is destroyed twice by
+  // this compiler).
+  CallState* raw = state.get();
+  auto initiation = [raw](auto completion) {
+    std::unique_lock lock(raw->mtx);
+    if (!raw->answered) {
+      raw->completion.emplace(std::move(completion));
+      return;
+    }
+    // Answered between the check above and now.
+    lock.unlock();
+    asio::post(raw->ex, [completion = std::move(completion), raw]() mutable {
+      std::move(completion)(raw->failure, std::move(*raw->result));
+    });
+  };
+  protocol::HandleResult result =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::exception_ptr, protocol::HandleResult)>(
+          initiation, asio::use_awaitable);
+  co_return result;
 }
 
 std::string BodyLogLine(const std::optional<std::string>& body) {

@@ -130,7 +130,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
       }
       co_return;
     }
-    co_await self->HandleConnection(exchange.Req(), std::move(upgraded.Conn));
+    std::shared_ptr<const net::Request> request = exchange.Req();
+    co_await self->HandleConnection(std::move(request), std::move(upgraded.Conn));
   }
 
   Err addClient(const std::shared_ptr<Client>& client) {

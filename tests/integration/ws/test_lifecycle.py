@@ -199,3 +199,21 @@ def test_disconnect_from_another_thread_during_handle(server):
     time.sleep(0.1)
     assert len([l for l in server.log() if l == f"disconnected {cid}"]) == 1
     assert not [l for l in server.log() if l.startswith(f"error {cid}")]
+
+
+def test_answers_racing_from_other_threads(server_factory):
+    """Handlers that answer from another thread at once, many calls in flight."""
+    server = server_factory("--threads=2")
+
+    async def client(n):
+        async with websockets.connect(server.url()) as ws:
+            for _ in range(10):
+                for i in range(10):
+                    await ws.send(f'{{"protocol":"race","id":[{n},{i}],"body":{i}}}')
+                got = [await asyncio.wait_for(ws.recv(), 10) for _ in range(10)]
+                assert got == [f'{{"protocol":"race","id":[{n},{i}],"body":{i}}}' for i in range(10)]
+
+    async def run():
+        await asyncio.gather(*(client(n) for n in range(30)))
+
+    asyncio.run(run())

@@ -8,10 +8,10 @@
 // Prints "listening HOST:PORT" on standard output once it accepts connections. Protocols:
 // "echo" answers with the body, "fail" with an error, "slow" with the body after the
 // number of milliseconds the body gives (from another thread), "bad" with a body that is
-// not JSON, "throw" throws inside Handle, "disconnect" disconnects the caller from
-// another thread and answers afterwards. Listeners log "connected ID", "error ID TEXT"
-// and "disconnected ID". "/throw" is a plain route that throws; "/count" tells how many
-// clients the registry holds; "/heap" the bytes malloc has handed out.
+// not JSON, "race" with the body from another thread at once, "throw" throws inside Handle,
+// "disconnect" disconnects the caller from another thread and answers afterwards. Listeners log
+// "connected ID", "error ID TEXT" and "disconnected ID". "/throw" is a plain route that throws;
+// "/count" tells how many clients the registry holds; "/heap" the bytes malloc has handed out.
 
 #include <malloc.h>
 #include <pthread.h>
@@ -91,6 +91,16 @@ class Slow : public protocol::Handler {
   }
 };
 
+// Answers at once from a thread of its own, racing the caller's suspension.
+class Racer : public protocol::Handler {
+ public:
+  void Handle(std::string_view body, protocol::HandleDone done) override {
+    std::thread([body = std::string(body), done = std::move(done)] {
+      done({body, std::nullopt});
+    }).detach();
+  }
+};
+
 // Disconnects the client named in the body (a JSON string) from another thread, then answers.
 class Disconnect : public protocol::Handler {
  public:
@@ -140,6 +150,7 @@ int main(int argc, char** argv) {
   srv->RegistProtocol("fail", std::make_shared<Fail>());
   srv->RegistProtocol("slow", std::make_shared<Slow>());
   srv->RegistProtocol("bad", std::make_shared<Bad>());
+  srv->RegistProtocol("race", std::make_shared<Racer>());
   srv->RegistProtocol("throw", std::make_shared<Throw>());
   srv->RegistProtocol("disconnect", std::make_shared<Disconnect>(srv.get()));
   srv->OnConnection([](const std::shared_ptr<server::Client>& c) {
