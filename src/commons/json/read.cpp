@@ -2,17 +2,36 @@
 
 #include <rapidjson/error/en.h>
 
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
 #include "commons/json/json.h"
 
 namespace tavrin::json {
 
 Err Parse(std::string_view text, rapidjson::Document& doc, bool firstValueOnly) {
-  constexpr unsigned kWhole = rapidjson::kParseIterativeFlag;
-  constexpr unsigned kFirst = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
+  // No valid JSON holds a NUL byte, and the reader would take one for the end of the text.
+  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+    size_t offset = static_cast<const char*>(nul) - text.data();
+    if (!firstValueOnly || offset == 0) {
+      return "invalid JSON: NUL byte (at offset " + std::to_string(offset) + ")";
+    }
+  }
+  // Parsing in place, from a copy held by the document's own allocator, is several times
+  // faster on long strings than parsing through a stream of the original.
+  const size_t size = text.size();
+  if (size >= std::numeric_limits<uint32_t>::max()) return "invalid JSON: text too large";
+  char* copy = static_cast<char*>(doc.GetAllocator().Malloc(size + 1));
+  if (copy == nullptr) return "invalid JSON: out of memory";
+  std::memcpy(copy, text.data(), size);
+  copy[size] = '\0';
+  constexpr unsigned kWhole = rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
+  constexpr unsigned kFirst = kWhole | rapidjson::kParseStopWhenDoneFlag;
   if (firstValueOnly) {
-    doc.Parse<kFirst>(text.data(), text.size());
+    doc.ParseInsitu<kFirst>(copy);
   } else {
-    doc.Parse<kWhole>(text.data(), text.size());
+    doc.ParseInsitu<kWhole>(copy);
   }
   if (!doc.HasParseError()) return std::nullopt;
   std::string err = "invalid JSON: ";

@@ -83,6 +83,15 @@ TEST(Parse, FirstValueOnlyIgnoresTheRest) {
   EXPECT_NE(Parse("{} trailing garbage", doc, false), std::nullopt);
 }
 
+TEST(Parse, NulBytesAreNotTheEndOfTheText) {
+  rapidjson::Document doc;
+  EXPECT_NE(Parse(std::string("1\0junk", 6), doc), std::nullopt);
+  EXPECT_NE(Parse(std::string("\"a\0b\"", 5), doc), std::nullopt);
+  EXPECT_EQ(Parse(std::string("{} \0", 4), doc, true), std::nullopt);
+  ASSERT_EQ(Parse(R"({"k":"v\u0000w"})", doc), std::nullopt);
+  EXPECT_EQ(View(doc["k"]), std::string_view("v\0w", 3));
+}
+
 TEST(MatchKey, ExactBeforeCaseInsensitiveThenFirstInOrder) {
   const std::string_view keys[] = {"Name", "name", "Other"};
   EXPECT_EQ(MatchKey("name", keys), 1);
