@@ -15,13 +15,14 @@ BINARY = os.path.join(BUILD, "tests", "tavrin-wstest")
 class Server:
     """One tavrin-wstest process; its log lines are collected as they come."""
 
-    def __init__(self, *flags, leaks=False):
+    def __init__(self, *flags, leaks=False, preexec=None):
         env = dict(os.environ)
         # Clients still connected when a test ends are not leaks; the leak test checks
         # a server whose clients have all gone.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + (":detect_leaks=1" if leaks else ":detect_leaks=0")
         self.proc = subprocess.Popen([BINARY, *flags], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=env)
+                                     stderr=subprocess.PIPE, text=True, env=env,
+                                     preexec_fn=preexec)
         line = self.proc.stdout.readline()
         assert line.startswith("listening "), line
         self.addr = line.split()[1]
@@ -81,8 +82,8 @@ class Server:
 def server_factory():
     servers = []
 
-    def make(*flags, leaks=False):
-        s = Server(*flags, leaks=leaks)
+    def make(*flags, leaks=False, preexec=None):
+        s = Server(*flags, leaks=leaks, preexec=preexec)
         servers.append(s)
         return s
 

@@ -1,4 +1,5 @@
 import asyncio
+import resource
 import socket
 import struct
 import time
@@ -156,3 +157,27 @@ def test_faulty_clients_leave_nothing_behind(server_factory):
     server.wait_log("^disconnected ", count=35)
     time.sleep(0.2)  # let late handler answers land
     server.stop()
+
+
+def test_out_of_descriptors_accepting_backs_off_and_recovers(server_factory):
+    def few_files():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    server = server_factory(preexec=few_files)
+    socks = []
+    try:
+        for _ in range(80):
+            socks.append(connect(server))
+        server.wait_log(r"^http: Accept error: .*; retrying in \d+ms$")
+    finally:
+        for s in socks:
+            s.close()
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            assert echo_works(server)
+            break
+        except (OSError, websockets.InvalidHandshake, asyncio.TimeoutError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
