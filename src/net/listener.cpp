@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -415,8 +414,8 @@ class TcpListener final : public Listener {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
           if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
           log::Printf("http: Accept error: %s; retrying in %dms", ec.message(), backoff.count());
-          asio::steady_timer timer(accept_ctx_, backoff);
-          co_await timer.async_wait(use_task);
+          // This thread only accepts: sleeping here holds up nothing else.
+          std::this_thread::sleep_for(backoff);
           continue;
         }
         result = "accept tcp " + Addr() + ": " + ec.message();

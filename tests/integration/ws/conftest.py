@@ -12,6 +12,12 @@ BUILD = os.environ.get("TAVRIN_BUILD", os.path.join(os.path.dirname(__file__), "
 BINARY = os.path.join(BUILD, "tests", "tavrin-wstest")
 
 
+def sanitized():
+    """Whether the test server is a sanitizer build."""
+    with open(BINARY, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 class Server:
     """One tavrin-wstest process; its log lines are collected as they come."""
 

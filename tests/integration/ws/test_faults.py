@@ -7,7 +7,7 @@ import time
 import pytest
 import websockets
 
-from conftest import close_code, connect, frame, handshake_request, raw_ws, read_frame, recv_until
+from conftest import sanitized, close_code, connect, frame, handshake_request, raw_ws, read_frame, recv_until
 
 
 def client_id(server, n=1):
@@ -160,6 +160,8 @@ def test_faulty_clients_leave_nothing_behind(server_factory):
 
 
 def test_out_of_descriptors_accepting_backs_off_and_recovers(server_factory):
+    if sanitized():
+        pytest.skip("the sanitizer runtime itself fails without free descriptors")
     def few_files():
         resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
 
