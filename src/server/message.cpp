@@ -183,29 +183,29 @@ Err DecodeRequest(std::string_view payload, Request& request) {
 
 Err EncodeResponse(const Response& response, std::string& out) {
   const size_t start = out.size();
+  // A raw value in compact form, or null when absent.
+  auto appendRaw = [&out](const std::string* raw) -> Err {
+    if (raw == nullptr) {
+      out.append("null");
+      return std::nullopt;
+    }
+    return json::AppendCompact(out, *raw);
+  };
   out.append("{\"protocol\":");
   json::AppendString(out, response.Protocol);
   out.append(",\"id\":");
-  if (response.ID) {
-    if (Err err = json::AppendCompact(out, *response.ID)) {
-      out.resize(start);
-      return err;
+  Err err = appendRaw(response.ID);
+  if (!err) {
+    if (response.Error) {
+      out.append(",\"error\":");
+      response.Error->AppendJSON(out);
     }
-  } else {
-    out.append("null");
+    out.append(",\"body\":");
+    err = appendRaw(response.Body);
   }
-  if (response.Error) {
-    out.append(",\"error\":");
-    response.Error->AppendJSON(out);
-  }
-  out.append(",\"body\":");
-  if (response.Body) {
-    if (Err err = json::AppendCompact(out, *response.Body)) {
-      out.resize(start);
-      return err;
-    }
-  } else {
-    out.append("null");
+  if (err) {
+    out.resize(start);
+    return err;
   }
   out.push_back('}');
   return std::nullopt;
