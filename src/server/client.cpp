@@ -90,32 +90,35 @@ struct CallState {
   }
 };
 
-// Calls the handler; a handler that throws makes the await throw.
-net::Task<protocol::HandleResult> Call(protocol::Handler& handler, std::string_view body) {
-  auto state = std::make_shared<CallState>();
+// Calls the handler. When it answered before returning, `result` holds the answer and
+// true comes back: no suspension, no frame. A handler that throws rethrows here.
+bool StartCall(protocol::Handler& handler, std::string_view body,
+               const std::shared_ptr<CallState>& state, protocol::HandleResult& result) {
   try {
     handler.Handle(body,
                    [state](protocol::HandleResult r) { state->Answer(std::move(r), nullptr); });
   } catch (...) {
     state->Answer({}, std::current_exception());
   }
-  {
-    std::lock_guard lock(state->mtx);
-    if (state->failure) std::rethrow_exception(state->failure);
-    if (state->result) co_return std::move(*state->result);
-  }
-  state->ex = co_await asio::this_coro::executor;
-  // The initiation captures only a raw pointer: `state` is a named local that outlives the
-  // await (a temporary owning anything inside the await expression is destroyed twice by
-  // this compiler).
-  CallState* raw = state.get();
+  std::lock_guard lock(state->mtx);
+  if (state->failure) std::rethrow_exception(state->failure);
+  if (!state->result) return false;
+  result = std::move(*state->result);
+  return true;
+}
+
+// Waits for an answer that comes later, from any thread. The caller keeps `state` alive
+// (no owning temporaries inside an await expression: this compiler destroys them twice).
+net::Task<protocol::HandleResult> AwaitAnswer(CallState& state) {
+  state.ex = co_await asio::this_coro::executor;
+  CallState* raw = &state;
   auto initiation = [raw](auto completion) {
     std::unique_lock lock(raw->mtx);
     if (!raw->answered) {
       raw->completion.emplace(std::move(completion));
       return;
     }
-    // Answered between the check above and now.
+    // Answered between StartCall and now.
     lock.unlock();
     asio::post(raw->ex, [completion = std::move(completion), raw]() mutable {
       std::move(completion)(raw->failure, std::move(*raw->result));
@@ -275,7 +278,9 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       co_return co_await writeError(request, error);
     }
     std::string_view body = request.Body ? std::string_view(*request.Body) : "null";
-    protocol::HandleResult result = co_await Call(*handler, body);
+    auto call = std::make_shared<CallState>();
+    protocol::HandleResult result;
+    if (!StartCall(*handler, body, call, result)) result = co_await AwaitAnswer(*call);
     if (result.error) co_return co_await writeError(request, *result.error);
     co_return co_await writeResult(request, result.body);
   }
