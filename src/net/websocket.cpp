@@ -198,9 +198,9 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
 
   Task<Message> NextMessage() override {
     auto self = shared_from_this();
-    // An idle connection holds no message buffer.
+    // An idle connection keeps no more than the small first read needs.
     buffer_.clear();
-    buffer_.shrink_to_fit();
+    if (buffer_.capacity() > 2 * kIdleReadSize) buffer_.shrink_to_fit();
     if (auto err = Check(rd_, reading_)) co_return Message{0, {}, std::move(err)};
     reading_ = true;
     Begin(rd_);
