@@ -81,8 +81,13 @@ def test_client_vanishing_mid_response(server):
     assert echo_works(server)
 
 
-def test_client_that_never_reads_is_dropped_by_the_write_deadline(server_factory):
-    server = server_factory("--write-timeout-ms=300", "--max-message-size=1100000")
+@pytest.mark.parametrize("deadline", [
+    ["--write-timeout-ms=300"],
+    # No write deadline: the ping stuck behind the blocked response misses its own.
+    ["--ping-period-ms=200", "--ping-timeout-ms=300"],
+])
+def test_client_that_never_reads_is_dropped(server_factory, deadline):
+    server = server_factory(*deadline, "--max-message-size=1100000")
     s = raw_ws(server)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     cid = client_id(server)
