@@ -26,6 +26,8 @@ using net::Clock;
 constexpr protocol::ErrorCode kParseError = -32700;
 constexpr protocol::ErrorCode kProtocolNotFound = -32601;
 constexpr protocol::ErrorCode kInternalError = -32603;
+// Largest response buffer a client keeps between messages.
+constexpr size_t kKeptOutput = 4096;
 
 // A lock for coroutines of one executor: waiting suspends the coroutine, never a thread.
 class WriteLock {
@@ -71,6 +73,9 @@ struct CallState {
   std::exception_ptr failure;
   std::optional<Completion> completion;
   asio::any_io_executor ex;
+  // What the response needs of the request while the answer is awaited.
+  std::string protocol;
+  std::optional<std::string> id;
 
   void Answer(protocol::HandleResult answer, std::exception_ptr e) {
     std::unique_lock lock(mtx);
@@ -107,9 +112,10 @@ bool StartCall(protocol::Handler& handler, std::string_view body,
   return true;
 }
 
-// Waits for an answer that comes later, from any thread. The caller keeps `state` alive
-// (no owning temporaries inside an await expression: this compiler destroys them twice).
-net::Task<protocol::HandleResult> AwaitAnswer(CallState& state) {
+// Waits for an answer that comes later, from any thread, and leaves it in `state.result`.
+// The caller keeps `state` alive (no owning temporaries inside an await expression: this
+// compiler destroys them twice).
+net::Task<void> AwaitAnswer(CallState& state) {
   state.ex = co_await asio::this_coro::executor;
   CallState* raw = &state;
   auto initiation = [raw](auto completion) {
@@ -128,7 +134,7 @@ net::Task<protocol::HandleResult> AwaitAnswer(CallState& state) {
       co_await asio::async_initiate<decltype(asio::use_awaitable),
                                     void(std::exception_ptr, protocol::HandleResult)>(
           initiation, asio::use_awaitable);
-  co_return result;
+  state.result = std::move(result);
 }
 
 std::string BodyLogLine(const std::optional<std::string>& body) {
@@ -174,6 +180,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     return conn_->Close();
   }
 
+  // The client's whole life in one frame: every message is read, answered and written
+  // from here, so a message nests no more than two coroutines below it.
   net::Task<Err> initialize() override {
     std::shared_ptr<client> self = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
@@ -184,9 +192,38 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       status_ = ClientStatusConnected;
       pingTicker_ = std::make_shared<asio::steady_timer>(ex);
     }
-    startPing(ex);
+    startPing();
     try {
-      co_await startReading();
+      const bool readTimeout = options_.ReadTimeout.count() > 0;
+      startReading(readTimeout);
+      std::optional<net::ConnError> failure;
+      for (;;) {
+        if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
+        net::Message message = co_await conn_->NextMessage();
+        if (message.Error) {
+          failure = std::move(message.Error);
+          break;
+        }
+        std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
+        if (pending) {
+          co_await AwaitAnswer(*pending);
+          encodeAnswer(pending->protocol, pending->id, *pending->result);
+        }
+        if (!writeMTX_.TryLock()) co_await writeMTX_.Wait();
+        setWriteDeadline();
+        std::optional<net::ConnError> err = co_await conn_->WriteMessage(messageType_, out_);
+        writeMTX_.Unlock();
+        // The buffer is kept for the next response unless this one made it large.
+        if (out_.capacity() > kKeptOutput) out_ = std::string();
+        if (err) {
+          Disconnect();
+          break;
+        }
+      }
+      if (failure && failure->IsCloseError() && failure->CloseCode != net::CloseGoingAway) {
+        fireError(*failure);
+      }
+      Disconnect();
     } catch (const std::exception& e) {
       log::Println("websocket: client", id_, "failed:", e.what());
       Disconnect();
@@ -198,30 +235,37 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
  private:
-  void startPing(const asio::any_io_executor& ex) {
-    asio::co_spawn(ex, pingLoop(shared_from_this(), pingTicker_), [](std::exception_ptr e) {
+  // A timer callback while idle, a coroutine only while a ping is on its way: an idle
+  // client keeps no frame for its ping task.
+  void startPing() { armPing(Clock::now() + options_.PingPeriod); }
+
+  void armPing(net::TimePoint next) {
+    pingTicker_->expires_at(next);
+    pingTicker_->async_wait(
+        [self = shared_from_this(), next](error_code ec) { self->onPingTick(ec, next); });
+  }
+
+  void onPingTick(error_code ec, net::TimePoint next) {
+    if (ec || stopped_) return;
+    auto tick = Clock::now();
+    auto timeout = options_.PingTimeout;
+    net::TimePoint deadline = timeout.count() > 0 ? tick + timeout : net::TimePoint::max();
+    auto ping = sendPing(shared_from_this(), deadline, next);
+    asio::co_spawn(pingTicker_->get_executor(), std::move(ping), [](std::exception_ptr e) {
       if (e) log::Println("ping: task failed");
     });
   }
 
-  static net::Task<void> pingLoop(std::shared_ptr<client> self,
-                                  std::shared_ptr<asio::steady_timer> ticker) {
-    auto next = Clock::now() + self->options_.PingPeriod;
-    for (;;) {
-      ticker->expires_at(next);
-      auto [ec] = co_await ticker->async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec || self->stopped_) co_return;
-      auto tick = Clock::now();
-      auto timeout = self->options_.PingTimeout;
-      net::TimePoint deadline = timeout.count() > 0 ? tick + timeout : net::TimePoint::max();
-      // Awaited before the next tick: never two pings pending.
-      auto err = co_await self->conn_->WriteControl(net::PingMessage, {}, deadline);
-      if (self->stopped_) co_return;
-      if (err) log::Println("ping:", err->Message);
-      next += self->options_.PingPeriod;
-      // Ticks missed while a ping was stuck are dropped, as a ticker drops them.
-      if (auto now = Clock::now(); next < now) next = now;
-    }
+  static net::Task<void> sendPing(std::shared_ptr<client> self, net::TimePoint deadline,
+                                  net::TimePoint next) {
+    // Awaited before the next tick: never two pings pending.
+    auto err = co_await self->conn_->WriteControl(net::PingMessage, {}, deadline);
+    if (self->stopped_) co_return;
+    if (err) log::Println("ping:", err->Message);
+    next += self->options_.PingPeriod;
+    // Ticks missed while a ping was stuck are dropped, as a ticker drops them.
+    if (auto now = Clock::now(); next < now) next = now;
+    self->armPing(next);
   }
 
   void stopPing() {
@@ -235,8 +279,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     asio::post(ticker->get_executor(), [ticker] { ticker->cancel(); });
   }
 
-  net::Task<void> startReading() {
-    const bool readTimeout = options_.ReadTimeout.count() > 0;
+  void startReading(bool readTimeout) {
     conn_->SetReadLimit(options_.MaxMessageSize);
     // Held by the connection, so it must not keep the client alive.
     std::weak_ptr<client> weak = weak_from_this();
@@ -246,80 +289,69 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         self->conn_->SetReadDeadline(Clock::now() + self->options_.PongTimeout);
       }
     });
-    std::optional<net::ConnError> failure;
-    for (;;) {
-      if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
-      net::Message message = co_await conn_->NextMessage();
-      if (message.Error) {
-        failure = std::move(message.Error);
-        break;
-      }
-      if (!co_await onMessageReceived(message.Payload)) break;
-    }
-    if (failure && failure->IsCloseError() && failure->CloseCode != net::CloseGoingAway) {
-      fireError(*failure);
-    }
-    Disconnect();
   }
 
-  // Answers one message; false once a response could not be sent.
-  net::Task<bool> onMessageReceived(std::string_view payload) {
+  // Answers one message into out_, or returns the call whose answer comes later. A
+  // handler that throws rethrows here.
+  std::shared_ptr<CallState> onMessageReceived(std::string_view payload) {
     Request request;
     if (Err err = DecodeRequest(payload, request)) {
       log::Println(*err);
       protocol::Error error = protocol::NewError(kParseError, *err);
-      co_return co_await writeError(request, error);
+      encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
+      return nullptr;
     }
     if (options_.LogMessageBody) log::Println(BodyLogLine(request.Body));
     protocol::Handler* handler = server_->ProtocolHandler(request.Protocol);
     if (handler == nullptr) {
       protocol::Error error =
           protocol::NewError(kProtocolNotFound, "protocol not found: " + request.Protocol);
-      co_return co_await writeError(request, error);
+      encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
+      return nullptr;
     }
     std::string_view body = request.Body ? std::string_view(*request.Body) : "null";
     auto call = std::make_shared<CallState>();
     protocol::HandleResult result;
-    if (!StartCall(*handler, body, call, result)) result = co_await AwaitAnswer(*call);
-    if (result.error) co_return co_await writeError(request, *result.error);
-    co_return co_await writeResult(request, result.body);
+    if (StartCall(*handler, body, call, result)) {
+      encodeAnswer(request.Protocol, request.ID, result);
+      return nullptr;
+    }
+    call->protocol = std::move(request.Protocol);
+    call->id = std::move(request.ID);
+    return call;
   }
 
-  // Both return the write itself: the request and the answer outlive its await.
-  net::Task<bool> writeResult(const Request& request, const std::string& body) {
-    return write(Response{request.Protocol, request.ID ? &*request.ID : nullptr, nullptr, &body});
+  void encodeAnswer(std::string_view protocol, const std::optional<std::string>& id,
+                    const protocol::HandleResult& result) {
+    const std::string* idText = id ? &*id : nullptr;
+    if (result.error) {
+      encode(Response{protocol, idText, &*result.error, nullptr});
+    } else {
+      encode(Response{protocol, idText, nullptr, &result.body});
+    }
   }
 
-  net::Task<bool> writeError(const Request& request, const protocol::Error& error) {
-    return write(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
+  void encode(const Response& response) {
+    out_.clear();
+    if (Err err = EncodeResponse(response, out_)) {
+      // The handler's body is not one JSON value: say so instead.
+      protocol::Error error = protocol::NewError(kInternalError, *err);
+      Response fallback{response.Protocol, response.ID, &error, nullptr};
+      out_.clear();
+      if (EncodeResponse(fallback, out_)) {
+        fallback.ID = nullptr;
+        out_.clear();
+        EncodeResponse(fallback, out_);
+      }
+    }
   }
 
-  net::Task<bool> write(Response response) {
-    if (!writeMTX_.TryLock()) co_await writeMTX_.Wait();
+  void setWriteDeadline() {
     if (options_.WriteTimeout.count() > 0) {
       if (Err err = conn_->SetWriteDeadline(Clock::now() + options_.WriteTimeout)) {
         log::Println(*err);
       }
     }
-    std::string out;
-    if (Err err = EncodeResponse(response, out)) {
-      // The handler's body is not one JSON value: say so instead.
-      protocol::Error error = protocol::NewError(kInternalError, *err);
-      Response fallback{response.Protocol, response.ID, &error, nullptr};
-      out.clear();
-      if (EncodeResponse(fallback, out)) {
-        fallback.ID = nullptr;
-        out.clear();
-        EncodeResponse(fallback, out);
-      }
-    }
-    std::optional<net::ConnError> err = co_await conn_->WriteMessage(messageType_, out);
-    writeMTX_.Unlock();
-    if (err) {
-      Disconnect();
-      co_return false;
-    }
-    co_return true;
   }
 
   void fireError(const net::ConnError& err) {
@@ -337,6 +369,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   bool stopped_ = false;
   std::shared_ptr<asio::steady_timer> pingTicker_;
   WriteLock writeMTX_;
+  std::string out_;
   std::vector<OnDisconnectFunc> onDisconnectListeners_;
   std::vector<ErrorListenerFunc> onErrorListeners_;
 };
@@ -348,6 +381,16 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
                                   std::shared_ptr<Connection> conn, std::string id) {
   return std::make_shared<client>(std::move(server), std::move(request), std::move(conn),
                                   std::move(id));
+}
+
+void Start(const std::shared_ptr<Client>& client, const boost::asio::any_io_executor& executor,
+           std::function<void(std::exception_ptr)> failed) {
+  // Named: temporaries inside a spawn's arguments are kept out of await expressions too.
+  net::Task<Err> life = client->initialize();
+  asio::co_spawn(executor, std::move(life),
+                 [client, failed = std::move(failed)](std::exception_ptr e, Err) {
+                   if (e && failed) failed(e);
+                 });
 }
 
 }  // namespace tavrin::server

@@ -3,6 +3,7 @@
 // One connected WebSocket peer: its ping task, its read loop, and the responses it gets.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,5 +59,12 @@ class Client {
 std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
                                   std::shared_ptr<const net::Request> request,
                                   std::shared_ptr<Connection> conn, std::string id);
+
+// For the server only: runs the client's initialize() as a coroutine of its own on
+// `executor` (at once when called there), so nothing of the HTTP exchange that upgraded the
+// connection stays alive beneath the client's life. `failed` is told about an exception
+// that escaped it.
+void Start(const std::shared_ptr<Client>& client, const boost::asio::any_io_executor& executor,
+           std::function<void(std::exception_ptr)> failed);
 
 }  // namespace tavrin::server

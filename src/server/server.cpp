@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <boost/asio/this_coro.hpp>
+#include <exception>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -84,19 +86,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   net::Task<void> HandleConnection(std::shared_ptr<const net::Request> request,
                                    std::shared_ptr<Connection> conn) override {
     std::shared_ptr<server> self = shared_from_this();
-    std::optional<std::string> id = options_->IDGenerator(*request);
-    if (!id) {
-      log::Println("websocket: no identifier could be made for the client; connection refused");
-      conn->Close();
-      co_return;
-    }
-    std::shared_ptr<Client> client = NewClient(self, std::move(request), conn, std::move(*id));
-    if (Err err = addClient(client)) {
-      log::Println(*err);
-      conn->Close();
-      co_return;
-    }
-    for (const auto& listener : onConnectionListeners_) listener(client);
+    std::shared_ptr<Client> client = admit(std::move(request), std::move(conn));
+    if (!client) co_return;
     co_await client->initialize();
   }
 
@@ -130,8 +121,42 @@ class server final : public Server, public std::enable_shared_from_this<server> 
       }
       co_return;
     }
-    std::shared_ptr<const net::Request> request = exchange.Req();
-    co_await self->HandleConnection(std::move(request), std::move(upgraded.Conn));
+    std::shared_ptr<Client> client = self->admit(exchange.Req(), std::move(upgraded.Conn));
+    if (!client) co_return;
+    // The client's life runs on a coroutine of its own: this frame, the upgrade's and the
+    // HTTP loop's end here instead of staying suspended beneath it.
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::string remote = exchange.Req()->RemoteAddr();
+    Start(client, executor, [remote](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::Printf("http: panic serving %s: %s", remote, ex.what());
+      } catch (...) {
+        log::Printf("http: panic serving %s: %s", remote, "unknown exception");
+      }
+    });
+  }
+
+  // Identifier, client, registry and connection listeners; null when the connection was
+  // refused (then it is closed).
+  std::shared_ptr<Client> admit(std::shared_ptr<const net::Request> request,
+                                std::shared_ptr<Connection> conn) {
+    std::optional<std::string> id = options_->IDGenerator(*request);
+    if (!id) {
+      log::Println("websocket: no identifier could be made for the client; connection refused");
+      conn->Close();
+      return nullptr;
+    }
+    std::shared_ptr<Client> client =
+        NewClient(shared_from_this(), std::move(request), conn, std::move(*id));
+    if (Err err = addClient(client)) {
+      log::Println(*err);
+      conn->Close();
+      return nullptr;
+    }
+    for (const auto& listener : onConnectionListeners_) listener(client);
+    return client;
   }
 
   Err addClient(const std::shared_ptr<Client>& client) {
