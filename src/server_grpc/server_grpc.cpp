@@ -1,5 +1,6 @@
 #include "server_grpc/server_grpc.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/support/log.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -70,6 +71,9 @@ class tavrinApiServerClient final : public TavrinApiServerClient {
 void holdCallbackThreads() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Debian's Abseil checks every mutex acquisition for lock-order cycles, under one global
+    // spin lock; with channels made and released per overlapping call that lock dominates.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     static auto* anchor = new std::shared_ptr<::grpc::Channel>(
         ::grpc::CreateChannel("ipv4:", ::grpc::InsecureChannelCredentials()));
     static auto* stub = new TavrinApiServer::Stub(*anchor);
