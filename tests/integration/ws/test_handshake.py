@@ -132,5 +132,7 @@ def test_duplicate_identifier_is_refused_and_first_client_goes_on(server_factory
         await third.close()
 
     asyncio.run(run())
+    # The server notices the last close on its own time.
+    server.wait_log("^disconnected same$", count=2)
     assert len([l for l in server.log() if l == "connected same"]) == 2
     assert len([l for l in server.log() if l == "disconnected same"]) == 2
