@@ -196,25 +196,12 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     return std::nullopt;
   }
 
+  // No coroutine of its own: the awaiting coroutine is resumed straight from the read's
+  // completion, so an idle connection keeps one frame less and a message costs one less.
   Task<Message> NextMessage() override {
-    auto self = shared_from_this();
-    // An idle connection keeps no more than the small first read needs.
-    buffer_.clear();
-    if (buffer_.capacity() > 2 * kIdleReadSize) buffer_.shrink_to_fit();
-    if (auto err = Check(rd_, reading_)) co_return Message{0, {}, std::move(err)};
-    reading_ = true;
-    Begin(rd_);
-    // Beast sizes the buffer before it waits; a small first read keeps that small on an
-    // idle connection, and the rest of a longer message follows at once.
-    auto [ec, n] = co_await ws_.async_read_some(buffer_, kIdleReadSize, use_task);
-    if (!ec && !ws_.is_message_done()) std::tie(ec, n) = co_await ws_.async_read(buffer_, use_task);
-    reading_ = false;
-    rd_.active = false;
-    if (ec) co_return Message{0, {}, ReadError(ec)};
-    auto data = buffer_.data();
-    co_return Message{ws_.got_text() ? TextMessage : BinaryMessage,
-                      std::string_view(static_cast<const char*>(data.data()), data.size()),
-                      std::nullopt};
+    auto initiation = [this](auto completion) { StartRead(std::move(completion)); };
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Message)>(initiation,
+                                                                              asio::use_awaitable);
   }
 
   void SetPongHandler(std::function<void(std::string_view)> handler) override {
@@ -260,20 +247,13 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     co_return std::nullopt;
   }
 
+  // Like NextMessage, without a coroutine of its own.
   Task<std::optional<ConnError>> WriteMessage(int type, std::string_view payload) override {
-    auto self = shared_from_this();
-    if (type != TextMessage && type != BinaryMessage) {
-      co_return Failure("websocket: bad write message type");
-    }
-    if (auto err = Check(wr_, writing_)) co_return err;
-    writing_ = true;
-    Begin(wr_);
-    ws_.binary(type == BinaryMessage);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(payload.data(), payload.size()), use_task);
-    writing_ = false;
-    wr_.active = false;
-    if (ec) co_return WriteError(ec, wr_);
-    co_return std::nullopt;
+    auto initiation = [this, type, payload](auto completion) {
+      StartWrite(type, payload, std::move(completion));
+    };
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<ConnError>)>(
+        initiation, asio::use_awaitable);
   }
 
   std::string RemoteAddr() const override { return remote_; }
@@ -284,6 +264,86 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   }
 
  private:
+  // Completes an operation that could not start, never from inside its initiation.
+  template <typename Completion, typename Result>
+  void CompleteLater(Completion completion, Result result) {
+    asio::post(ws_.get_executor(),
+               [completion = std::move(completion), result = std::move(result)]() mutable {
+                 std::move(completion)(std::move(result));
+               });
+  }
+
+  template <typename Completion>
+  void StartRead(Completion completion) {
+    // An idle connection keeps no more than the small first read needs.
+    buffer_.clear();
+    if (buffer_.capacity() > 2 * kIdleReadSize) buffer_.shrink_to_fit();
+    if (auto err = Check(rd_, reading_)) {
+      CompleteLater(std::move(completion), Message{0, {}, std::move(err)});
+      return;
+    }
+    reading_ = true;
+    Begin(rd_);
+    // Beast sizes the buffer before it waits; a small first read keeps that small on an
+    // idle connection, and the rest of a longer message follows at once.
+    ws_.async_read_some(
+        buffer_, kIdleReadSize,
+        [self = shared_from_this(), completion = std::move(completion)](
+            error_code ec, size_t) mutable { self->ReadRest(ec, std::move(completion)); });
+  }
+
+  template <typename Completion>
+  void ReadRest(error_code ec, Completion completion) {
+    if (ec || ws_.is_message_done()) {
+      FinishRead(ec, std::move(completion));
+      return;
+    }
+    ws_.async_read(buffer_, [self = shared_from_this(), completion = std::move(completion)](
+                                error_code ec, size_t) mutable {
+      self->FinishRead(ec, std::move(completion));
+    });
+  }
+
+  template <typename Completion>
+  void FinishRead(error_code ec, Completion completion) {
+    reading_ = false;
+    rd_.active = false;
+    if (ec) {
+      std::move(completion)(Message{0, {}, ReadError(ec)});
+      return;
+    }
+    auto data = buffer_.data();
+    std::move(completion)(Message{
+        ws_.got_text() ? TextMessage : BinaryMessage,
+        std::string_view(static_cast<const char*>(data.data()), data.size()), std::nullopt});
+  }
+
+  template <typename Completion>
+  void StartWrite(int type, std::string_view payload, Completion completion) {
+    std::optional<ConnError> refused;
+    if (type != TextMessage && type != BinaryMessage) {
+      refused = Failure("websocket: bad write message type");
+    } else {
+      refused = Check(wr_, writing_);
+    }
+    if (refused) {
+      CompleteLater(std::move(completion), std::move(refused));
+      return;
+    }
+    writing_ = true;
+    Begin(wr_);
+    ws_.binary(type == BinaryMessage);
+    ws_.async_write(asio::buffer(payload.data(), payload.size()),
+                    [self = shared_from_this(), completion = std::move(completion)](
+                        error_code ec, size_t) mutable {
+                      self->writing_ = false;
+                      self->wr_.active = false;
+                      std::optional<ConnError> err;
+                      if (ec) err = self->WriteError(ec, self->wr_);
+                      std::move(completion)(std::move(err));
+                    });
+  }
+
   // Fails an operation that cannot start: closed, one of its kind pending, deadline gone.
   std::optional<ConnError> Check(Deadline& d, bool pending) {
     if (d.expired || (d.at != TimePoint::max() && d.at <= Clock::now())) {
