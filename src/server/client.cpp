@@ -196,12 +196,15 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     try {
       const bool readTimeout = options_.ReadTimeout.count() > 0;
       startReading(readTimeout);
-      std::optional<net::ConnError> failure;
+      // Every local here stays in the frame for the client's whole life: few and small.
       for (;;) {
         if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
         net::Message message = co_await conn_->NextMessage();
         if (message.Error) {
-          failure = std::move(message.Error);
+          const net::ConnError& failure = *message.Error;
+          if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) {
+            fireError(failure);
+          }
           break;
         }
         std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
@@ -219,9 +222,6 @@ class client final : public Client, public std::enable_shared_from_this<client> 
           Disconnect();
           break;
         }
-      }
-      if (failure && failure->IsCloseError() && failure->CloseCode != net::CloseGoingAway) {
-        fireError(*failure);
       }
       Disconnect();
     } catch (const std::exception& e) {
@@ -384,13 +384,12 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
 }
 
 void Start(const std::shared_ptr<Client>& client, const boost::asio::any_io_executor& executor,
-           std::function<void(std::exception_ptr)> failed) {
-  // Named: temporaries inside a spawn's arguments are kept out of await expressions too.
+           void (*failed)(const Client&, std::exception_ptr)) {
   net::Task<Err> life = client->initialize();
-  asio::co_spawn(executor, std::move(life),
-                 [client, failed = std::move(failed)](std::exception_ptr e, Err) {
-                   if (e && failed) failed(e);
-                 });
+  // The completion is kept for the client's life: small on purpose.
+  asio::co_spawn(executor, std::move(life), [client, failed](std::exception_ptr e, Err) {
+    if (e && failed) failed(*client, e);
+  });
 }
 
 }  // namespace tavrin::server

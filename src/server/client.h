@@ -65,6 +65,6 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
 // connection stays alive beneath the client's life. `failed` is told about an exception
 // that escaped it.
 void Start(const std::shared_ptr<Client>& client, const boost::asio::any_io_executor& executor,
-           std::function<void(std::exception_ptr)> failed);
+           void (*failed)(const Client&, std::exception_ptr));
 
 }  // namespace tavrin::server

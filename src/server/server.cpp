@@ -126,8 +126,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     // The client's life runs on a coroutine of its own: this frame, the upgrade's and the
     // HTTP loop's end here instead of staying suspended beneath it.
     auto executor = co_await boost::asio::this_coro::executor;
-    std::string remote = exchange.Req()->RemoteAddr();
-    Start(client, executor, [remote](std::exception_ptr e) {
+    Start(client, executor, [](const Client& failed, std::exception_ptr e) {
+      const std::string& remote = failed.HTTPRequest().RemoteAddr();
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
