@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "commons/log/log.h"
@@ -40,9 +41,12 @@ class WriteLock {
   }
   // Waits until the lock is handed over.
   net::Task<void> Wait() {
-    ex_ = co_await asio::this_coro::executor;
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) { waiters_.emplace_back(std::move(handler)); }, asio::use_awaitable);
+        [this, &ex](auto handler) {
+          waiters_.push_back(Waiter{ex, std::move(handler)});
+        },
+        asio::use_awaitable);
   }
 
   void Unlock() {
@@ -50,16 +54,19 @@ class WriteLock {
       held_ = false;
       return;
     }
-    auto next = std::move(waiters_.front());
+    Waiter next = std::move(waiters_.front());
     waiters_.erase(waiters_.begin());
-    asio::post(ex_, [next = std::move(next)]() mutable { std::move(next)(); });
+    asio::post(next.ex, [resume = std::move(next.resume)]() mutable { std::move(resume)(); });
   }
 
  private:
+  struct Waiter {
+    asio::any_io_executor ex;
+    asio::any_completion_handler<void()> resume;
+  };
   bool held_ = false;
-  asio::any_io_executor ex_;
   // A vector, not a deque: an empty deque already holds half a kilobyte.
-  std::vector<asio::any_completion_handler<void()>> waiters_;
+  std::vector<Waiter> waiters_;
 };
 
 // The state of one handler call: the answer may come before Handle returns (then the
@@ -190,7 +197,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       // A listener may have disconnected the client already.
       if (stopped_) co_return std::nullopt;
       status_ = ClientStatusConnected;
-      pingTicker_ = std::make_shared<asio::steady_timer>(ex);
+      pingTicker_.emplace(ex);
     }
     startPing();
     try {
@@ -269,23 +276,25 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
   void stopPing() {
-    std::shared_ptr<asio::steady_timer> ticker;
+    std::optional<asio::any_io_executor> ex;
     {
       std::lock_guard lock(pingMTX_);
       stopped_ = true;
-      ticker = pingTicker_;
+      if (pingTicker_) ex = pingTicker_->get_executor();
     }
-    if (!ticker) return;
-    asio::post(ticker->get_executor(), [ticker] { ticker->cancel(); });
+    if (!ex) return;
+    // The timer is the client's own, so the client is kept until the cancel has run.
+    asio::post(*ex, [self = shared_from_this()] { self->pingTicker_->cancel(); });
   }
 
   void startReading(bool readTimeout) {
     conn_->SetReadLimit(options_.MaxMessageSize);
-    // Held by the connection, so it must not keep the client alive.
+    if (!readTimeout) return;
+    // Held by the connection, so it must not keep the client alive; small enough for
+    // std::function's inline storage.
     std::weak_ptr<client> weak = weak_from_this();
-    conn_->SetPongHandler([weak, readTimeout](std::string_view) {
-      auto self = weak.lock();
-      if (self && readTimeout) {
+    conn_->SetPongHandler([weak](std::string_view) {
+      if (auto self = weak.lock()) {
         self->conn_->SetReadDeadline(Clock::now() + self->options_.PongTimeout);
       }
     });
@@ -367,7 +376,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   std::shared_ptr<Connection> conn_;
   std::mutex pingMTX_;
   bool stopped_ = false;
-  std::shared_ptr<asio::steady_timer> pingTicker_;
+  // Made once on the client's executor; never replaced, so the cancel can reach it.
+  std::optional<asio::steady_timer> pingTicker_;
   WriteLock writeMTX_;
   std::string out_;
   std::vector<OnDisconnectFunc> onDisconnectListeners_;
