@@ -168,6 +168,8 @@ void Redirect(ResponseWriter& w, const Request& r, const std::string& location) 
 class RequestParser final : public http::basic_parser<true> {
  public:
   std::shared_ptr<Request> Take(std::string remote) {
+    // An upgraded connection keeps its request for life: no spare header slots.
+    headers_.shrink_to_fit();
     auto req = std::make_shared<Request>(std::move(method_), std::move(target_),
                                          std::move(headers_), std::move(remote), version_);
     req->SetBody(std::move(body_));
