@@ -219,72 +219,100 @@ struct UpgradeRequest {
   bool keepAlive = true;
 };
 
+// The reply to a request that could not be read, or none (the peer just went away).
+std::string ReadFailureReply(const error_code& rec) {
+  if (rec == http::error::header_limit) return ParseFailureReply(431);
+  if (rec == http::error::body_limit) return ParseFailureReply(413);
+  if (rec.category() == http::make_error_code(http::error::bad_method).category() &&
+      rec != http::error::end_of_stream && rec != http::error::partial_message) {
+    return ParseFailureReply(400);
+  }
+  return {};
+}
+
+// What one request that was read leads to.
+struct Routed {
+  std::optional<UpgradeRequest> upgrade;
+  // Sent unless the request is for an upgrade; nothing means the connection just ends.
+  std::string reply;
+  bool close = false;
+};
+
+// Routes one request and runs its plain handler; an upgrade is left to the caller.
+Routed Route(RequestParser& parser, Router& router, const std::string& remote) {
+  Routed out;
+  bool keepAlive = parser.keep_alive();
+  std::shared_ptr<const Request> req = parser.Take(remote);
+  if (req->Version() == 11 && !req->Has("Host")) {
+    out.reply = ParseFailureReply(400, "missing required Host header");
+    out.close = true;
+    return out;
+  }
+  ResponseWriter w;
+  try {
+    std::string clean = req->Method() == "CONNECT" ? req->Path() : CleanPath(req->Path());
+    const Router::Route* route = nullptr;
+    if (clean != req->Path()) {
+      std::string location = EscapePath(clean);
+      if (!req->RawQuery().empty()) location += "?" + req->RawQuery();
+      Redirect(w, *req, location);
+    } else if (route = router.Find(req->Path()); route == nullptr) {
+      Error(w, "404 page not found", 404);
+    } else if (route->plain) {
+      route->plain(w, *req);
+    } else {
+      out.upgrade = UpgradeRequest{&route->upgrade, std::move(req), keepAlive};
+      return out;
+    }
+  } catch (const std::exception& e) {
+    log::Printf("http: panic serving %s: %s", remote, e.what());
+    return out;
+  } catch (...) {
+    log::Printf("http: panic serving %s: %s", remote, "unknown exception");
+    return out;
+  }
+  out.reply = Serialize(w, !keepAlive, req->Method() == "HEAD");
+  out.close = !keepAlive;
+  return out;
+}
+
 // Plain requests one after another, until the connection should end (none) or a request
-// is for an upgrade route. Its locals are gone while the upgrade handler runs.
+// is for an upgrade route. Frames are recycled for later frames, so this one is kept
+// small (the parser lives on the heap): a large one would hold the connection's
+// long-lived frames in oversized blocks.
 Task<std::optional<UpgradeRequest>> ServeRequests(Socket& socket, beast::flat_buffer& buffer,
                                                   Router& router, const std::string& remote) {
   for (;;) {
-    RequestParser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    auto [rec, n] = co_await http::async_read(socket, buffer, parser, use_task);
+    auto parser = std::make_unique<RequestParser>();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(kBodyLimit);
+    auto [rec, n] = co_await http::async_read(socket, buffer, *parser, use_task);
     if (rec) {
-      std::string reply;
-      if (rec == http::error::header_limit) {
-        reply = ParseFailureReply(431);
-      } else if (rec == http::error::body_limit) {
-        reply = ParseFailureReply(413);
-      } else if (rec.category() == http::make_error_code(http::error::bad_method).category() &&
-                 rec != http::error::end_of_stream && rec != http::error::partial_message) {
-        reply = ParseFailureReply(400);
-      }
+      std::string reply = ReadFailureReply(rec);
       if (!reply.empty()) co_await WriteAll(socket, reply);
       co_return std::nullopt;
     }
-    bool keepAlive = parser.keep_alive();
-    std::shared_ptr<const Request> req = parser.Take(remote);
-    if (req->Version() == 11 && !req->Has("Host")) {
-      std::string reply = ParseFailureReply(400, "missing required Host header");
-      co_await WriteAll(socket, reply);
-      co_return std::nullopt;
-    }
-    ResponseWriter w;
-    try {
-      std::string clean = req->Method() == "CONNECT" ? req->Path() : CleanPath(req->Path());
-      const Router::Route* route = nullptr;
-      if (clean != req->Path()) {
-        std::string location = EscapePath(clean);
-        if (!req->RawQuery().empty()) location += "?" + req->RawQuery();
-        Redirect(w, *req, location);
-      } else if (route = router.Find(req->Path()); route == nullptr) {
-        Error(w, "404 page not found", 404);
-      } else if (route->plain) {
-        route->plain(w, *req);
-      } else {
-        co_return UpgradeRequest{&route->upgrade, std::move(req), keepAlive};
-      }
-    } catch (const std::exception& e) {
-      log::Printf("http: panic serving %s: %s", remote, e.what());
-      co_return std::nullopt;
-    } catch (...) {
-      log::Printf("http: panic serving %s: %s", remote, "unknown exception");
-      co_return std::nullopt;
-    }
-    // Named: temporaries inside an await expression are not safe with this compiler.
-    std::string reply = Serialize(w, !keepAlive, req->Method() == "HEAD");
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(reply), use_task);
-    if (wec || !keepAlive) co_return std::nullopt;
+    Routed routed = Route(*parser, router, remote);
+    if (routed.upgrade) co_return std::move(routed.upgrade);
+    if (routed.reply.empty()) co_return std::nullopt;
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(routed.reply), use_task);
+    if (wec || routed.close) co_return std::nullopt;
   }
+}
+
+// The peer's "host:port", or nothing when the connection is already gone.
+std::string RemoteOf(const Socket& socket) {
+  error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  return ec ? std::string() : FormatEndpoint(ep);
 }
 
 // One TCP connection: requests until the peer stops, a request cannot be read, a reply
 // says close, or an upgrade handler takes the connection over. This frame lives as long
 // as the connection, so it holds little.
 Task<void> ServeConnection(Socket socket, Router& router) {
-  error_code ec;
-  auto remoteEp = socket.remote_endpoint(ec);
-  if (ec) co_return;
-  std::string remote = FormatEndpoint(remoteEp);
+  std::string remote = RemoteOf(socket);
+  if (remote.empty()) co_return;
   beast::flat_buffer buffer;
   for (;;) {
     std::optional<UpgradeRequest> upgrade = co_await ServeRequests(socket, buffer, router, remote);
@@ -295,7 +323,9 @@ Task<void> ServeConnection(Socket socket, Router& router) {
     bool ok = true;
     std::string reply;
     {
-      detail::HttpExchange exchange(socket, upgrade->request, buffered);
+      // On the heap, to keep this frame small (see ServeRequests).
+      auto exchangeBox = std::make_unique<detail::HttpExchange>(socket, upgrade->request, buffered);
+      detail::HttpExchange& exchange = *exchangeBox;
       try {
         co_await (*upgrade->handler)(exchange);
       } catch (const std::exception& e) {
@@ -312,6 +342,7 @@ Task<void> ServeConnection(Socket socket, Router& router) {
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(reply), use_task);
     if (wec || !upgrade->keepAlive) break;
   }
+  error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
 }
