@@ -27,6 +27,7 @@ using net::Clock;
 constexpr protocol::ErrorCode kParseError = -32700;
 constexpr protocol::ErrorCode kProtocolNotFound = -32601;
 constexpr protocol::ErrorCode kInternalError = -32603;
+constexpr std::string_view kNotFoundPrefix = "protocol not found: ";
 // Largest response buffer a client keeps between messages.
 constexpr size_t kKeptOutput = 4096;
 
@@ -313,8 +314,11 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     if (options_.LogMessageBody) log::Println(BodyLogLine(request.Body));
     protocol::Handler* handler = server_->ProtocolHandler(request.Protocol);
     if (handler == nullptr) {
-      protocol::Error error =
-          protocol::NewError(kProtocolNotFound, "protocol not found: " + request.Protocol);
+      // Built in place: one allocation for the text, not two.
+      protocol::Error error;
+      error.Code = kProtocolNotFound;
+      error.Message.reserve(kNotFoundPrefix.size() + request.Protocol.size());
+      error.Message.append(kNotFoundPrefix).append(request.Protocol);
       encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
       return nullptr;
     }
