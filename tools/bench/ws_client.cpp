@@ -126,6 +126,40 @@ void Finish(Loops& loops, Run& run) {
   loops.Join();
 }
 
+// One gate per loop: connections wait on it until the measured window opens.
+std::vector<std::unique_ptr<Timer>> ClosedGates(Loops& loops, int threads) {
+  std::vector<std::unique_ptr<Timer>> gates;
+  for (int i = 0; i < threads; ++i) {
+    gates.push_back(std::make_unique<Timer>(loops.At(i).get_executor()));
+    gates.back()->expires_at(Clock::time_point::max());
+  }
+  return gates;
+}
+
+// Opens the gates, measures from the end of the warm-up for `duration`, then stops every
+// connection; returns when the window ended.
+Clock::time_point MeasureWindow(Loops& loops, Run& run, std::vector<std::unique_ptr<Timer>>& gates,
+                                double warmup, double duration) {
+  auto seconds = [](double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
+  run.measureFrom = Clock::now() + seconds(warmup);
+  run.end = run.measureFrom + seconds(duration);
+  for (auto& gate : gates) {
+    // A past expiry also lets through a connection that reaches the gate late.
+    asio::post(gate->get_executor(),
+               [g = gate.get()] { g->expires_after(Clock::duration::zero()); });
+  }
+  // Connections stop by themselves at run.end; this bounds a stuck one.
+  WaitFor([&] { return run.live.load() == 0 || Clock::now() >= run.end; },
+          run.end - Clock::now() + std::chrono::seconds(1));
+  auto finished = std::min(Clock::now(), run.end);
+  run.abort = true;
+  Finish(loops, run);
+  gates.clear();
+  return finished;
+}
+
 // ---- ws ------------------------------------------------------------------------------
 
 Task<void> LoadConnection(Run& run, Tally& tally, Timer& go) {
@@ -214,11 +248,7 @@ int RunWs(int argc, char** argv) {
 
   Loops loops(threads);
   std::vector<Tally> tallies(threads);
-  std::vector<std::unique_ptr<Timer>> gates;
-  for (int i = 0; i < threads; ++i) {
-    gates.push_back(std::make_unique<Timer>(loops.At(i).get_executor()));
-    gates.back()->expires_at(Clock::time_point::max());
-  }
+  std::vector<std::unique_ptr<Timer>> gates = ClosedGates(loops, threads);
   run.live = clients;
   for (int64_t c = 0; c < clients; ++c) {
     int t = static_cast<int>(c % threads);
@@ -229,22 +259,7 @@ int RunWs(int argc, char** argv) {
       [&] { return run.ready + run.failed == clients; },
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(connectTimeout)));
   if (!connected) run.abort = true;
-  auto start = Clock::now();
-  run.measureFrom =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
-  run.end = run.measureFrom +
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
-  for (int i = 0; i < threads; ++i) {
-    // A past expiry also lets through a connection that reaches the gate late.
-    asio::post(loops.At(i), [g = gates[i].get()] { g->expires_after(Clock::duration::zero()); });
-  }
-  // Connections stop by themselves at run.end; this bounds a stuck one.
-  WaitFor([&] { return run.live.load() == 0 || Clock::now() >= run.end; },
-          run.end - Clock::now() + std::chrono::seconds(1));
-  auto finished = std::min(Clock::now(), run.end);
-  run.abort = true;
-  Finish(loops, run);
-  gates.clear();
+  auto finished = MeasureWindow(loops, run, gates, warmup, duration);
 
   Totals t = Sum(tallies);
   double window = std::chrono::duration<double>(finished - run.measureFrom).count();
@@ -462,11 +477,7 @@ int RunConnRate(int argc, char** argv) {
 
   Loops loops(threads);
   std::vector<Tally> tallies(threads);
-  std::vector<std::unique_ptr<Timer>> gates;
-  for (int i = 0; i < threads; ++i) {
-    gates.push_back(std::make_unique<Timer>(loops.At(i).get_executor()));
-    gates.back()->expires_at(Clock::time_point::max());
-  }
+  std::vector<std::unique_ptr<Timer>> gates = ClosedGates(loops, threads);
   run.live = clients;
   for (int64_t c = 0; c < clients; ++c) {
     int t = static_cast<int>(c % threads);
@@ -474,21 +485,7 @@ int RunConnRate(int argc, char** argv) {
   }
   loops.Start();
   WaitFor([&] { return run.ready.load() == clients; }, std::chrono::seconds(10));
-  auto start = Clock::now();
-  run.measureFrom =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
-  run.end = run.measureFrom +
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
-  for (int i = 0; i < threads; ++i) {
-    // A past expiry also lets through a connection that reaches the gate late.
-    asio::post(loops.At(i), [g = gates[i].get()] { g->expires_after(Clock::duration::zero()); });
-  }
-  WaitFor([&] { return run.live.load() == 0 || Clock::now() >= run.end; },
-          run.end - Clock::now() + std::chrono::seconds(1));
-  auto finished = std::min(Clock::now(), run.end);
-  run.abort = true;
-  Finish(loops, run);
-  gates.clear();
+  auto finished = MeasureWindow(loops, run, gates, warmup, duration);
 
   Totals t = Sum(tallies);
   double window = std::chrono::duration<double>(finished - run.measureFrom).count();
