@@ -379,7 +379,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   std::shared_ptr<const net::Request> httpRequest_;
   std::shared_ptr<Connection> conn_;
   std::mutex pingMTX_;
-  bool stopped_ = false;
+  // Set by destroy, which may run on another thread than the ping task that reads it.
+  std::atomic<bool> stopped_{false};
   // Made once on the client's executor; never replaced, so the cancel can reach it.
   std::optional<asio::steady_timer> pingTicker_;
   WriteLock writeMTX_;
