@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "commons/err.h"
 
@@ -23,6 +24,16 @@ struct WebsocketConfig {
   bool UseBinaryMessage = false;
   // Logs each message body; off by default since bodies carry call parameters (secrets).
   bool LogMessageBody = false;
+  // Operations settings; zero or empty keeps the plain behaviour. Seconds, except the count.
+  uint8_t DrainTimeout = 0, HandshakeTimeout = 0;
+  uint32_t MaxConnections = 0;
+  std::vector<std::string> AllowedOrigins;
+};
+
+// The admin listener (metrics, health); port 0 means none.
+struct AdminConfig {
+  std::string Ip;
+  uint16_t Port = 0;
 };
 
 // Sizes that are read and validated but have no effect.
@@ -39,6 +50,7 @@ struct Config {
   ServerConfig Server;
   WebsocketConfig Websocket;
   GRpcConfig GRpc;
+  AdminConfig Admin;
 };
 
 // Loads the process-wide record from `path` (its environment variant or example file,
