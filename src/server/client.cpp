@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "commons/log/log.h"
+#include "commons/metrics/metrics.h"
 #include "server/message.h"
 #include "server/server.h"
 
@@ -180,6 +182,18 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
   ClientStatus Status() const override { return status_.load(); }
 
+  void Drain() override {
+    drainRequested_ = true;
+    std::optional<asio::any_io_executor> ex;
+    {
+      std::lock_guard lock(pingMTX_);
+      if (pingTicker_) ex = pingTicker_->get_executor();
+    }
+    // Not reading yet: initialize sees the flag.
+    if (!ex) return;
+    asio::post(*ex, [self = shared_from_this()] { self->maybeGoAway(); });
+  }
+
   Err destroy() override {
     status_ = ClientStatusDisconnected;
     stopPing();
@@ -201,6 +215,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       pingTicker_.emplace(ex);
     }
     startPing();
+    maybeGoAway();
     try {
       const bool readTimeout = options_.ReadTimeout.count() > 0;
       startReading(readTimeout);
@@ -215,6 +230,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
           }
           break;
         }
+        metrics::Websocket().messagesReceived.Inc();
+        busy_ = true;
         std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
         if (pending) {
           co_await AwaitAnswer(*pending);
@@ -224,12 +241,15 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         setWriteDeadline();
         std::optional<net::ConnError> err = co_await conn_->WriteMessage(messageType_, out_);
         writeMTX_.Unlock();
+        busy_ = false;
         // The buffer is kept for the next response unless this one made it large.
         if (out_.capacity() > kKeptOutput) out_ = std::string();
         if (err) {
           Disconnect();
           break;
         }
+        metrics::Websocket().responsesSent.Inc();
+        if (drainRequested_) maybeGoAway();
       }
       Disconnect();
     } catch (const std::exception& e) {
@@ -254,7 +274,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
   void onPingTick(error_code ec, net::TimePoint next) {
-    if (ec || stopped_) return;
+    if (ec || stopped_ || goingAway_) return;
     auto tick = Clock::now();
     auto timeout = options_.PingTimeout;
     net::TimePoint deadline = timeout.count() > 0 ? tick + timeout : net::TimePoint::max();
@@ -274,6 +294,21 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     // Ticks missed while a ping was stuck are dropped, as a ticker drops them.
     if (auto now = Clock::now(); next < now) next = now;
     self->armPing(next);
+  }
+
+  // On the client's executor: the close frame goes out once no call is in progress, and
+  // only once.
+  void maybeGoAway() {
+    if (!drainRequested_ || goingAway_ || busy_ || stopped_) return;
+    goingAway_ = true;
+    auto close = sendGoingAway(shared_from_this());
+    asio::co_spawn(pingTicker_->get_executor(), std::move(close), asio::detached);
+  }
+
+  // The peer's answer to the close ends the pending read, and with it the client.
+  static net::Task<void> sendGoingAway(std::shared_ptr<client> self) {
+    std::string payload = net::FormatCloseMessage(net::CloseGoingAway, "going away");
+    co_await self->conn_->WriteControl(net::CloseMessage, payload, net::TimePoint::max());
   }
 
   void stopPing() {
@@ -356,7 +391,10 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         out_.clear();
         EncodeResponse(fallback, out_);
       }
+      metrics::Websocket().errorResponses.Inc(int(kInternalError));
+      return;
     }
+    if (response.Error) metrics::Websocket().errorResponses.Inc(int(response.Error->Code));
   }
 
   void setWriteDeadline() {
@@ -384,6 +422,10 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // Made once on the client's executor; never replaced, so the cancel can reach it.
   std::optional<asio::steady_timer> pingTicker_;
   WriteLock writeMTX_;
+  // Set by Drain from any thread; the rest only on the client's executor.
+  std::atomic<bool> drainRequested_{false};
+  bool busy_ = false;
+  bool goingAway_ = false;
   std::string out_;
   std::vector<OnDisconnectFunc> onDisconnectListeners_;
   std::vector<ErrorListenerFunc> onErrorListeners_;

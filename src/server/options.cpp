@@ -42,6 +42,8 @@ void Options::Set(Options& other) const {
   other.WriteBufferSize = WriteBufferSize;
   other.IDGenerator = IDGenerator;
   other.LogMessageBody = LogMessageBody;
+  other.MaxConnections = MaxConnections;
+  other.AllowedOrigins = AllowedOrigins;
 }
 
 std::shared_ptr<Options> NewOptions(const config::WebsocketConfig& section) {
@@ -56,6 +58,8 @@ std::shared_ptr<Options> NewOptions(const config::WebsocketConfig& section) {
   options->ReadBufferSize = section.ReadBufferSize;
   options->WriteBufferSize = section.WriteBufferSize;
   options->LogMessageBody = section.LogMessageBody;
+  options->MaxConnections = section.MaxConnections;
+  options->AllowedOrigins = section.AllowedOrigins;
   options->Validate();
   options->PingPeriod = options->PingTimeout * 9 / 10;
   return options;

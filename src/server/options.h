@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 
@@ -37,6 +38,10 @@ struct Options {
   int64_t ReadBufferSize = 0, WriteBufferSize = 0;
   IDGeneratorFunc IDGenerator;
   bool LogMessageBody = false;
+  // Open clients beyond which upgrades are refused (503); 0 for no limit.
+  uint32_t MaxConnections = 0;
+  // When not empty, the origin check of the upgrade instead of OnCheckOrigin (see origins.h).
+  std::vector<std::string> AllowedOrigins;
 
   // Replaces unusable values by defaults, in place; a second call changes nothing.
   void Validate();

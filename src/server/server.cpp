@@ -11,6 +11,8 @@
 
 #include "commons/json/json.h"
 #include "commons/log/log.h"
+#include "commons/metrics/metrics.h"
+#include "server/origins.h"
 
 namespace tavrin::server {
 namespace {
@@ -55,14 +57,19 @@ class server final : public Server, public std::enable_shared_from_this<server> 
 
   Err Disconnect(const std::string& id) override {
     std::shared_ptr<Client> client;
+    std::function<void()> empty;
     {
       std::lock_guard lock(clientMTX_);
       auto it = clients_.find(id);
       if (it == clients_.end()) return std::nullopt;
       client = std::move(it->second);
       clients_.erase(it);
+      if (clients_.empty() && upgrading_ == 0) empty = std::move(onEmpty_);
     }
-    return client->destroy();
+    metrics::Websocket().clients.Dec();
+    Err err = client->destroy();
+    if (empty) empty();
+    return err;
   }
 
   std::shared_ptr<Client> GetClient(const std::string& id) override {
@@ -77,8 +84,18 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     auto settings = std::make_shared<net::UpgradeOptions>();
     settings->ReadBufferSize = options_->ReadBufferSize;
     settings->WriteBufferSize = options_->WriteBufferSize;
-    settings->OnError = options_->OnError;
+    settings->OnError = [onError = options_->OnError](net::ResponseWriter& w, const net::Request& r,
+                                                      int status, const std::string& reason) {
+      metrics::Websocket().handshakesRefused.Inc(status);
+      onError(w, r, status, reason);
+    };
     settings->CheckOrigin = options_->OnCheckOrigin;
+    if (!options_->AllowedOrigins.empty()) {
+      // Requests without an Origin do not come from a browser page: nothing to check.
+      settings->CheckOrigin = [allowed = options_->AllowedOrigins](const net::Request& r) {
+        return !r.Has("Origin") || OriginAllowed(r.Get("Origin"), allowed);
+      };
+    }
     std::shared_ptr<server> self = shared_from_this();
     return [self, settings](net::Exchange& exchange) { return Serve(self, settings, exchange); };
   }
@@ -110,18 +127,49 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     protocols_[ToLower(name)] = std::move(handler);
   }
 
+  size_t Drain(std::function<void()> empty) override {
+    std::vector<std::shared_ptr<Client>> clients;
+    bool none = false;
+    {
+      std::lock_guard lock(clientMTX_);
+      draining_ = true;
+      clients.reserve(clients_.size());
+      for (const auto& [id, client] : clients_) clients.push_back(client);
+      none = clients_.empty() && upgrading_ == 0;
+      if (!none) onEmpty_ = std::move(empty);
+    }
+    if (none && empty) empty();
+    for (const auto& client : clients) client->Drain();
+    return clients.size();
+  }
+
+  size_t ClientCount() override {
+    std::lock_guard lock(clientMTX_);
+    return clients_.size();
+  }
+
  private:
   static net::Task<void> Serve(std::shared_ptr<server> self,
                                std::shared_ptr<net::UpgradeOptions> settings,
                                net::Exchange& exchange) {
+    if (!self->reserveSlot()) {
+      metrics::Websocket().connectionLimitRefused.Inc();
+      settings->OnError(exchange.Writer(), *exchange.Req(), 503, "too many connections");
+      net::Error(exchange.Writer(), "Websocket Error: too many connections", 503);
+      exchange.Writer().SetHeader("Retry-After", "1");
+      co_return;
+    }
     net::UpgradeResult upgraded = co_await net::Upgrade(exchange, *settings);
     if (upgraded.Error) {
+      self->releaseSlot();
       if (!exchange.Hijacked()) {
         net::Error(exchange.Writer(), "Websocket Error: " + *upgraded.Error, 503);
       }
       co_return;
     }
-    std::shared_ptr<Client> client = self->admit(exchange.Req(), std::move(upgraded.Conn));
+    metrics::Websocket().upgrades.Inc();
+    std::shared_ptr<Client> client =
+        self->admit(exchange.Req(), std::move(upgraded.Conn), /*slotHeld=*/true);
     if (!client) co_return;
     // The client's life runs on a coroutine of its own: this frame, the upgrade's and the
     // HTTP loop's end here instead of staying suspended beneath it.
@@ -141,35 +189,74 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   // Identifier, client, registry and connection listeners; null when the connection was
   // refused (then it is closed).
   std::shared_ptr<Client> admit(std::shared_ptr<const net::Request> request,
-                                std::shared_ptr<Connection> conn) {
+                                std::shared_ptr<Connection> conn, bool slotHeld = false) {
     std::optional<std::string> id = options_->IDGenerator(*request);
     if (!id) {
+      if (slotHeld) releaseSlot();
       log::Println("websocket: no identifier could be made for the client; connection refused");
       conn->Close();
       return nullptr;
     }
     std::shared_ptr<Client> client =
         NewClient(shared_from_this(), std::move(request), conn, std::move(*id));
-    if (Err err = addClient(client)) {
+    bool draining = false;
+    if (Err err = addClient(client, slotHeld, draining)) {
       log::Println(*err);
       conn->Close();
       return nullptr;
     }
+    metrics::Websocket().clients.Inc();
     for (const auto& listener : onConnectionListeners_) listener(client);
+    if (draining) client->Drain();
     return client;
   }
 
-  Err addClient(const std::shared_ptr<Client>& client) {
-    std::lock_guard lock(clientMTX_);
-    if (!clients_.emplace(client->ID(), client).second) {
-      return log::Format("ID of Client[%s] is exist already", {client->ID()});
+  // A slot releases on failure too; `draining` tells whether the client came during a drain.
+  Err addClient(const std::shared_ptr<Client>& client, bool slotHeld, bool& draining) {
+    std::function<void()> empty;
+    Err err;
+    {
+      std::lock_guard lock(clientMTX_);
+      if (slotHeld) --upgrading_;
+      draining = draining_;
+      if (!clients_.emplace(client->ID(), client).second) {
+        err = log::Format("ID of Client[%s] is exist already", {client->ID()});
+        if (clients_.empty() && upgrading_ == 0) empty = std::move(onEmpty_);
+      }
     }
-    return std::nullopt;
+    if (empty) empty();
+    return err;
+  }
+
+  // Counts an upgrade in progress against the limit; false when the limit is reached.
+  bool reserveSlot() {
+    std::lock_guard lock(clientMTX_);
+    if (options_->MaxConnections > 0 &&
+        clients_.size() + upgrading_ >= size_t{options_->MaxConnections}) {
+      return false;
+    }
+    ++upgrading_;
+    return true;
+  }
+
+  void releaseSlot() {
+    std::function<void()> empty;
+    {
+      std::lock_guard lock(clientMTX_);
+      --upgrading_;
+      if (clients_.empty() && upgrading_ == 0) empty = std::move(onEmpty_);
+    }
+    if (empty) empty();
   }
 
   std::shared_ptr<Options> options_;
   std::unordered_map<std::string, std::shared_ptr<Client>> clients_;
   std::mutex clientMTX_;
+  // Upgrades between the limit check and the registry, counted against the limit.
+  size_t upgrading_ = 0;
+  bool draining_ = false;
+  // Told once when a drain finds the registry empty.
+  std::function<void()> onEmpty_;
   std::vector<OnConnectionFunc> onConnectionListeners_;
   std::unordered_map<std::string, std::shared_ptr<protocol::Handler>> protocols_;
 };

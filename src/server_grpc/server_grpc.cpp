@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "commons/log/log.h"
+#include "commons/metrics/metrics.h"
 #include "commons/trace/trace.h"
 #include "server_grpc/server_grpc.grpc.pb.h"
 
@@ -38,6 +39,7 @@ class tavrinApiServerClient final : public TavrinApiServerClient {
     auto* call = new execCall{
         cc_, {}, std::move(input), {}, std::move(done), std::chrono::steady_clock::now()};
     call->context.set_wait_for_ready(false);
+    metrics::Backend().callsInFlight.Inc();
     stub_.async()->exec(&call->context, &call->input, &call->output,
                         [call](::grpc::Status status) { finish(call, status); });
   }
@@ -45,9 +47,13 @@ class tavrinApiServerClient final : public TavrinApiServerClient {
  private:
   static void finish(execCall* call, const ::grpc::Status& status) {
     std::unique_ptr<execCall> owned(call);
-    trace::RecordCall(call->input.target(), call->input.method(),
-                      std::chrono::steady_clock::now() - call->start,
+    auto elapsed = std::chrono::steady_clock::now() - call->start;
+    trace::RecordCall(call->input.target(), call->input.method(), elapsed,
                       CodeName(int(status.error_code())));
+    metrics::BackendMetrics& m = metrics::Backend();
+    m.callsInFlight.Dec();
+    m.calls.Inc(int(status.error_code()));
+    m.callDuration.Observe(elapsed);
     ExecResult result;
     if (status.ok()) {
       result.output.Swap(&call->output);

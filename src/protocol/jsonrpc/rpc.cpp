@@ -5,6 +5,7 @@
 #include "commons/json/json.h"
 #include "commons/json/read.h"
 #include "commons/log/log.h"
+#include "commons/metrics/metrics.h"
 #include "config/config.h"
 #include "pool/grpc/service.h"
 #include "server_grpc/server_grpc.h"
@@ -45,11 +46,18 @@ bool split(std::string_view method, ServerInput& input) {
 class backendConnection final : public pool::grpc::Connection {
  public:
   explicit backendConnection(std::shared_ptr<::grpc::Channel> channel)
-      : channel_(std::move(channel)) {}
+      : channel_(std::move(channel)) {
+    metrics::Backend().connections.Inc();
+    metrics::Backend().connectionsCreated.Inc();
+  }
+  ~backendConnection() override {
+    if (channel_) metrics::Backend().connections.Dec();
+  }
 
   Err Close() override {
     if (!channel_) return "grpc: the client connection is closing";
     channel_.reset();
+    metrics::Backend().connections.Dec();
     return std::nullopt;
   }
 
