@@ -23,6 +23,7 @@ TAVRIN_CONFIG_RECORD(
     TAVRIN_CONFIG_FIELD(UseBinaryMessage, .json = "UseBinaryMessage", .defaultValue = "false",
                         .required = "false"),
     TAVRIN_CONFIG_FIELD(LogMessageBody, .json = "LogMessageBody", .defaultValue = "false"),
+    TAVRIN_CONFIG_FIELD(ConcurrentCalls, .json = "ConcurrentCalls", .defaultValue = "1"),
     TAVRIN_CONFIG_FIELD(DrainTimeout, .json = "DrainTimeout"),
     TAVRIN_CONFIG_FIELD(HandshakeTimeout, .json = "HandshakeTimeout"),
     TAVRIN_CONFIG_FIELD(MaxConnections, .json = "MaxConnections"),
@@ -37,7 +38,10 @@ TAVRIN_CONFIG_RECORD(PoolConfig, TAVRIN_CONFIG_FIELD(InitialCapacity, .json = "I
                      TAVRIN_CONFIG_FIELD(IncreaseCapacity, .json = "IncreaseCapacity"))
 
 TAVRIN_CONFIG_RECORD(GRpcConfig, TAVRIN_CONFIG_EMBED(ServerConfig),
-                     TAVRIN_CONFIG_FIELD(Pool, .json = "pool"))
+                     TAVRIN_CONFIG_FIELD(Pool, .json = "pool"),
+                     TAVRIN_CONFIG_FIELD(Channels, .json = "Channels"),
+                     TAVRIN_CONFIG_FIELD(CallTimeoutMs, .json = "CallTimeoutMs"),
+                     TAVRIN_CONFIG_FIELD(ForwardHeaders, .json = "ForwardHeaders"))
 
 TAVRIN_CONFIG_RECORD(Config, TAVRIN_CONFIG_FIELD(Server, .json = "server"),
                      TAVRIN_CONFIG_FIELD(Websocket, .json = "websocket"),

@@ -105,7 +105,10 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     std::shared_ptr<server> self = shared_from_this();
     std::shared_ptr<Client> client = admit(std::move(request), std::move(conn));
     if (!client) co_return;
-    co_await client->initialize();
+    // The client's life runs on a coroutine of its own: the frames of this call, of the
+    // upgrade and of the HTTP loop end here instead of staying suspended beneath it.
+    auto executor = co_await boost::asio::this_coro::executor;
+    Start(client, executor, logFailure);
   }
 
   bool IsConnected(const std::string& id) override {
@@ -159,40 +162,39 @@ class server final : public Server, public std::enable_shared_from_this<server> 
       exchange.Writer().SetHeader("Retry-After", "1");
       co_return;
     }
+    // The slot counts until the upgrade failed or the client is in the registry (which then
+    // counts it as well, for a moment).
+    SlotGuard slot{self.get()};
     net::UpgradeResult upgraded = co_await net::Upgrade(exchange, *settings);
     if (upgraded.Error) {
-      self->releaseSlot();
       if (!exchange.Hijacked()) {
         net::Error(exchange.Writer(), "Websocket Error: " + *upgraded.Error, 503);
       }
       co_return;
     }
     metrics::Websocket().upgrades.Inc();
-    std::shared_ptr<Client> client =
-        self->admit(exchange.Req(), std::move(upgraded.Conn), /*slotHeld=*/true);
-    if (!client) co_return;
-    // The client's life runs on a coroutine of its own: this frame, the upgrade's and the
-    // HTTP loop's end here instead of staying suspended beneath it.
-    auto executor = co_await boost::asio::this_coro::executor;
-    Start(client, executor, [](const Client& failed, std::exception_ptr e) {
-      const std::string& remote = failed.HTTPRequest().RemoteAddr();
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        log::Printf("http: panic serving %s: %s", remote, ex.what());
-      } catch (...) {
-        log::Printf("http: panic serving %s: %s", remote, "unknown exception");
-      }
-    });
+    // Named first: an owning temporary inside a co_await is destroyed twice by this compiler.
+    net::Task<void> admitted = self->HandleConnection(exchange.Req(), std::move(upgraded.Conn));
+    co_await std::move(admitted);
+  }
+
+  static void logFailure(const Client& failed, std::exception_ptr e) {
+    const std::string& remote = failed.HTTPRequest().RemoteAddr();
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::Printf("http: panic serving %s: %s", remote, ex.what());
+    } catch (...) {
+      log::Printf("http: panic serving %s: %s", remote, "unknown exception");
+    }
   }
 
   // Identifier, client, registry and connection listeners; null when the connection was
   // refused (then it is closed).
   std::shared_ptr<Client> admit(std::shared_ptr<const net::Request> request,
-                                std::shared_ptr<Connection> conn, bool slotHeld = false) {
+                                std::shared_ptr<Connection> conn) {
     std::optional<std::string> id = options_->IDGenerator(*request);
     if (!id) {
-      if (slotHeld) releaseSlot();
       log::Println("websocket: no identifier could be made for the client; connection refused");
       conn->Close();
       return nullptr;
@@ -200,7 +202,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     std::shared_ptr<Client> client =
         NewClient(shared_from_this(), std::move(request), conn, std::move(*id));
     bool draining = false;
-    if (Err err = addClient(client, slotHeld, draining)) {
+    if (Err err = addClient(client, draining)) {
       log::Println(*err);
       conn->Close();
       return nullptr;
@@ -211,22 +213,21 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     return client;
   }
 
-  // A slot releases on failure too; `draining` tells whether the client came during a drain.
-  Err addClient(const std::shared_ptr<Client>& client, bool slotHeld, bool& draining) {
-    std::function<void()> empty;
-    Err err;
-    {
-      std::lock_guard lock(clientMTX_);
-      if (slotHeld) --upgrading_;
-      draining = draining_;
-      if (!clients_.emplace(client->ID(), client).second) {
-        err = log::Format("ID of Client[%s] is exist already", {client->ID()});
-        if (clients_.empty() && upgrading_ == 0) empty = std::move(onEmpty_);
-      }
+  // `draining` tells whether the client came during a drain.
+  Err addClient(const std::shared_ptr<Client>& client, bool& draining) {
+    std::lock_guard lock(clientMTX_);
+    draining = draining_;
+    if (!clients_.emplace(client->ID(), client).second) {
+      return log::Format("ID of Client[%s] is exist already", {client->ID()});
     }
-    if (empty) empty();
-    return err;
+    return std::nullopt;
   }
+
+  // Releases an upgrade's slot however the upgrade ends.
+  struct SlotGuard {
+    server* owner;
+    ~SlotGuard() { owner->releaseSlot(); }
+  };
 
   // Counts an upgrade in progress against the limit; false when the limit is reached.
   bool reserveSlot() {
