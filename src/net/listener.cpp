@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -411,18 +413,46 @@ class TcpListener final : public Listener {
     for (unsigned i = 0; i < n; ++i) {
       workers.push_back(std::make_unique<asio::io_context>(1));
       guards.push_back(asio::make_work_guard(workers.back()->get_executor()));
+      // A context opens its descriptors (epoll, eventfd, timerfd) with its first socket or
+      // timer, and throws from there when none are left: open them now, while failing is a
+      // start-up error, not an exception in the middle of serving.
+      if (Err err = OpenDescriptors(*workers.back())) return "serve " + Addr() + ": " + *err;
     }
-    for (auto& w : workers) threads.emplace_back([ctx = w.get()] { ctx->run(); });
+    for (auto& w : workers) threads.emplace_back([ctx = w.get()] { Run(*ctx); });
 
     Err result;
     asio::co_spawn(accept_ctx_, AcceptLoop(router, workers, result), asio::detached);
-    accept_ctx_.run();
+    Run(accept_ctx_);
 
     for (auto& w : workers) w->stop();
     for (auto& t : threads) t.join();
     guards.clear();
     workers.clear();
     return result;
+  }
+
+  static Err OpenDescriptors(asio::io_context& ctx) {
+    try {
+      asio::steady_timer timer(ctx);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::nullopt;
+  }
+
+  // Runs a context until it stops. A handler that throws would end the whole process from
+  // here; it ends only its own work, which is logged.
+  static void Run(asio::io_context& ctx) {
+    for (;;) {
+      try {
+        ctx.run();
+        return;
+      } catch (const std::exception& e) {
+        log::Printf("http: serving failed: %s; going on", e.what());
+      } catch (...) {
+        log::Println("http: serving failed; going on");
+      }
+    }
   }
 
   void Close() override {
@@ -440,7 +470,17 @@ class TcpListener final : public Listener {
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
       auto& ctx = *workers[next++ % workers.size()];
-      auto [ec, socket] = co_await acceptor_.async_accept(ctx, use_task);
+      // Made here, where a failure can be caught, not inside the accept's initiation.
+      std::optional<Socket> peer;
+      try {
+        peer.emplace(ctx.get_executor());
+      } catch (const std::exception& e) {
+        log::Printf("http: Accept error: %s", e.what());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      Socket& socket = *peer;
+      auto [ec] = co_await acceptor_.async_accept(socket, use_task);
       if (ec) {
         if (closed_) co_return;
         if (Temporary(ec)) {
@@ -478,7 +518,13 @@ class TcpListener final : public Listener {
 }  // namespace
 
 std::pair<std::unique_ptr<Listener>, Err> Listen(const std::string& addr, ServeOptions options) {
-  auto listener = std::make_unique<TcpListener>(options.Threads);
+  std::unique_ptr<TcpListener> listener;
+  try {
+    // The acceptor's context opens its descriptors here.
+    listener = std::make_unique<TcpListener>(options.Threads);
+  } catch (const std::exception& e) {
+    return {nullptr, "listen tcp " + addr + ": " + e.what()};
+  }
   if (auto err = listener->Open(addr)) return {nullptr, err};
   return {std::move(listener), std::nullopt};
 }
