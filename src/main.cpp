@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
 
   net::ServeOptions serveOptions;
   serveOptions.HandshakeTimeout = std::chrono::seconds(cfg.Websocket.HandshakeTimeout);
+  serveOptions.CatchTerminate = cfg.Websocket.DrainTimeout > 0;
   auto [listener, listenErr] = net::Listen(addr, serveOptions);
   if (listenErr) log::Fatal(*listenErr);
   listenAdmin(*listener, cfg.Admin);

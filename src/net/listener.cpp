@@ -224,7 +224,9 @@ bool Temporary(const error_code& ec) {
 
 class TcpListener final : public Listener {
  public:
-  explicit TcpListener(ServeOptions options) : options_(options) {}
+  explicit TcpListener(ServeOptions options) : options_(options) {
+    if (options_.CatchTerminate) signals_.emplace(accept_ctx_, SIGTERM, SIGINT);
+  }
 
   Err Open(const std::string& addr, Router* router, std::chrono::nanoseconds headTimeout) {
     auto colon = addr.rfind(':');
@@ -291,10 +293,7 @@ class TcpListener final : public Listener {
     for (Port& port : ports_) {
       asio::co_spawn(accept_ctx_, AcceptLoop(port, workers, result), asio::detached);
     }
-    if (onTerminate_) {
-      signals_.emplace(accept_ctx_, SIGTERM, SIGINT);
-      WaitForSignal();
-    }
+    if (signals_ && onTerminate_) WaitForSignal();
     Run(accept_ctx_);
 
     for (auto& w : workers) w->stop();

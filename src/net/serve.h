@@ -34,8 +34,8 @@ class Listener {
   // Closes the first address only, so the kernel refuses new connections there; the
   // connections it has and the other addresses stay. Safe from any thread.
   virtual void StopAccepting() = 0;
-  // Runs `handler` on the accepting thread for every SIGTERM and SIGINT while serving
-  // (instead of the default action). Call before Serve.
+  // Runs `handler` on the accepting thread for every SIGTERM and SIGINT while serving; needs
+  // ServeOptions::CatchTerminate. Call before Serve.
   virtual void OnTerminate(std::function<void(int signal)> handler) = 0;
 };
 
@@ -45,6 +45,9 @@ struct ServeOptions {
   // Time a connection has to deliver a complete request head, counted from accept and
   // again from the end of each response; past it the connection is closed. Zero: none.
   std::chrono::nanoseconds HandshakeTimeout{0};
+  // SIGTERM and SIGINT are caught from before the address listens (none is lost to the
+  // default action) and handed to OnTerminate's handler while serving.
+  bool CatchTerminate = false;
 };
 
 // Listens on "host:port" (an IPv6 host in brackets: "[::1]:8080"; port 0 picks one).
