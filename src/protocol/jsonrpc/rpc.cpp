@@ -146,7 +146,9 @@ class sharedChannels {
 
 void answer(protocol::HandleDone& done, server_grpc::ExecResult result) {
   if (result.error) {
-    done({{}, protocol::NewError(ServerErrorCode, result.error->Error(), result.error->JSON())});
+    done({{},
+          protocol::NewError(protocol::ServerErrorCode, result.error->Error(),
+                             result.error->JSON())});
     return;
   }
   Response response{std::move(*result.output.mutable_result())};
@@ -178,12 +180,13 @@ class handler final : public protocol::Handler {
   void call(std::string_view body, protocol::Call* from, protocol::HandleDone done) {
     Request request;
     if (Err err = DecodeRequest(body, request)) {
-      done({{}, protocol::NewError(ParseErrorCode, *err)});
+      done({{}, protocol::NewError(protocol::ParseErrorCode, *err)});
       return;
     }
     ServerInput input;
     if (!split(request.Method, input)) {
-      done({{}, protocol::NewError(MethodNotFoundCode, "method must be \"target.method\"")});
+      done({{},
+            protocol::NewError(protocol::MethodNotFoundCode, "method must be \"target.method\"")});
       return;
     }
     auto* params = input.mutable_params();
@@ -204,7 +207,7 @@ class handler final : public protocol::Handler {
     } else {
       auto [client, err] = pool_->Get();
       if (err) {
-        done({{}, protocol::NewError(InternalErrorCode, *err)});
+        done({{}, protocol::NewError(protocol::InternalErrorCode, *err)});
         return;
       }
       auto* stub = static_cast<server_grpc::TavrinApiServerClient*>(client.get());
