@@ -314,13 +314,17 @@ int main(int argc, char** argv) {
   TavrinApiServer::AsyncService service;
   grpc::ServerBuilder builder;
   int port = 0;
+  // gRPC binds with SO_REUSEPORT by default: a second server on a taken port would share it
+  // silently instead of failing.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(opts->listen, grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(&service);
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   for (int i = 0; i < opts->threads; ++i) queues.push_back(builder.AddCompletionQueue());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
-    log::Println("tavrin-devserver: cannot listen on", opts->listen);
+    log::Println("tavrin-devserver: cannot listen on", opts->listen,
+                 "(address in use or not valid)");
     return 1;
   }
 
