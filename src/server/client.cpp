@@ -87,8 +87,8 @@ struct CallState final : protocol::Call {
   // Touched only on the client's executor.
   std::shared_ptr<Cancelable> canceller;
 
-  const std::vector<std::pair<std::string, std::string>>& Headers() const override {
-    return request->Headers();
+  std::vector<std::string_view> HeaderValues(std::string_view name) const override {
+    return request->Values(name);
   }
   std::string RemoteHost() const override { return request->RemoteHost(); }
   const std::string& ClientID() const override { return *clientID; }
