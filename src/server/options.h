@@ -38,6 +38,8 @@ struct Options {
   int64_t ReadBufferSize = 0, WriteBufferSize = 0;
   IDGeneratorFunc IDGenerator;
   bool LogMessageBody = false;
+  // Calls of one client in flight at once; 1 answers them one after the other.
+  int ConcurrentCalls = 1;
   // Open clients beyond which upgrades are refused (503); 0 for no limit.
   uint32_t MaxConnections = 0;
   // When not empty, the origin check of the upgrade instead of OnCheckOrigin (see origins.h).

@@ -135,3 +135,26 @@ def test_drain_without_clients_exits_at_once(tmp_path, devserver):
         assert "Draining: 0 clients, at most 30 s" in p.stderr()
     finally:
         p.stop()
+
+
+def test_drain_with_concurrent_calls_answers_all_in_flight(tmp_path, devserver):
+    p = ops.start(tmp_path, devserver, DrainTimeout=20, ConcurrentCalls=4)
+    try:
+        async def go():
+            ws = await websockets.connect(p.url)
+            for i, ms in enumerate([1200, 600, 900]):
+                await ws.send(ops.body(f"delay.{ms}", f"c{i}", id=i))
+            await asyncio.sleep(0.3)
+            p.proc.send_signal(signal.SIGTERM)
+            answers = []
+            try:
+                while True:
+                    answers.append(json.loads(await ws.recv())["body"]["result"])
+            except websockets.ConnectionClosed as e:
+                return answers, (e.rcvd.code, e.rcvd.reason) if e.rcvd else None
+        answers, close = ops.run(go())
+        assert answers == ["c1", "c2", "c0"]
+        assert close == (1001, "going away")
+        assert p.wait(deadline=20) == 0
+    finally:
+        p.stop()
