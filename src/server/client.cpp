@@ -244,10 +244,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
         net::Message message = co_await conn_->NextMessage();
         if (message.Error) {
-          const net::ConnError& failure = *message.Error;
-          if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) {
-            fireError(failure);
-          }
+          readEnded(*message.Error);
           break;
         }
         metrics::Websocket().messagesReceived.Inc();
@@ -294,10 +291,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
       net::Message message = co_await conn_->NextMessage();
       if (message.Error) {
-        const net::ConnError& failure = *message.Error;
-        if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) {
-          fireError(failure);
-        }
+        readEnded(*message.Error);
         co_return;
       }
       metrics::Websocket().messagesReceived.Inc();
@@ -537,6 +531,11 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         log::Println(*err);
       }
     }
+  }
+
+  // The error listeners hear of the peer's close, unless it was "going away".
+  void readEnded(const net::ConnError& failure) {
+    if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) fireError(failure);
   }
 
   void fireError(const net::ConnError& err) {
