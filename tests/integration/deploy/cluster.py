@@ -1,0 +1,77 @@
+"""Several gateways in front of one development API server, each on its own loopback port."""
+
+import os
+import signal
+import socket
+
+import gateway
+
+CONNECTED, DISCONNECTED = "Client have been connected", "Client have been disconnected"
+
+
+class Gateway:
+    """One gateway process of the cluster; it keeps its port across restarts."""
+
+    def __init__(self, name, workdir, backend_port, websocket):
+        self.name, self.workdir = name, workdir
+        self.port, self.admin_port = gateway.free_port(), gateway.free_port()
+        self.config = gateway.gateway_config(self.port, backend_port, **websocket)
+        self.config["admin"] = {"Ip": "127.0.0.1", "Port": self.admin_port}
+        self.proc = None
+        self.lives = []  # every process this gateway has run, the current one last
+
+    def start(self):
+        os.makedirs(self.workdir, exist_ok=True)
+        self.proc = gateway.start_gateway(self.workdir, self.config)
+        self.lives.append(self.proc)
+        return self
+
+    def has_admin(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.admin_port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def clients(self):
+        """Clients connected to the current process, from its log lines."""
+        err = self.proc.stderr()
+        return err.count(CONNECTED) - err.count(DISCONNECTED)
+
+    def kill(self):
+        """Ends the process at once, as a crash would."""
+        self.proc.proc.send_signal(signal.SIGKILL)
+        return self.proc.wait()
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.stop()
+
+
+class Cluster:
+    def __init__(self, tmp, backend_port, count=3, **websocket):
+        self.gateways = [Gateway(f"gw{i + 1}", os.path.join(tmp, f"gw{i + 1}"), backend_port, websocket)
+                         for i in range(count)]
+
+    def start(self):
+        for g in self.gateways:
+            g.start()
+        return self
+
+    @property
+    def ports(self):
+        return [g.port for g in self.gateways]
+
+    def has_admin(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.admin_port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def clients(self):
+        return [g.clients() for g in self.gateways]
+
+    def stop(self):
+        for g in self.gateways:
+            g.stop()
