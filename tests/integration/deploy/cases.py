@@ -1,7 +1,9 @@
 """Cases run through each proxy: the same gateways, the same clients, another proxy in front."""
 
+import re
 import socket
 
+import cluster
 import load
 
 
@@ -48,6 +50,35 @@ def kill_one_gateway(gateways, url, tls, clients=24):
         assert not c.wrong, c.wrong
         if not c.ends:
             assert (c.connections, c.rejected, c.unanswered) == (1, 0, []), vars(c)
+
+
+def rolling_restart(gateways, devserver, url, tls, ready, clients=24):
+    """SIGTERM each gateway in turn under a steady load, starting the next one only when the
+    restarted one is ready again. Every call is answered or, made while its client was
+    disconnected, never sent. A call that crossed the 1001 close on the wire goes unanswered
+    but never ran; any other unanswered call is lost. Returns the counts."""
+    l = load.Load(url, clients, tls).start()
+    statuses = []
+    try:
+        l.wait_until(lambda: l.all_connected(calls=3), "every client answered")
+        for g in gateways.gateways:
+            statuses.append(g.drain(deadline=cluster.DRAIN_TIMEOUT + 10))
+            g.start()
+            load.wait_until(lambda: ready(g), f"{g.name} ready again")
+            l.wait_until(lambda: l.all_connected(calls=2), "every client answered again")
+    finally:
+        l.stop()
+    ran = set(re.findall(r"exec (\S+) params=", devserver.stderr()))
+    unanswered = [u for c in l.callers for u in c.unanswered]
+    lost = [(method, code) for method, code in unanswered if code != 1001 or method in ran]
+    counts = dict(l.totals(), crossed=len(unanswered) - len(lost), lost=len(lost))
+    assert statuses == [0] * len(gateways.gateways), statuses
+    assert lost == [] and counts["wrong"] == 0, (lost, counts)
+    # Every client was closed by each drain it was in (1001) and reconnected.
+    assert all(c.ends and set(c.ends) == {1001} for c in l.callers), [c.ends for c in l.callers]
+    assert counts["ends"] >= clients and counts["answered"] > 0, counts
+    print("rolling restart:", counts)
+    return counts
 
 
 def http_get(port, target, tls=None):

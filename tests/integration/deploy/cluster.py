@@ -1,12 +1,18 @@
 """Several gateways in front of one development API server, each on its own loopback port."""
 
 import os
+import re
 import signal
 import socket
+import urllib.error
+import urllib.request
+
+import pytest
 
 import gateway
 
 CONNECTED, DISCONNECTED = "Client have been connected", "Client have been disconnected"
+DRAIN_TIMEOUT = 5  # seconds
 
 
 class Gateway:
@@ -33,10 +39,32 @@ class Gateway:
         except OSError:
             return False
 
+    def admin(self, path):
+        """(status, body) of an admin route."""
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.admin_port}{path}", timeout=5) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def ready(self):
+        try:
+            return self.admin("/readyz") == (200, "ready")
+        except OSError:
+            return False
+
     def clients(self):
-        """Clients connected to the current process, from its log lines."""
+        """Clients connected to the current process: its client gauge, or else its log lines."""
+        if self.has_admin():
+            m = re.search(r"^tavrin_websocket_clients (\S+)$", self.admin("/metrics")[1], re.M)
+            return int(float(m[1]))
         err = self.proc.stderr()
         return err.count(CONNECTED) - err.count(DISCONNECTED)
+
+    def drain(self, deadline):
+        """Sends SIGTERM and waits for the process to end; returns its exit status."""
+        self.proc.proc.send_signal(signal.SIGTERM)
+        return self.proc.wait(deadline)
 
     def kill(self):
         """Ends the process at once, as a crash would."""
@@ -71,6 +99,10 @@ class Cluster:
 
     def clients(self):
         return [g.clients() for g in self.gateways]
+
+    def require_drain(self):
+        if not self.gateways[0].has_admin():
+            pytest.skip("this gateway has no admin listener and no drain")
 
     def stop(self):
         for g in self.gateways:

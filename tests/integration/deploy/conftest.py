@@ -12,7 +12,11 @@ import proxies  # noqa: E402
 
 @pytest.fixture(scope="module")
 def devserver():
-    p = gateway.start_devserver()
+    """The development API server, logging every call it runs."""
+    port = gateway.free_port()
+    p = gateway.Process([gateway.DEVSERVER, "--listen", f"127.0.0.1:{port}", "--threads", "2", "--log-calls"])
+    gateway.wait_for_port(port, p.proc)
+    p.port = port
     yield p
     p.stop()
 
@@ -27,7 +31,9 @@ def certificate(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def gateways(tmp_path_factory, devserver):
-    """Three gateways that ping every 0.9 s, so the proxies' idle timeouts can be scaled down."""
-    c = cluster.Cluster(str(tmp_path_factory.mktemp("gateways")), devserver.port, PingTimeout=1).start()
+    """Three gateways that ping every 0.9 s, so the proxies' idle timeouts can be scaled down,
+    and drain on SIGTERM."""
+    c = cluster.Cluster(str(tmp_path_factory.mktemp("gateways")), devserver.port, PingTimeout=1,
+                        DrainTimeout=cluster.DRAIN_TIMEOUT).start()
     yield c
     c.stop()

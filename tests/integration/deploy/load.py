@@ -1,6 +1,7 @@
 """A steady load of WebSocket clients that reconnect on close, counting what becomes of every call."""
 
 import asyncio
+import itertools
 import json
 import random
 import threading
@@ -26,8 +27,8 @@ class Caller:
     Each call is counted once: answered; rejected (not connected, so never sent); or sent
     and unanswered (`unanswered`, with the close code the connection ended with)."""
 
-    def __init__(self, number, url, tls, think, min_delay, max_delay):
-        self.number, self.url, self.tls = number, url, tls
+    def __init__(self, name, url, tls, think, min_delay, max_delay):
+        self.name, self.url, self.tls = name, url, tls
         self.think, self.min_delay, self.max_delay = think, min_delay, max_delay
         self.ws = None
         self.connected = asyncio.Event()
@@ -43,7 +44,8 @@ class Caller:
         return self.answered + len(self.unanswered)
 
     def method(self, seq):
-        return f"echo.c{self.number}n{seq}"
+        """A name of its own for every call, so the API server's log tells which calls ran."""
+        return f"echo.{self.name}n{seq}"
 
     async def keep_connected(self, stop):
         attempt = 0
@@ -106,8 +108,11 @@ class Caller:
 class Load:
     """`clients` Callers in a thread of their own, from start() to stop()."""
 
+    started = itertools.count(1)
+
     def __init__(self, url, clients, tls=None, think=0.02, min_delay=0.02, max_delay=0.5):
-        self.callers = [Caller(n, url, tls, think, min_delay, max_delay) for n in range(clients)]
+        tag = next(Load.started)
+        self.callers = [Caller(f"l{tag}c{n}", url, tls, think, min_delay, max_delay) for n in range(clients)]
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._ready = threading.Event()

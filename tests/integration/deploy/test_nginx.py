@@ -54,3 +54,8 @@ def test_plain_http_redirects_to_https(nginx):
 
 def test_killed_gateway_clients_reconnect_and_the_others_see_nothing(nginx, gateways):
     cases.kill_one_gateway(gateways, *urls(nginx)["wss"])
+
+
+def test_rolling_restart_loses_no_call(nginx, gateways, devserver):
+    gateways.require_drain()
+    cases.rolling_restart(gateways, devserver, *urls(nginx)["wss"], ready=lambda g: g.ready())
