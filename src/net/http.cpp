@@ -124,12 +124,6 @@ void ResponseWriter::Replace(int status, std::string body) {
   body_ = std::move(body);
 }
 
-void ResponseWriter::Reset() {
-  status_ = 0;
-  headers_.clear();
-  body_.clear();
-}
-
 void Error(ResponseWriter& w, std::string_view text, int status) {
   std::string body(text);
   body.push_back('\n');

@@ -76,8 +76,6 @@ class ResponseWriter {
   int Status() const { return status_ == 0 ? 200 : status_; }
   const std::string& Body() const { return body_; }
 
-  // Forgets status, fields and body.
-  void Reset();
   // Replaces status and body, whatever was written before; fields stay.
   void Replace(int status, std::string body);
 

@@ -147,12 +147,11 @@ struct Deadline {
 
 class WsConn final : public Connection, public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(detail::Socket socket, const UpgradeOptions& options, std::string remote)
+  WsConn(detail::Socket socket, const UpgradeOptions& options)
       : ws_(std::move(socket)),
         rd_(ws_.get_executor()),
         wr_(ws_.get_executor()),
-        ctl_(ws_.get_executor()),
-        remote_(std::move(remote)) {
+        ctl_(ws_.get_executor()) {
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(static_cast<size_t>(std::max<int64_t>(8, options.WriteBufferSize)));
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
@@ -254,13 +253,6 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     };
     return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<ConnError>)>(
         initiation, asio::use_awaitable);
-  }
-
-  std::string RemoteAddr() const override { return remote_; }
-  std::string LocalAddr() const override {
-    error_code ec;
-    auto ep = const_cast<WsConn*>(this)->ws_.next_layer().socket().local_endpoint(ec);
-    return ec ? std::string() : detail::FormatEndpoint(ep);
   }
 
  private:
@@ -422,7 +414,6 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   beast::flat_buffer buffer_;
   Deadline rd_, wr_, ctl_;
   std::function<void(std::string_view)> pong_;
-  std::string remote_;
   bool closed_ = false;
   bool reading_ = false;
   bool writing_ = false;
@@ -450,7 +441,7 @@ Task<UpgradeResult> Upgrade(Exchange& exchange, const UpgradeOptions& options) {
     socket.close(ec);
     co_return UpgradeResult{nullptr, "websocket: client sent data before handshake is complete"};
   }
-  auto conn = std::make_shared<WsConn>(x.Hijack(), options, req->RemoteAddr());
+  auto conn = std::make_shared<WsConn>(x.Hijack(), options);
   std::string key(req->Get("Sec-Websocket-Key"));
   if (auto err = co_await conn->Accept(std::move(key))) {
     conn->Close();

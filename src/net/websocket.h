@@ -91,8 +91,6 @@ class Connection {
                                                       TimePoint deadline) = 0;
   // Sends one data message (TextMessage or BinaryMessage) in one frame.
   virtual Task<std::optional<ConnError>> WriteMessage(int type, std::string_view payload) = 0;
-  virtual std::string RemoteAddr() const = 0;
-  virtual std::string LocalAddr() const = 0;
 };
 
 // Settings of the upgrade.

@@ -12,6 +12,12 @@ namespace tavrin::protocol {
 
 using ErrorCode = int64_t;
 
+// JSON-RPC 2.0 error codes: the envelope's own errors and the JSON-RPC handler's answers.
+constexpr ErrorCode ParseErrorCode = -32700;
+constexpr ErrorCode MethodNotFoundCode = -32601;
+constexpr ErrorCode InternalErrorCode = -32603;
+constexpr ErrorCode ServerErrorCode = -32000;
+
 // A protocol error, sent to the peer as {"code":..,"message":..,"data":..}.
 struct Error {
   ErrorCode Code = 0;

@@ -24,9 +24,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using net::Clock;
 
-constexpr protocol::ErrorCode kParseError = -32700;
-constexpr protocol::ErrorCode kProtocolNotFound = -32601;
-constexpr protocol::ErrorCode kInternalError = -32603;
 constexpr std::string_view kNotFoundPrefix = "protocol not found: ";
 // Largest response buffer a client keeps between messages.
 constexpr size_t kKeptOutput = 4096;
@@ -226,10 +223,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         writeMTX_.Unlock();
         // The buffer is kept for the next response unless this one made it large.
         if (out_.capacity() > kKeptOutput) out_ = std::string();
-        if (err) {
-          Disconnect();
-          break;
-        }
+        if (err) break;
       }
       Disconnect();
     } catch (const std::exception& e) {
@@ -307,7 +301,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     Request request;
     if (Err err = DecodeRequest(payload, request)) {
       log::Println(*err);
-      protocol::Error error = protocol::NewError(kParseError, *err);
+      protocol::Error error = protocol::NewError(protocol::ParseErrorCode, *err);
       encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
       return nullptr;
     }
@@ -316,7 +310,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     if (handler == nullptr) {
       // Built in place: one allocation for the text, not two.
       protocol::Error error;
-      error.Code = kProtocolNotFound;
+      error.Code = protocol::MethodNotFoundCode;
       error.Message.reserve(kNotFoundPrefix.size() + request.Protocol.size());
       error.Message.append(kNotFoundPrefix).append(request.Protocol);
       encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
@@ -348,7 +342,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     out_.clear();
     if (Err err = EncodeResponse(response, out_)) {
       // The handler's body is not one JSON value: say so instead.
-      protocol::Error error = protocol::NewError(kInternalError, *err);
+      protocol::Error error = protocol::NewError(protocol::InternalErrorCode, *err);
       Response fallback{response.Protocol, response.ID, &error, nullptr};
       out_.clear();
       if (EncodeResponse(fallback, out_)) {

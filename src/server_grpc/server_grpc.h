@@ -24,8 +24,6 @@ class StatusError {
 
   int Code() const { return code_; }
   const std::string& Message() const { return message_; }
-  // The serialized google.rpc.Status the server sent with the status, if any.
-  const std::string& DetailsBinary() const { return details_; }
 
   // "rpc error: code = <Name> desc = <description>".
   std::string Error() const;

@@ -66,12 +66,13 @@ class handler final : public protocol::Handler {
   void Handle(std::string_view body, protocol::HandleDone done) override {
     Request request;
     if (Err err = DecodeRequest(body, request)) {
-      done({{}, protocol::NewError(ParseErrorCode, *err)});
+      done({{}, protocol::NewError(protocol::ParseErrorCode, *err)});
       return;
     }
     ServerInput input;
     if (!split(request.Method, input)) {
-      done({{}, protocol::NewError(MethodNotFoundCode, "method must be \"target.method\"")});
+      done({{},
+            protocol::NewError(protocol::MethodNotFoundCode, "method must be \"target.method\"")});
       return;
     }
     auto* params = input.mutable_params();
@@ -80,7 +81,7 @@ class handler final : public protocol::Handler {
 
     auto [client, err] = pool_->Get();
     if (err) {
-      done({{}, protocol::NewError(InternalErrorCode, *err)});
+      done({{}, protocol::NewError(protocol::InternalErrorCode, *err)});
       return;
     }
     auto* stub = static_cast<server_grpc::TavrinApiServerClient*>(client.get());
@@ -91,8 +92,9 @@ class handler final : public protocol::Handler {
       // Back to the pool before answering, so the caller's next call finds it idle.
       pool->Put(std::move(client));
       if (result.error) {
-        done(
-            {{}, protocol::NewError(ServerErrorCode, result.error->Error(), result.error->JSON())});
+        done({{},
+              protocol::NewError(protocol::ServerErrorCode, result.error->Error(),
+                                 result.error->JSON())});
         return;
       }
       Response response{std::move(*result.output.mutable_result())};

@@ -14,12 +14,6 @@
 
 namespace tavrin::jsonrpc {
 
-// Error codes of the answers (JSON-RPC 2.0).
-constexpr protocol::ErrorCode ParseErrorCode = -32700;
-constexpr protocol::ErrorCode MethodNotFoundCode = -32601;
-constexpr protocol::ErrorCode InternalErrorCode = -32603;
-constexpr protocol::ErrorCode ServerErrorCode = -32000;
-
 // The body of a call.
 struct Request {
   std::string Method;               // "target.method"
