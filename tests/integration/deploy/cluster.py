@@ -24,12 +24,10 @@ class Gateway:
         self.config = gateway.gateway_config(self.port, backend_port, **websocket)
         self.config["admin"] = {"Ip": "127.0.0.1", "Port": self.admin_port}
         self.proc = None
-        self.lives = []  # every process this gateway has run, the current one last
 
     def start(self):
         os.makedirs(self.workdir, exist_ok=True)
         self.proc = gateway.start_gateway(self.workdir, self.config)
-        self.lives.append(self.proc)
         return self
 
     def has_admin(self):
@@ -89,13 +87,6 @@ class Cluster:
     @property
     def ports(self):
         return [g.port for g in self.gateways]
-
-    def has_admin(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.admin_port), timeout=1).close()
-            return True
-        except OSError:
-            return False
 
     def clients(self):
         return [g.clients() for g in self.gateways]
