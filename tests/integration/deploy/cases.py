@@ -1,7 +1,11 @@
 """Cases run through each proxy: the same gateways, the same clients, another proxy in front."""
 
+import asyncio
+import json
 import re
 import socket
+
+import websockets
 
 import cluster
 import load
@@ -79,6 +83,20 @@ def rolling_restart(gateways, devserver, url, tls, ready, clients=24):
     assert counts["ends"] >= clients and counts["answered"] > 0, counts
     print("rolling restart:", counts)
     return counts
+
+
+async def metadata_of_a_call(url, tls, headers):
+    async with websockets.connect(url, ssl=tls, extra_headers=headers) as ws:
+        await ws.send(json.dumps({"protocol": "jsonrpc", "id": 1, "body": {"method": "meta.x", "params": []}}))
+        return json.loads(json.loads(await asyncio.wait_for(ws.recv(), 10))["body"]["result"])
+
+
+def forwarded_for_is_the_clients_address(url, tls):
+    """The proxy replaces a client's own X-Forwarded-For with the address it came from; the
+    gateway adds the proxy's, and forwards both to the API server."""
+    meta = asyncio.run(metadata_of_a_call(url, tls, {"X-Forwarded-For": "203.0.113.9"}))
+    assert meta["x-forwarded-for"] == ["127.0.0.1, 127.0.0.1"], meta
+    assert meta["x-forwarded-proto"] == ["https" if tls else "http"], meta
 
 
 def http_get(port, target, tls=None):

@@ -22,6 +22,7 @@ class Gateway:
         self.name, self.workdir = name, workdir
         self.port, self.admin_port = gateway.free_port(), gateway.free_port()
         self.config = gateway.gateway_config(self.port, backend_port, **websocket)
+        self.config["gRpc"]["ForwardHeaders"] = ["X-Forwarded-For", "X-Forwarded-Proto"]
         self.config["admin"] = {"Ip": "127.0.0.1", "Port": self.admin_port}
         self.proc = None
 

@@ -32,7 +32,7 @@ def certificate(tmp_path_factory):
 @pytest.fixture(scope="module")
 def gateways(tmp_path_factory, devserver):
     """Three gateways that ping every 0.9 s, so the proxies' idle timeouts can be scaled down,
-    and drain on SIGTERM."""
+    drain on SIGTERM, and pass the proxies' headers on to the API server."""
     c = cluster.Cluster(str(tmp_path_factory.mktemp("gateways")), devserver.port, PingTimeout=1,
                         DrainTimeout=cluster.DRAIN_TIMEOUT).start()
     yield c

@@ -44,6 +44,10 @@ def test_plain_http_redirects_to_https(haproxy):
     cases.redirects_to_https(haproxy.ports["http"])
 
 
+def test_forwarded_for_is_the_clients_address(haproxy):
+    cases.forwarded_for_is_the_clients_address(haproxy.url, haproxy.tls)
+
+
 def test_killed_gateway_clients_reconnect_and_the_others_see_nothing(haproxy, gateways):
     cases.kill_one_gateway(gateways, haproxy.url, haproxy.tls)
 

@@ -52,6 +52,11 @@ def test_plain_http_redirects_to_https(nginx):
     cases.redirects_to_https(nginx.ports["http"])
 
 
+@pytest.mark.parametrize("scheme", ["ws", "wss"])
+def test_forwarded_for_is_the_clients_address(nginx, scheme):
+    cases.forwarded_for_is_the_clients_address(*urls(nginx)[scheme])
+
+
 def test_killed_gateway_clients_reconnect_and_the_others_see_nothing(nginx, gateways):
     cases.kill_one_gateway(gateways, *urls(nginx)["wss"])
 
