@@ -248,6 +248,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
           break;
         }
         metrics::Websocket().messagesReceived.Inc();
+        // Sent before the peer saw our close frame: never run, so never half-answered.
+        if (goingAway_) continue;
         ++busy_;
         std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
         if (pending) {
@@ -295,6 +297,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         co_return;
       }
       metrics::Websocket().messagesReceived.Inc();
+      if (goingAway_) continue;
       ++busy_;
       std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
       if (!pending) {

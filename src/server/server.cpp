@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "commons/json/json.h"
@@ -162,8 +163,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
       exchange.Writer().SetHeader("Retry-After", "1");
       co_return;
     }
-    // The slot counts until the upgrade failed or the client is in the registry (which then
-    // counts it as well, for a moment).
+    // The slot counts until the upgrade fails or the client enters the registry.
     SlotGuard slot{self.get()};
     net::UpgradeResult upgraded = co_await net::Upgrade(exchange, *settings);
     if (upgraded.Error) {
@@ -173,6 +173,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
       co_return;
     }
     metrics::Websocket().upgrades.Inc();
+    slot.Hand(upgraded.Conn.get());
     // Named first: an owning temporary inside a co_await is destroyed twice by this compiler.
     net::Task<void> admitted = self->HandleConnection(exchange.Req(), std::move(upgraded.Conn));
     co_await std::move(admitted);
@@ -216,6 +217,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   // `draining` tells whether the client came during a drain.
   Err addClient(const std::shared_ptr<Client>& client, bool& draining) {
     std::lock_guard lock(clientMTX_);
+    // From here the registry counts the upgrade's slot.
+    if (slotted_.erase(client->Conn().get())) --upgrading_;
     draining = draining_;
     if (!clients_.emplace(client->ID(), client).second) {
       return log::Format("ID of Client[%s] is exist already", {client->ID()});
@@ -224,9 +227,22 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   }
 
   // Releases an upgrade's slot however the upgrade ends.
-  struct SlotGuard {
-    server* owner;
-    ~SlotGuard() { owner->releaseSlot(); }
+  class SlotGuard {
+   public:
+    explicit SlotGuard(server* owner) : owner_(owner) {}
+    ~SlotGuard() { owner_->releaseSlot(conn_); }
+    SlotGuard(const SlotGuard&) = delete;
+    SlotGuard& operator=(const SlotGuard&) = delete;
+    // The upgraded connection takes the slot into the registry when its client is added.
+    void Hand(const Connection* conn) {
+      std::lock_guard lock(owner_->clientMTX_);
+      owner_->slotted_.insert(conn);
+      conn_ = conn;
+    }
+
+   private:
+    server* owner_;
+    const Connection* conn_ = nullptr;
   };
 
   // Counts an upgrade in progress against the limit; false when the limit is reached.
@@ -240,10 +256,12 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     return true;
   }
 
-  void releaseSlot() {
+  // Releases the slot unless the registry took it over.
+  void releaseSlot(const Connection* conn) {
     std::function<void()> empty;
     {
       std::lock_guard lock(clientMTX_);
+      if (conn && slotted_.erase(conn) == 0) return;
       --upgrading_;
       if (clients_.empty() && upgrading_ == 0) empty = std::move(onEmpty_);
     }
@@ -255,6 +273,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   std::mutex clientMTX_;
   // Upgrades between the limit check and the registry, counted against the limit.
   size_t upgrading_ = 0;
+  // Upgraded connections whose slots the registry takes over when their clients are added.
+  std::unordered_set<const Connection*> slotted_;
   bool draining_ = false;
   // Told once when a drain finds the registry empty.
   std::function<void()> onEmpty_;
