@@ -4,6 +4,8 @@ import os
 import re
 import socket
 
+import pytest
+
 import gateway
 
 PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -27,6 +29,21 @@ def test_no_configuration_at_all(tmp_path):
 
 def test_blank_required_value_is_a_config_error(tmp_path, devserver):
     p = gateway.start_gateway(str(tmp_path), {"server": {"Ip": "127.0.0.1", "Port": 1}}, wait=False)
+    assert p.wait() == 1
+    assert p.stderr().endswith("Config error\n") and "█" not in p.stderr()
+
+
+@pytest.mark.parametrize("section, key, value", [
+    ("gRpc", "Channels", 65),
+    ("gRpc", "CallTimeoutMs", -1),
+    ("gRpc", "ForwardHeaders", "Cookie"),
+    ("gRpc", "ForwardHeaders", ["bad name"]),
+    ("websocket", "ConcurrentCalls", 256),
+])
+def test_backend_call_setting_out_of_range_is_a_config_error(tmp_path, devserver, section, key, value):
+    config = gateway.gateway_config(gateway.free_port(), devserver.port)
+    config[section][key] = value
+    p = gateway.start_gateway(str(tmp_path), config, wait=False)
     assert p.wait() == 1
     assert p.stderr().endswith("Config error\n") and "█" not in p.stderr()
 
