@@ -113,3 +113,14 @@ def test_port_in_use_ends_with_status_one(tmp_path, devserver):
     assert "Client of GRPC is created" in lines[-3]
     assert f"Address: 127.0.0.1:{port}, UseTLS: false" in lines[-2]
     assert re.fullmatch(PREFIX + f"listen tcp 127.0.0.1:{port}: .+", lines[-1]), lines[-1]
+
+
+def test_devserver_on_a_taken_port_fails(devserver):
+    # A second server on the port of the first: gRPC's port reuse must not let it share.
+    p = gateway.Process([gateway.DEVSERVER, "--listen", f"127.0.0.1:{devserver.port}", "--threads", "1"])
+    try:
+        assert p.wait() == 1
+    finally:
+        p.stop()
+    assert "listening" not in p.stdout()
+    assert f"tavrin-devserver: cannot listen on 127.0.0.1:{devserver.port}" in p.stderr()

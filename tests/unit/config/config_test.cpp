@@ -362,6 +362,9 @@ TEST_F(ConfigModel, ExampleFileOfTheRepositoryLoads) {
   EXPECT_EQ(config.GRpc.Ip, "127.0.0.1");
   EXPECT_EQ(config.GRpc.Port, 50051);
   EXPECT_FALSE(config.Websocket.LogMessageBody);
+  // The example drops idle and half-open clients; the model's default keeps them.
+  EXPECT_EQ(config.Websocket.ReadTimeout, 60);
+  EXPECT_EQ(Config{}.Websocket.ReadTimeout, 0);
 }
 
 // The only test that touches the process-wide instance.
