@@ -173,6 +173,19 @@ describe("calls", () => {
     );
   });
 
+  test("a gateway with ConcurrentCalls answers out of order; each answer finds its call", async (t) => {
+    const gw = await gateway({ websocket: { ConcurrentCalls: 4 } });
+    const c = client(t, gw.url);
+    const order = [];
+    const calls = [
+      ["delay.800", "slow"],
+      ["delay.400", "middle"],
+      ["echo.x", "fast"],
+    ].map(([method, param]) => c.call(method, [param]).then((r) => (order.push(r), r)));
+    assert.deepEqual(await Promise.all(calls), ["slow", "middle", "fast"]);
+    assert.deepEqual(order, ["fast", "middle", "slow"]);
+  });
+
   test("answers are matched by id, not by order", async (t) => {
     const seen = [];
     const url = await fakeGateway(t, (socket) => {
