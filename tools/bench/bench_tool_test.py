@@ -84,15 +84,20 @@ def devserver():
         proc.wait(timeout=10)
 
 
-@pytest.mark.parametrize("mode,gap", [("shared", "0"), ("pool", "0"), ("pool", "50")])
-def test_grpc_calls_the_api_server(devserver, mode, gap):
-    res = run("grpc", "--target", devserver, "--mode", mode, "--clients", "4", "--gap-us", gap,
+@pytest.mark.parametrize("mode,gap,channels", [("shared", "0", None), ("shared", "0", "3"), ("pool", "0", None),
+                                               ("pool", "50", None)])
+def test_grpc_calls_the_api_server(devserver, mode, gap, channels):
+    extra = ["--channels", channels] if channels else []
+    res = run("grpc", "--target", devserver, "--mode", mode, "--clients", "4", "--gap-us", gap, *extra,
               "--duration", "0.2", "--warmup", "0", "--json", "hello")
     if res.returncode == 2 and "built without the gRPC stub" in res.stderr:
         pytest.skip("built without the gRPC stub")
     out = figures(res)
     assert out["calls"] > 0 and out["errors"] == 0
-    assert out["channels_created"] >= 1 if mode == "pool" else out["channels_created"] == 1
+    if mode == "pool":
+        assert out["channels_created"] >= 1
+    else:
+        assert out["channels_created"] == int(channels or 1)
 
 
 @pytest.mark.parametrize("args", [
@@ -111,6 +116,11 @@ def test_refuses_targets_off_the_loopback(args):
     assert "refusing" in res.stderr
 
 
-def test_bounds_are_enforced():
-    res = run("ws", "--url", "ws://127.0.0.1:1/rpc", "--duration", "100000")
-    assert res.returncode == 2 and "--duration" in res.stderr
+@pytest.mark.parametrize("args,word", [
+    (["ws", "--url", "ws://127.0.0.1:1/rpc", "--duration", "100000"], "--duration"),
+    (["grpc", "--target", "127.0.0.1:1", "--channels", "65"], "--channels"),
+    (["grpc", "--target", "127.0.0.1:1", "--mode", "pool", "--channels", "2"], "--channels"),
+])
+def test_bounds_are_enforced(args, word):
+    res = run(*args)
+    assert res.returncode == 2 and word in res.stderr
