@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -124,3 +125,36 @@ def test_refuses_targets_off_the_loopback(args):
 def test_bounds_are_enforced(args, word):
     res = run(*args)
     assert res.returncode == 2 and word in res.stderr
+
+
+NODE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node")
+
+
+@pytest.fixture(scope="module")
+def forwarder(devserver):
+    node = shutil.which("node")
+    if not node:
+        pytest.skip("node is not installed")
+    if not os.path.isdir(os.path.join(NODE_DIR, "node_modules", "@grpc", "grpc-js")):
+        pytest.skip("the Node peers' packages are not installed (npm ci in tools/bench/node)")
+    proc = subprocess.Popen([node, os.path.join(NODE_DIR, "forward.js"), "--target", devserver, "--lifetime", "100"],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("listening on "), line
+        yield "ws://" + line.strip().rsplit(" ", 1)[1] + "/rpc"
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+@pytest.mark.parametrize("method,params,want", [
+    ("echo.x", ["a", "b"], {"body": {"result": "a,b"}}),
+    ("empty.x", [], {"body": {}}),
+    ("error.NotFound", ["gone"], {"error": {"code": -32000, "message": "rpc error: code = NotFound desc = gone",
+                                            "data": {"code": 5, "message": "gone"}}, "body": None}),
+])
+def test_node_forwarder_answers_with_the_envelope(forwarder, method, params, want):
+    res = run("call", forwarder, method, *params)
+    assert res.returncode == 0, res.stderr
+    assert json.loads(res.stdout) == {"protocol": "jsonrpc", "id": 1, **want}

@@ -2,44 +2,23 @@
 // The forwarder a Node user would write instead of the gateway: WebSocket envelopes in, one unary
 // exec call each over one shared gRPC channel, the same envelope out.
 // Usage: node forward.js --target HOST:PORT [--listen HOST:PORT] [--lifetime SECONDS]
+//        [--max-message-size BYTES]
 // Prints "listening on HOST:PORT" once bound and the channel is ready (port 0 picks a free one).
 
 const path = require('path');
 const { WebSocketServer } = require('ws');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
+const peer = require('./peer');
 
 const PROTO = path.join(__dirname, '..', '..', '..', 'src', 'server_grpc', 'server_grpc.proto');
-const LOOPBACK = /^(127\.\d{1,3}\.\d{1,3}\.\d{1,3}|::1|\[::1\]|localhost)$/;
 const CODE_NAMES = Object.fromEntries(Object.entries(grpc.status).map(([name, code]) => [code, name]));
-
-function parseArgs(argv) {
-  const opts = { listen: '127.0.0.1:0', target: '', lifetime: 0, maxPayload: 1024 };
-  for (let i = 0; i < argv.length; i += 2) {
-    const key = argv[i];
-    const value = argv[i + 1];
-    if (value === undefined) throw new Error(`missing value for ${key}`);
-    if (key === '--listen') opts.listen = value;
-    else if (key === '--target') opts.target = value;
-    else if (key === '--lifetime') opts.lifetime = Number(value);
-    else if (key === '--max-message-size') opts.maxPayload = Number(value);
-    else throw new Error(`unknown option ${key}`);
-  }
-  if (!opts.target) throw new Error('--target HOST:PORT is required');
-  return opts;
-}
-
-function splitAddress(text) {
-  const cut = text.lastIndexOf(':');
-  const host = text.slice(0, cut);
-  if (!LOOPBACK.test(host)) throw new Error(`refusing non-loopback address ${host}`);
-  return { host: host.startsWith('[') ? host.slice(1, -1) : host, port: Number(text.slice(cut + 1)) };
-}
 
 // "PascalCase" names like the gateway's ("NotFound"), from grpc-js's "NOT_FOUND".
 function codeName(code) {
   const name = CODE_NAMES[code];
   if (!name) return `Code(${code})`;
+  if (name === 'CANCELLED') return 'Canceled';
   return name.toLowerCase().replace(/(^|_)([a-z])/g, (_, __, c) => c.toUpperCase());
 }
 
@@ -89,10 +68,12 @@ function handle(client, text, reply) {
   });
 }
 
-function main() {
-  const opts = parseArgs(process.argv.slice(2));
-  const listen = splitAddress(opts.listen);
-  const target = splitAddress(opts.target);
+peer.run('forward.js', () => {
+  const opts = peer.parseOptions(process.argv.slice(2),
+                                 { listen: '127.0.0.1:0', target: '', lifetime: 0, maxMessageSize: 1024 });
+  if (!opts.target) throw new Error('--target HOST:PORT is required');
+  const listen = peer.loopbackAddress(opts.listen);
+  const target = peer.loopbackAddress(opts.target);
   const def = protoLoader.loadSync(PROTO, { keepCase: true, defaults: true });
   const { TavrinApiServer } = grpc.loadPackageDefinition(def);
   const shown = target.host.includes(':') ? `[${target.host}]` : target.host;
@@ -100,7 +81,7 @@ function main() {
   const client = new TavrinApiServer(`${shown}:${target.port}`, grpc.credentials.createInsecure());
 
   const wss = new WebSocketServer({ host: listen.host, port: listen.port, perMessageDeflate: false,
-                                    maxPayload: opts.maxPayload });
+                                    maxPayload: opts.maxMessageSize });
   wss.on('connection', (ws) => {
     const reply = (text) => {
       if (ws.readyState === ws.OPEN) ws.send(text);
@@ -114,18 +95,8 @@ function main() {
         console.error(`forward.js: backend not ready: ${err.message}`);
         process.exit(1);
       }
-      const addr = wss.address();
-      const host = addr.family === 'IPv6' ? `[${addr.address}]` : addr.address;
-      console.log(`listening on ${host}:${addr.port}`);
+      peer.announce(wss);
     });
   });
-  if (opts.lifetime > 0) setTimeout(() => process.exit(0), opts.lifetime * 1000).unref();
-  for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(0));
-}
-
-try {
-  main();
-} catch (err) {
-  console.error(`forward.js: ${err.message}`);
-  process.exit(2);
-}
+  peer.stopOn(opts.lifetime);
+});
