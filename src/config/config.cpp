@@ -13,10 +13,38 @@ std::unique_ptr<Config> _config;
 
 }  // namespace
 
+bool IsForwardableHeader(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  // "grpc-" keys belong to the library; "-bin" keys carry bytes, not header text.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  std::string key;
+  for (char c : name) key.push_back(lower(c));
+  return !key.starts_with("grpc-") && !key.ends_with("-bin");
+}
+
+tavrin::Err Validate(const Config& config) {
+  if (config.GRpc.Channels > kMaxChannels) {
+    return "gRpc.Channels: " + std::to_string(config.GRpc.Channels) + " is out of range 0-" +
+           std::to_string(kMaxChannels);
+  }
+  for (const std::string& name : config.GRpc.ForwardHeaders) {
+    if (!IsForwardableHeader(name)) {
+      return "gRpc.ForwardHeaders: \"" + name + "\" cannot be sent as a metadata key";
+    }
+  }
+  return std::nullopt;
+}
+
 tavrin::Err InitConfig(const std::string& path) {
   if (_config) return std::nullopt;
   _config = std::make_unique<Config>();
-  return commons::config::Load(*_config, {path});
+  if (Err err = commons::config::Load(*_config, {path})) return err;
+  return Validate(*_config);
 }
 
 const Config* GetConfig() {

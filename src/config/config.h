@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commons/err.h"
 
@@ -23,6 +25,8 @@ struct WebsocketConfig {
   bool UseBinaryMessage = false;
   // Logs each message body; off by default since bodies carry call parameters (secrets).
   bool LogMessageBody = false;
+  // Calls of one client in flight at once (1 to 255); 1 answers them one after the other.
+  uint8_t ConcurrentCalls = 0;
 };
 
 // Sizes that are read and validated but have no effect.
@@ -33,7 +37,15 @@ struct PoolConfig {
 // The backend API server: an embedded address plus the pool section.
 struct GRpcConfig : ServerConfig {
   PoolConfig Pool;
+  // Long-lived channels shared by every call (0 to kMaxChannels); 0 keeps the pool.
+  uint8_t Channels = 0;
+  // Deadline of each backend call in milliseconds; 0 for none.
+  uint32_t CallTimeoutMs = 0;
+  // Headers of a client's upgrade request sent as metadata with each of its calls.
+  std::vector<std::string> ForwardHeaders;
 };
+
+inline constexpr int kMaxChannels = 64;
 
 struct Config {
   ServerConfig Server;
@@ -41,8 +53,16 @@ struct Config {
   GRpcConfig GRpc;
 };
 
+// Whether a header name can be forwarded as a gRPC metadata key (letters, digits, "-", "_",
+// "."; not "grpc-..." nor "...-bin").
+bool IsForwardableHeader(std::string_view name);
+
+// The ranges the field types alone do not bound; none when every value is usable.
+tavrin::Err Validate(const Config& config);
+
 // Loads the process-wide record from `path` (its environment variant or example file,
-// variables, defaults) on the first call; later calls return none and load nothing.
+// variables, defaults), then validates it, on the first call; later calls return none and load
+// nothing.
 tavrin::Err InitConfig(const std::string& path);
 
 // The process-wide record, or nullptr before InitConfig.

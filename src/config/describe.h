@@ -22,14 +22,18 @@ TAVRIN_CONFIG_RECORD(
     TAVRIN_CONFIG_FIELD(WriteBufferSize, .json = "WriteBufferSize", .defaultValue = "4096"),
     TAVRIN_CONFIG_FIELD(UseBinaryMessage, .json = "UseBinaryMessage", .defaultValue = "false",
                         .required = "false"),
-    TAVRIN_CONFIG_FIELD(LogMessageBody, .json = "LogMessageBody", .defaultValue = "false"))
+    TAVRIN_CONFIG_FIELD(LogMessageBody, .json = "LogMessageBody", .defaultValue = "false"),
+    TAVRIN_CONFIG_FIELD(ConcurrentCalls, .json = "ConcurrentCalls", .defaultValue = "1"))
 
 TAVRIN_CONFIG_RECORD(PoolConfig, TAVRIN_CONFIG_FIELD(InitialCapacity, .json = "InitialCapacity"),
                      TAVRIN_CONFIG_FIELD(MaxCapacity, .json = "MaxCapacity"),
                      TAVRIN_CONFIG_FIELD(IncreaseCapacity, .json = "IncreaseCapacity"))
 
 TAVRIN_CONFIG_RECORD(GRpcConfig, TAVRIN_CONFIG_EMBED(ServerConfig),
-                     TAVRIN_CONFIG_FIELD(Pool, .json = "pool"))
+                     TAVRIN_CONFIG_FIELD(Pool, .json = "pool"),
+                     TAVRIN_CONFIG_FIELD(Channels, .json = "Channels"),
+                     TAVRIN_CONFIG_FIELD(CallTimeoutMs, .json = "CallTimeoutMs"),
+                     TAVRIN_CONFIG_FIELD(ForwardHeaders, .json = "ForwardHeaders"))
 
 TAVRIN_CONFIG_RECORD(Config, TAVRIN_CONFIG_FIELD(Server, .json = "server"),
                      TAVRIN_CONFIG_FIELD(Websocket, .json = "websocket"),

@@ -1,4 +1,7 @@
-// The parts of the WebSocket layer that need no I/O: handshake checks and close errors.
+// The parts of the WebSocket layer that need no I/O: handshake checks, accept key, close errors.
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 
 #include "commons/json/json.h"
 #include "net/websocket.h"
@@ -58,6 +61,21 @@ std::string_view CloseCodeName(int code) {
 }
 
 }  // namespace
+
+// Beast's own helper asserts that the key is at most 24 characters; a peer may send more.
+std::string AcceptKey(std::string_view key) {
+  namespace detail = boost::beast::detail;
+  constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  detail::sha1_context ctx;
+  detail::init(ctx);
+  detail::update(ctx, key.data(), key.size());
+  detail::update(ctx, guid.data(), guid.size());
+  char digest[detail::sha1_context::digest_size];
+  detail::finish(ctx, digest);
+  std::string accept(detail::base64::encoded_size(sizeof digest), '\0');
+  accept.resize(detail::base64::encode(accept.data(), digest, sizeof digest));
+  return accept;
+}
 
 ConnError NewCloseError(int code, std::string_view text) {
   ConnError err;

@@ -45,15 +45,62 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
   return true;
 }
 
+// Lengths as base-128 digits, lowest first: one byte up to 127, three for a whole header.
+void AppendLength(std::string& out, size_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>(0x80 | (n & 0x7f)));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+}
+
+size_t ReadLength(std::string_view data, size_t& at) {
+  size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    auto byte = static_cast<unsigned char>(data[at++]);
+    n |= size_t(byte & 0x7f) << shift;
+    if (byte < 0x80) return n;
+  }
+}
+
 }  // namespace
+
+void HeaderList::Add(std::string_view name, std::string_view value) {
+  AppendLength(data_, name.size());
+  data_.append(name);
+  AppendLength(data_, value.size());
+  data_.append(value);
+  ++count_;
+}
+
+HeaderList::Iterator::Iterator(std::string_view data, size_t at) : data_(data), at_(at) {
+  Load();
+}
+
+void HeaderList::Iterator::Load() {
+  if (at_ >= data_.size()) return;
+  size_t at = at_;
+  size_t n = ReadLength(data_, at);
+  field_.first = data_.substr(at, n);
+  at += n;
+  n = ReadLength(data_, at);
+  field_.second = data_.substr(at, n);
+  next_ = at + n;
+}
+
+HeaderList::Iterator& HeaderList::Iterator::operator++() {
+  at_ = next_;
+  Load();
+  return *this;
+}
 
 Request::Request(std::string method, std::string target, std::vector<Header> headers,
                  std::string remoteAddr, int version)
     : method_(std::move(method)),
       target_(std::move(target)),
-      headers_(std::move(headers)),
       remoteAddr_(std::move(remoteAddr)),
       version_(version) {
+  for (const auto& [name, value] : headers) headers_.Add(name, value);
   if (!SplitTarget(target_, path_, query_)) path_ = target_.substr(0, target_.find('?'));
 }
 
@@ -66,7 +113,7 @@ std::string_view Request::Get(std::string_view name) const {
 
 bool Request::Has(std::string_view name) const {
   return std::any_of(headers_.begin(), headers_.end(),
-                     [&](const Header& h) { return json::EqualFold(h.first, name); });
+                     [&](const HeaderList::Field& h) { return json::EqualFold(h.first, name); });
 }
 
 std::vector<std::string_view> Request::Values(std::string_view name) const {
@@ -122,12 +169,6 @@ void ResponseWriter::Write(std::string_view data) {
 void ResponseWriter::Replace(int status, std::string body) {
   status_ = status;
   body_ = std::move(body);
-}
-
-void ResponseWriter::Reset() {
-  status_ = 0;
-  headers_.clear();
-  body_.clear();
 }
 
 void Error(ResponseWriter& w, std::string_view text, int status) {

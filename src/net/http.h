@@ -2,13 +2,63 @@
 
 // HTTP/1.1 requests and responses as route handlers see them. No Asio or Beast in here.
 
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tavrin::net {
+
+// Header fields in arrival order, packed into one buffer (each name and value behind its
+// length): an upgraded connection keeps its request for life, and 150,000 tiny fields as
+// separate strings would cost twelve times what was sent.
+class HeaderList {
+ public:
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Field*;
+    using reference = const Field&;
+
+    Iterator() = default;
+    reference operator*() const { return field_; }
+    pointer operator->() const { return &field_; }
+    Iterator& operator++();
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    friend class HeaderList;
+    Iterator(std::string_view data, size_t at);
+    void Load();
+    std::string_view data_;
+    size_t at_ = 0, next_ = 0;
+    Field field_;
+  };
+
+  void Add(std::string_view name, std::string_view value);
+  // Gives back the spare capacity left from adding.
+  void ShrinkToFit() { data_.shrink_to_fit(); }
+  Iterator begin() const { return Iterator(data_, 0); }
+  Iterator end() const { return Iterator(data_, data_.size()); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  std::string data_;
+  size_t count_ = 0;
+};
 
 // One parsed HTTP request.
 class Request {
@@ -29,8 +79,8 @@ class Request {
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   int Version() const { return version_; }
 
-  // All fields in arrival order, names as sent.
-  const std::vector<Header>& Headers() const { return headers_; }
+  // All fields in arrival order, names as sent, as (name, value) pairs of string views.
+  const HeaderList& Headers() const { return headers_; }
   // The first field of that name (ASCII case-insensitive), or "" when there is none.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
@@ -41,6 +91,9 @@ class Request {
   const std::string& RemoteAddr() const { return remoteAddr_; }
   std::string RemoteHost() const;
 
+  // Replaces the fields (the parser builds them in place).
+  void SetHeaders(HeaderList headers) { headers_ = std::move(headers); }
+
   // The request body (empty for the requests this gateway serves).
   const std::string& Body() const { return body_; }
   void SetBody(std::string body) { body_ = std::move(body); }
@@ -50,7 +103,7 @@ class Request {
   std::string target_;
   std::string path_;
   std::string query_;
-  std::vector<Header> headers_;
+  HeaderList headers_;
   std::string remoteAddr_;
   std::string body_;
   int version_ = 11;
@@ -76,8 +129,6 @@ class ResponseWriter {
   int Status() const { return status_ == 0 ? 200 : status_; }
   const std::string& Body() const { return body_; }
 
-  // Forgets status, fields and body.
-  void Reset();
   // Replaces status and body, whatever was written before; fields stay.
   void Replace(int status, std::string body);
 

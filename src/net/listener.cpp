@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,12 +19,14 @@
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "commons/json/json.h"
 #include "commons/log/log.h"
 #include "net/exchange.h"
+#include "net/parse.h"
 #include "net/serve.h"
 
 namespace tavrin::net {
@@ -36,13 +39,14 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using detail::Executor;
 using detail::FormatEndpoint;
+using detail::ReadFailureReply;
+using detail::RequestParser;
+using detail::Routed;
+using detail::Serialize;
 using detail::Socket;
+using detail::UpgradeRequest;
 
 constexpr auto use_task = asio::as_tuple(asio::use_awaitable);
-// Request headers: 1 MiB plus 4096 bytes of slack.
-constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
-// No route here reads a body; a large one ends the connection.
-constexpr uint64_t kBodyLimit = 1u << 20;
 constexpr int kKeepAliveSeconds = 180;
 
 void SetSocketOptions(Socket& s) {
@@ -54,226 +58,8 @@ void SetSocketOptions(Socket& s) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
-void AppendDate(std::string& out) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  out.append(buf, n);
-}
-
-std::string Serialize(const ResponseWriter& w, bool close, bool head) {
-  std::string out;
-  out.reserve(256 + w.Body().size());
-  int status = w.Status();
-  out += "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  auto text = StatusText(status);
-  out += text.empty() ? std::string_view("status code") : text;
-  out += "\r\n";
-  for (const auto& [name, value] : w.Headers()) {
-    if (name.empty() || json::EqualFold(name, "Content-Length")) continue;
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-  if (bodyAllowed && !w.Body().empty() && w.GetHeader("Content-Type").empty()) {
-    out += "Content-Type: text/plain; charset=utf-8\r\n";
-  }
-  if (w.GetHeader("Date").empty()) {
-    out += "Date: ";
-    AppendDate(out);
-    out += "\r\n";
-  }
-  if (bodyAllowed) {
-    out += "Content-Length: ";
-    out += std::to_string(w.Body().size());
-    out += "\r\n";
-  }
-  if (close) out += "Connection: close\r\n";
-  out += "\r\n";
-  if (bodyAllowed && !head) out += w.Body();
-  return out;
-}
-
-// The reply to a request that could not be read; the connection closes after it.
-std::string ParseFailureReply(int status, std::string_view detail = {}) {
-  std::string line = std::to_string(status) + " " + std::string(StatusText(status));
-  std::string out = "HTTP/1.1 " + line +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                    line;
-  if (!detail.empty()) {
-    out += ": ";
-    out += detail;
-  }
-  return out;
-}
-
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool plain =
-        std::isalnum(c) ||
-        std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-void Redirect(ResponseWriter& w, const Request& r, const std::string& location) {
-  w.SetHeader("Location", location);
-  if (r.Method() == "GET" || r.Method() == "HEAD") {
-    w.SetHeader("Content-Type", "text/html; charset=utf-8");
-  }
-  w.WriteHeader(301);
-  if (r.Method() == "GET") {
-    std::string escaped;
-    for (char c : location) {
-      switch (c) {
-        case '<':
-          escaped += "&lt;";
-          break;
-        case '>':
-          escaped += "&gt;";
-          break;
-        case '&':
-          escaped += "&amp;";
-          break;
-        case '"':
-          escaped += "&#34;";
-          break;
-        case '\'':
-          escaped += "&#39;";
-          break;
-        default:
-          escaped.push_back(c);
-      }
-    }
-    w.Write("<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n");
-  }
-}
-
-// Reads a request straight into a Request: no per-field size cap and nothing that throws.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  std::shared_ptr<Request> Take(std::string remote) {
-    // An upgraded connection keeps its request for life: no spare header slots.
-    headers_.shrink_to_fit();
-    auto req = std::make_shared<Request>(std::move(method_), std::move(target_),
-                                         std::move(headers_), std::move(remote), version_);
-    req->SetBody(std::move(body_));
-    return req;
-  }
-
- private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
-                       int version, error_code&) override {
-    method_.assign(method.data(), method.size());
-    target_.assign(target.data(), target.size());
-    version_ = version;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
-    ec = http::error::bad_version;
-  }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
-    headers_.emplace_back(std::string(name), std::string(value));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    body_.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    body_.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::string method_, target_, body_;
-  std::vector<Request::Header> headers_;
-  int version_ = 11;
-};
-
 Task<void> WriteAll(Socket& socket, const std::string& bytes) {
   co_await asio::async_write(socket, asio::buffer(bytes), use_task);
-}
-
-// What the request loop stops for: a request whose route takes the connection over.
-struct UpgradeRequest {
-  const UpgradeHandlerFunc* handler = nullptr;
-  std::shared_ptr<const Request> request;
-  bool keepAlive = true;
-};
-
-// The reply to a request that could not be read, or none (the peer just went away).
-std::string ReadFailureReply(const error_code& rec) {
-  if (rec == http::error::header_limit) return ParseFailureReply(431);
-  if (rec == http::error::body_limit) return ParseFailureReply(413);
-  if (rec.category() == http::make_error_code(http::error::bad_method).category() &&
-      rec != http::error::end_of_stream && rec != http::error::partial_message) {
-    return ParseFailureReply(400);
-  }
-  return {};
-}
-
-// What one request that was read leads to.
-struct Routed {
-  std::optional<UpgradeRequest> upgrade;
-  // Sent unless the request is for an upgrade; nothing means the connection just ends.
-  std::string reply;
-  bool close = false;
-};
-
-// Routes one request and runs its plain handler; an upgrade is left to the caller.
-Routed Route(RequestParser& parser, Router& router, const std::string& remote) {
-  Routed out;
-  bool keepAlive = parser.keep_alive();
-  std::shared_ptr<const Request> req = parser.Take(remote);
-  if (req->Version() == 11 && !req->Has("Host")) {
-    out.reply = ParseFailureReply(400, "missing required Host header");
-    out.close = true;
-    return out;
-  }
-  ResponseWriter w;
-  try {
-    std::string clean = req->Method() == "CONNECT" ? req->Path() : CleanPath(req->Path());
-    const Router::Route* route = nullptr;
-    if (clean != req->Path()) {
-      std::string location = EscapePath(clean);
-      if (!req->RawQuery().empty()) location += "?" + req->RawQuery();
-      Redirect(w, *req, location);
-    } else if (route = router.Find(req->Path()); route == nullptr) {
-      Error(w, "404 page not found", 404);
-    } else if (route->plain) {
-      route->plain(w, *req);
-    } else {
-      out.upgrade = UpgradeRequest{&route->upgrade, std::move(req), keepAlive};
-      return out;
-    }
-  } catch (const std::exception& e) {
-    log::Printf("http: panic serving %s: %s", remote, e.what());
-    return out;
-  } catch (...) {
-    log::Printf("http: panic serving %s: %s", remote, "unknown exception");
-    return out;
-  }
-  out.reply = Serialize(w, !keepAlive, req->Method() == "HEAD");
-  out.close = !keepAlive;
-  return out;
 }
 
 // Plain requests one after another, until the connection should end (none) or a request
@@ -284,15 +70,13 @@ Task<std::optional<UpgradeRequest>> ServeRequests(Socket& socket, beast::flat_bu
                                                   Router& router, const std::string& remote) {
   for (;;) {
     auto parser = std::make_unique<RequestParser>();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(kBodyLimit);
     auto [rec, n] = co_await http::async_read(socket, buffer, *parser, use_task);
     if (rec) {
       std::string reply = ReadFailureReply(rec);
       if (!reply.empty()) co_await WriteAll(socket, reply);
       co_return std::nullopt;
     }
-    Routed routed = Route(*parser, router, remote);
+    Routed routed = detail::Route(*parser, router, remote);
     if (routed.upgrade) co_return std::move(routed.upgrade);
     if (routed.reply.empty()) co_return std::nullopt;
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(routed.reply), use_task);
@@ -411,18 +195,46 @@ class TcpListener final : public Listener {
     for (unsigned i = 0; i < n; ++i) {
       workers.push_back(std::make_unique<asio::io_context>(1));
       guards.push_back(asio::make_work_guard(workers.back()->get_executor()));
+      // A context opens its descriptors (epoll, eventfd, timerfd) with its first socket or
+      // timer, and throws from there when none are left: open them now, while failing is a
+      // start-up error, not an exception in the middle of serving.
+      if (Err err = OpenDescriptors(*workers.back())) return "serve " + Addr() + ": " + *err;
     }
-    for (auto& w : workers) threads.emplace_back([ctx = w.get()] { ctx->run(); });
+    for (auto& w : workers) threads.emplace_back([ctx = w.get()] { Run(*ctx); });
 
     Err result;
     asio::co_spawn(accept_ctx_, AcceptLoop(router, workers, result), asio::detached);
-    accept_ctx_.run();
+    Run(accept_ctx_);
 
     for (auto& w : workers) w->stop();
     for (auto& t : threads) t.join();
     guards.clear();
     workers.clear();
     return result;
+  }
+
+  static Err OpenDescriptors(asio::io_context& ctx) {
+    try {
+      asio::steady_timer timer(ctx);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::nullopt;
+  }
+
+  // Runs a context until it stops. A handler that throws would end the whole process from
+  // here; it ends only its own work, which is logged.
+  static void Run(asio::io_context& ctx) {
+    for (;;) {
+      try {
+        ctx.run();
+        return;
+      } catch (const std::exception& e) {
+        log::Printf("http: serving failed: %s; going on", e.what());
+      } catch (...) {
+        log::Println("http: serving failed; going on");
+      }
+    }
   }
 
   void Close() override {
@@ -440,7 +252,17 @@ class TcpListener final : public Listener {
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
       auto& ctx = *workers[next++ % workers.size()];
-      auto [ec, socket] = co_await acceptor_.async_accept(ctx, use_task);
+      // Made here, where a failure can be caught, not inside the accept's initiation.
+      std::optional<Socket> peer;
+      try {
+        peer.emplace(ctx.get_executor());
+      } catch (const std::exception& e) {
+        log::Printf("http: Accept error: %s", e.what());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      Socket& socket = *peer;
+      auto [ec] = co_await acceptor_.async_accept(socket, use_task);
       if (ec) {
         if (closed_) co_return;
         if (Temporary(ec)) {
@@ -478,7 +300,13 @@ class TcpListener final : public Listener {
 }  // namespace
 
 std::pair<std::unique_ptr<Listener>, Err> Listen(const std::string& addr, ServeOptions options) {
-  auto listener = std::make_unique<TcpListener>(options.Threads);
+  std::unique_ptr<TcpListener> listener;
+  try {
+    // The acceptor's context opens its descriptors here.
+    listener = std::make_unique<TcpListener>(options.Threads);
+  } catch (const std::exception& e) {
+    return {nullptr, "listen tcp " + addr + ": " + e.what()};
+  }
   if (auto err = listener->Open(addr)) return {nullptr, err};
   return {std::move(listener), std::nullopt};
 }

@@ -2,6 +2,7 @@
 
 #include "net/websocket.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +25,13 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
 namespace detail {
+
+// A server's close frame carrying a code and no text.
+using CloseFrame = std::array<unsigned char, 4>;
+
+CloseFrame MakeCloseFrame(uint16_t code) {
+  return {0x88, 0x02, static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
+}
 
 // The stream under the WebSocket layer: the TCP socket, with a teardown of our own so a
 // peer that never closes its side cannot hold the connection after a close handshake, and
@@ -52,10 +60,24 @@ class WsSocket {
     return socket_.async_read_some(buffers, std::forward<Token>(token));
   }
 
+  // The next write of exactly `frame` sends `instead` (as long) in its place.
+  void SubstituteFrame(const CloseFrame& frame, const CloseFrame& instead) {
+    substitute_ = Substitution{frame, instead};
+  }
+
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, size_t)>(
         [this](auto handler, const Buffers& buffers) {
+          if (substitute_ && Matches(buffers, substitute_->frame)) {
+            auto frame = std::make_shared<CloseFrame>(substitute_->instead);
+            substitute_.reset();
+            asio::async_write(socket_, asio::buffer(*frame),
+                              [frame, h = std::move(handler)](error_code ec, size_t n) mutable {
+                                std::move(h)(ec, n);
+                              });
+            return;
+          }
           if (!replacing_) {
             socket_.async_write_some(buffers, std::move(handler));
             return;
@@ -76,9 +98,22 @@ class WsSocket {
   }
 
  private:
+  struct Substitution {
+    CloseFrame frame, instead;
+  };
+
+  template <typename Buffers>
+  static bool Matches(const Buffers& buffers, const CloseFrame& frame) {
+    if (asio::buffer_size(buffers) != frame.size()) return false;
+    CloseFrame head;
+    asio::buffer_copy(asio::buffer(head), buffers);
+    return head == frame;
+  }
+
   Socket socket_;
   bool replacing_ = false;
   std::shared_ptr<std::string> reply_;
+  std::optional<Substitution> substitute_;
 };
 
 void beast_close_socket(WsSocket& s) {
@@ -147,18 +182,18 @@ struct Deadline {
 
 class WsConn final : public Connection, public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(detail::Socket socket, const UpgradeOptions& options, std::string remote)
+  WsConn(detail::Socket socket, const UpgradeOptions& options)
       : ws_(std::move(socket)),
         rd_(ws_.get_executor()),
         wr_(ws_.get_executor()),
-        ctl_(ws_.get_executor()),
-        remote_(std::move(remote)) {
+        ctl_(ws_.get_executor()) {
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(static_cast<size_t>(std::max<int64_t>(8, options.WriteBufferSize)));
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong && pong_) pong_(payload);
+      if (kind == websocket::frame_type::close) CheckCloseCode();
     });
   }
 
@@ -254,13 +289,6 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     };
     return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<ConnError>)>(
         initiation, asio::use_awaitable);
-  }
-
-  std::string RemoteAddr() const override { return remote_; }
-  std::string LocalAddr() const override {
-    error_code ec;
-    auto ep = const_cast<WsConn*>(this)->ws_.next_layer().socket().local_endpoint(ec);
-    return ec ? std::string() : detail::FormatEndpoint(ep);
   }
 
  private:
@@ -398,8 +426,19 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     }
   }
 
+  // Beast accepts close codes from 5000 up and echoes them; they are invalid, a framing
+  // violation like the codes it refuses: its echo, about to go out, is swapped for 1002.
+  void CheckCloseCode() {
+    uint16_t code = ws_.reason().code;
+    if (code < 5000) return;
+    badCloseCode_ = true;
+    ws_.next_layer().SubstituteFrame(detail::MakeCloseFrame(code),
+                                     detail::MakeCloseFrame(CloseProtocolError));
+  }
+
   ConnError ReadError(const error_code& ec) {
     if (rd_.expired) return Failure("i/o timeout");
+    if (badCloseCode_) return Failure(make_error_code(websocket::error::bad_close_code).message());
     if (ec == websocket::error::closed) {
       const auto& reason = ws_.reason();
       int code = reason.code == websocket::close_code::none ? CloseNoStatusReceived
@@ -415,27 +454,24 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   ConnError WriteError(const error_code& ec, const Deadline& d) {
     if (d.expired) return Failure("i/o timeout");
     if (closed_) return Failure("use of closed network connection");
-    return Failure(ec.message());
+    ConnError err = Failure(ec.message());
+    err.Broken = ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+                 ec == asio::error::connection_aborted || ec == asio::error::not_connected;
+    return err;
   }
 
   websocket::stream<detail::WsSocket, false> ws_;
   beast::flat_buffer buffer_;
   Deadline rd_, wr_, ctl_;
   std::function<void(std::string_view)> pong_;
-  std::string remote_;
   bool closed_ = false;
+  bool badCloseCode_ = false;
   bool reading_ = false;
   bool writing_ = false;
   bool controlling_ = false;
 };
 
 }  // namespace
-
-std::string AcceptKey(std::string_view key) {
-  websocket::detail::sec_ws_accept_type accept;
-  websocket::detail::make_sec_ws_accept(accept, key);
-  return std::string(accept.data(), accept.size());
-}
 
 Task<UpgradeResult> Upgrade(Exchange& exchange, const UpgradeOptions& options) {
   auto& x = static_cast<detail::HttpExchange&>(exchange);
@@ -450,7 +486,7 @@ Task<UpgradeResult> Upgrade(Exchange& exchange, const UpgradeOptions& options) {
     socket.close(ec);
     co_return UpgradeResult{nullptr, "websocket: client sent data before handshake is complete"};
   }
-  auto conn = std::make_shared<WsConn>(x.Hijack(), options, req->RemoteAddr());
+  auto conn = std::make_shared<WsConn>(x.Hijack(), options);
   std::string key(req->Get("Sec-Websocket-Key"));
   if (auto err = co_await conn->Accept(std::move(key))) {
     conn->Close();

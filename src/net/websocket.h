@@ -48,6 +48,8 @@ struct ConnError {
   std::string Message;
   int CloseCode = 0;
   std::string CloseText;
+  // The network connection itself failed (reset, broken pipe): not a deadline, not a close.
+  bool Broken = false;
   bool IsCloseError() const { return CloseCode != 0; }
 };
 
@@ -91,8 +93,6 @@ class Connection {
                                                       TimePoint deadline) = 0;
   // Sends one data message (TextMessage or BinaryMessage) in one frame.
   virtual Task<std::optional<ConnError>> WriteMessage(int type, std::string_view payload) = 0;
-  virtual std::string RemoteAddr() const = 0;
-  virtual std::string LocalAddr() const = 0;
 };
 
 // Settings of the upgrade.

@@ -4,13 +4,24 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commons/cancel.h"
 
 namespace tavrin::protocol {
 
 using ErrorCode = int64_t;
+
+// JSON-RPC 2.0 error codes: the envelope's own errors and the JSON-RPC handler's answers.
+constexpr ErrorCode ParseErrorCode = -32700;
+constexpr ErrorCode MethodNotFoundCode = -32601;
+constexpr ErrorCode InternalErrorCode = -32603;
+constexpr ErrorCode ServerErrorCode = -32000;
 
 // A protocol error, sent to the peer as {"code":..,"message":..,"data":..}.
 struct Error {
@@ -42,12 +53,33 @@ struct HandleResult {
 // Called once with the answer; may run on any thread, before or after Handle returns.
 using HandleDone = std::function<void(HandleResult)>;
 
+// The client a call comes from, as far as a handler may pass it on, and where the handler
+// leaves the means to cancel the call. Valid only until Handle returns.
+class Call {
+ public:
+  virtual ~Call() = default;
+  // The fields of the client's upgrade request, names as sent.
+  virtual const std::vector<std::pair<std::string, std::string>>& Headers() const = 0;
+  // The client's host as its TCP connection shows it ("127.0.0.1", "::1").
+  virtual std::string RemoteHost() const = 0;
+  virtual const std::string& ClientID() const = 0;
+  // Takes what cancels the call's work once its client is gone (an answer may still come;
+  // it is then dropped).
+  virtual void OnCancel(std::shared_ptr<Cancelable> cancel) = 0;
+};
+
 class Handler {
  public:
   virtual ~Handler() = default;
   // Serves one call. `body` is the raw JSON text of the envelope's "body"; it stays valid
   // only until Handle returns. Safe for concurrent calls.
   virtual void Handle(std::string_view body, HandleDone done) = 0;
+  // Serves one call of a client; a handler that needs nothing of the client serves it as
+  // Handle does.
+  virtual void HandleCall(std::string_view body, Call& call, HandleDone done) {
+    (void)call;
+    Handle(body, std::move(done));
+  }
 };
 
 }  // namespace tavrin::protocol

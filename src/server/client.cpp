@@ -24,9 +24,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using net::Clock;
 
-constexpr protocol::ErrorCode kParseError = -32700;
-constexpr protocol::ErrorCode kProtocolNotFound = -32601;
-constexpr protocol::ErrorCode kInternalError = -32603;
 constexpr std::string_view kNotFoundPrefix = "protocol not found: ";
 // Largest response buffer a client keeps between messages.
 constexpr size_t kKeptOutput = 4096;
@@ -72,8 +69,8 @@ class WriteLock {
 
 // The state of one handler call: the answer may come before Handle returns (then the
 // caller goes on without suspending) or later from any thread (then it is posted back to
-// the caller's executor).
-struct CallState {
+// the caller's executor). It is the handler's view of the client while Handle runs.
+struct CallState final : protocol::Call {
   using Completion = asio::any_completion_handler<void(std::exception_ptr, protocol::HandleResult)>;
   std::mutex mtx;
   bool answered = false;
@@ -84,6 +81,23 @@ struct CallState {
   // What the response needs of the request while the answer is awaited.
   std::string protocol;
   std::optional<std::string> id;
+  // The client's, for the handler; set before Handle and used only while it runs.
+  const net::Request* request = nullptr;
+  const std::string* clientID = nullptr;
+  // Touched only on the client's executor.
+  std::shared_ptr<Cancelable> canceller;
+
+  const std::vector<std::pair<std::string, std::string>>& Headers() const override {
+    return request->Headers();
+  }
+  std::string RemoteHost() const override { return request->RemoteHost(); }
+  const std::string& ClientID() const override { return *clientID; }
+  void OnCancel(std::shared_ptr<Cancelable> cancel) override { canceller = std::move(cancel); }
+
+  // Cancels the call's work, once; its answer, when it comes, is not used.
+  void Cancel() {
+    if (std::shared_ptr<Cancelable> c = std::move(canceller)) c->Cancel();
+  }
 
   void Answer(protocol::HandleResult answer, std::exception_ptr e) {
     std::unique_lock lock(mtx);
@@ -108,8 +122,8 @@ struct CallState {
 bool StartCall(protocol::Handler& handler, std::string_view body,
                const std::shared_ptr<CallState>& state, protocol::HandleResult& result) {
   try {
-    handler.Handle(body,
-                   [state](protocol::HandleResult r) { state->Answer(std::move(r), nullptr); });
+    handler.HandleCall(body, *state,
+                       [state](protocol::HandleResult r) { state->Answer(std::move(r), nullptr); });
   } catch (...) {
     state->Answer({}, std::current_exception());
   }
@@ -217,7 +231,11 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         }
         std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
         if (pending) {
+          inFlight_.push_back(pending);
           co_await AwaitAnswer(*pending);
+          inFlight_.pop_back();
+          // Disconnected meanwhile: the call was cancelled and its answer goes nowhere.
+          if (stopped_) break;
           encodeAnswer(pending->protocol, pending->id, *pending->result);
         }
         if (!writeMTX_.TryLock()) co_await writeMTX_.Wait();
@@ -226,10 +244,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         writeMTX_.Unlock();
         // The buffer is kept for the next response unless this one made it large.
         if (out_.capacity() > kKeptOutput) out_ = std::string();
-        if (err) {
-          Disconnect();
-          break;
-        }
+        if (err) break;
       }
       Disconnect();
     } catch (const std::exception& e) {
@@ -269,7 +284,15 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     // Awaited before the next tick: never two pings pending.
     auto err = co_await self->conn_->WriteControl(net::PingMessage, {}, deadline);
     if (self->stopped_) co_return;
-    if (err) log::Println("ping:", err->Message);
+    if (err) {
+      log::Println("ping:", err->Message);
+      // Nothing reads while a call is in flight, so only the ping finds a vanished peer:
+      // let it go now rather than when the backend answers, if ever.
+      if (err->Broken && !self->inFlight_.empty()) {
+        self->Disconnect();
+        co_return;
+      }
+    }
     next += self->options_.PingPeriod;
     // Ticks missed while a ping was stuck are dropped, as a ticker drops them.
     if (auto now = Clock::now(); next < now) next = now;
@@ -285,7 +308,16 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     }
     if (!ex) return;
     // The timer is the client's own, so the client is kept until the cancel has run.
-    asio::post(*ex, [self = shared_from_this()] { self->pingTicker_->cancel(); });
+    asio::post(*ex, [self = shared_from_this()] {
+      self->pingTicker_->cancel();
+      self->cancelCalls();
+    });
+  }
+
+  // Runs on the client's executor once it is disconnected: its calls in flight are not
+  // needed any more.
+  void cancelCalls() {
+    for (const std::shared_ptr<CallState>& call : inFlight_) call->Cancel();
   }
 
   void startReading(bool readTimeout) {
@@ -307,7 +339,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     Request request;
     if (Err err = DecodeRequest(payload, request)) {
       log::Println(*err);
-      protocol::Error error = protocol::NewError(kParseError, *err);
+      protocol::Error error = protocol::NewError(protocol::ParseErrorCode, *err);
       encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
       return nullptr;
     }
@@ -316,7 +348,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     if (handler == nullptr) {
       // Built in place: one allocation for the text, not two.
       protocol::Error error;
-      error.Code = kProtocolNotFound;
+      error.Code = protocol::MethodNotFoundCode;
       error.Message.reserve(kNotFoundPrefix.size() + request.Protocol.size());
       error.Message.append(kNotFoundPrefix).append(request.Protocol);
       encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
@@ -324,6 +356,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     }
     std::string_view body = request.Body ? std::string_view(*request.Body) : "null";
     auto call = std::make_shared<CallState>();
+    call->request = httpRequest_.get();
+    call->clientID = &id_;
     protocol::HandleResult result;
     if (StartCall(*handler, body, call, result)) {
       encodeAnswer(request.Protocol, request.ID, result);
@@ -348,7 +382,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     out_.clear();
     if (Err err = EncodeResponse(response, out_)) {
       // The handler's body is not one JSON value: say so instead.
-      protocol::Error error = protocol::NewError(kInternalError, *err);
+      protocol::Error error = protocol::NewError(protocol::InternalErrorCode, *err);
       Response fallback{response.Protocol, response.ID, &error, nullptr};
       out_.clear();
       if (EncodeResponse(fallback, out_)) {
@@ -385,6 +419,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   std::optional<asio::steady_timer> pingTicker_;
   WriteLock writeMTX_;
   std::string out_;
+  // The calls awaiting their answers; on the client's executor only.
+  std::vector<std::shared_ptr<CallState>> inFlight_;
   std::vector<OnDisconnectFunc> onDisconnectListeners_;
   std::vector<ErrorListenerFunc> onErrorListeners_;
 };

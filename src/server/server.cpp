@@ -88,7 +88,10 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     std::shared_ptr<server> self = shared_from_this();
     std::shared_ptr<Client> client = admit(std::move(request), std::move(conn));
     if (!client) co_return;
-    co_await client->initialize();
+    // The client's life runs on a coroutine of its own: the frames of this call, of the
+    // upgrade and of the HTTP loop end here instead of staying suspended beneath it.
+    auto executor = co_await boost::asio::this_coro::executor;
+    Start(client, executor, logFailure);
   }
 
   bool IsConnected(const std::string& id) override {
@@ -121,21 +124,20 @@ class server final : public Server, public std::enable_shared_from_this<server> 
       }
       co_return;
     }
-    std::shared_ptr<Client> client = self->admit(exchange.Req(), std::move(upgraded.Conn));
-    if (!client) co_return;
-    // The client's life runs on a coroutine of its own: this frame, the upgrade's and the
-    // HTTP loop's end here instead of staying suspended beneath it.
-    auto executor = co_await boost::asio::this_coro::executor;
-    Start(client, executor, [](const Client& failed, std::exception_ptr e) {
-      const std::string& remote = failed.HTTPRequest().RemoteAddr();
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        log::Printf("http: panic serving %s: %s", remote, ex.what());
-      } catch (...) {
-        log::Printf("http: panic serving %s: %s", remote, "unknown exception");
-      }
-    });
+    // Named first: an owning temporary inside a co_await is destroyed twice by this compiler.
+    net::Task<void> admitted = self->HandleConnection(exchange.Req(), std::move(upgraded.Conn));
+    co_await std::move(admitted);
+  }
+
+  static void logFailure(const Client& failed, std::exception_ptr e) {
+    const std::string& remote = failed.HTTPRequest().RemoteAddr();
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::Printf("http: panic serving %s: %s", remote, ex.what());
+    } catch (...) {
+      log::Printf("http: panic serving %s: %s", remote, "unknown exception");
+    }
   }
 
   // Identifier, client, registry and connection listeners; null when the connection was

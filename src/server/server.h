@@ -36,7 +36,8 @@ class Server {
   virtual const std::shared_ptr<Options>& GetOptions() const = 0;
   // The upgrade endpoint, with upgrade settings taken from the options at this call.
   virtual net::UpgradeHandlerFunc HTTPHandler() = 0;
-  // Identifier, client, registry, connection listeners, then the client's whole life.
+  // Identifier, client, registry and connection listeners; then starts the client's life
+  // on a coroutine of its own on the calling executor and returns.
   virtual net::Task<void> HandleConnection(std::shared_ptr<const net::Request> request,
                                            std::shared_ptr<Connection> conn) = 0;
   virtual bool IsConnected(const std::string& id) = 0;

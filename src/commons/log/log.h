@@ -69,9 +69,4 @@ template <typename... A>
   FatalMessage(Join({Arg(args)...}));
 }
 
-template <typename... A>
-[[noreturn]] void Fatalf(std::string_view format, const A&... args) {
-  FatalMessage(Format(format, {Arg(args)...}));
-}
-
 }  // namespace tavrin::log

@@ -13,6 +13,12 @@ DEVSERVER = os.path.join(BUILD, "tavrin-devserver")
 DEADLINE = 30.0  # seconds; generous for a loaded 2-core machine with sanitizers
 
 
+def sanitized():
+    """Whether the gateway is a sanitizer build."""
+    with open(GATEWAY, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -35,9 +41,10 @@ def wait_for_port(port, proc=None, deadline=DEADLINE):
 class Process:
     """A child process whose standard error (and output) lines are collected."""
 
-    def __init__(self, args, cwd=None, env=None):
+    def __init__(self, args, cwd=None, env=None, preexec=None):
         self.proc = subprocess.Popen(args, cwd=cwd, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                     preexec_fn=preexec)
         self.err_lines, self.out_lines = [], []
         self._cond = threading.Condition()
         self._readers = [threading.Thread(target=self._read, args=(self.proc.stderr, self.err_lines), daemon=True),
@@ -113,7 +120,7 @@ def clean_env(**extra):
     return env
 
 
-def start_gateway(workdir, config=None, env=None, wait=True, files=None):
+def start_gateway(workdir, config=None, env=None, wait=True, files=None, preexec=None):
     """Writes config.json (and any other files) into workdir and starts the gateway there."""
     if config is not None:
         with open(os.path.join(workdir, "config.json"), "w") as f:
@@ -121,7 +128,7 @@ def start_gateway(workdir, config=None, env=None, wait=True, files=None):
     for name, content in (files or {}).items():
         with open(os.path.join(workdir, name), "w") as f:
             f.write(content if isinstance(content, str) else json.dumps(content))
-    p = Process([GATEWAY], cwd=workdir, env=env if env is not None else clean_env())
+    p = Process([GATEWAY], cwd=workdir, env=env if env is not None else clean_env(), preexec=preexec)
     if wait:
         p.wait_line("Address: ")
         port = int(p.wait_line("Address: ")[0].split("Address: ")[1].split(",")[0].rsplit(":", 1)[1])

@@ -4,6 +4,8 @@ import os
 import re
 import socket
 
+import pytest
+
 import gateway
 
 PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -27,6 +29,21 @@ def test_no_configuration_at_all(tmp_path):
 
 def test_blank_required_value_is_a_config_error(tmp_path, devserver):
     p = gateway.start_gateway(str(tmp_path), {"server": {"Ip": "127.0.0.1", "Port": 1}}, wait=False)
+    assert p.wait() == 1
+    assert p.stderr().endswith("Config error\n") and "█" not in p.stderr()
+
+
+@pytest.mark.parametrize("section, key, value", [
+    ("gRpc", "Channels", 65),
+    ("gRpc", "CallTimeoutMs", -1),
+    ("gRpc", "ForwardHeaders", "Cookie"),
+    ("gRpc", "ForwardHeaders", ["bad name"]),
+    ("websocket", "ConcurrentCalls", 256),
+])
+def test_backend_call_setting_out_of_range_is_a_config_error(tmp_path, devserver, section, key, value):
+    config = gateway.gateway_config(gateway.free_port(), devserver.port)
+    config[section][key] = value
+    p = gateway.start_gateway(str(tmp_path), config, wait=False)
     assert p.wait() == 1
     assert p.stderr().endswith("Config error\n") and "█" not in p.stderr()
 
@@ -96,3 +113,14 @@ def test_port_in_use_ends_with_status_one(tmp_path, devserver):
     assert "Client of GRPC is created" in lines[-3]
     assert f"Address: 127.0.0.1:{port}, UseTLS: false" in lines[-2]
     assert re.fullmatch(PREFIX + f"listen tcp 127.0.0.1:{port}: .+", lines[-1]), lines[-1]
+
+
+def test_devserver_on_a_taken_port_fails(devserver):
+    # A second server on the port of the first: gRPC's port reuse must not let it share.
+    p = gateway.Process([gateway.DEVSERVER, "--listen", f"127.0.0.1:{devserver.port}", "--threads", "1"])
+    try:
+        assert p.wait() == 1
+    finally:
+        p.stop()
+    assert "listening" not in p.stdout()
+    assert f"tavrin-devserver: cannot listen on 127.0.0.1:{devserver.port}" in p.stderr()

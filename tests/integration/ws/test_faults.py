@@ -32,6 +32,8 @@ VIOLATIONS = [
     ("continuation without start", frame(0, b"x")),
     ("new message inside a fragmented one", frame(1, b"a", fin=False) + frame(1, b"b")),
     ("invalid close code", frame(8, struct.pack("!H", 999))),
+    ("close code 5000", frame(8, struct.pack("!H", 5000))),
+    ("close code 65535 with text", frame(8, struct.pack("!H", 65535) + b"bye")),
     ("invalid utf8 in close reason", frame(8, struct.pack("!H", 1000) + b"\xff")),
     ("invalid utf8 text", frame(1, b'{"protocol":"echo","id":"\xff"}')),
     ("garbage", b"\x00\xffGARBAGE" * 10),

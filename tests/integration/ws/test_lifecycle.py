@@ -22,6 +22,7 @@ def is_connected(server, cid):
 @pytest.mark.parametrize("payload,echo_code,error_line", [
     (struct.pack("!H", 1000) + b"bye", 1000, "websocket: close 1000 (normal): bye"),
     (struct.pack("!H", 4000), 4000, "websocket: close 4000"),
+    (struct.pack("!H", 4999), 4999, "websocket: close 4999"),
     # Without a code the peer gets Beast's answer (1000); the listeners see 1005.
     (b"", 1000, "websocket: close 1005 (no status)"),
     (struct.pack("!H", 1001), 1001, None),

@@ -71,6 +71,74 @@ TEST_F(ConfigModel, ZeroTakesTheDefault) {
   EXPECT_FALSE(ws.LogMessageBody);
   EXPECT_FALSE(config.Server.Tls);
   EXPECT_EQ(config.GRpc.Pool.MaxCapacity, 0);
+  EXPECT_EQ(ws.ConcurrentCalls, 1);
+  EXPECT_EQ(config.GRpc.Channels, 0);
+  EXPECT_EQ(config.GRpc.CallTimeoutMs, 0u);
+  EXPECT_TRUE(config.GRpc.ForwardHeaders.empty());
+  EXPECT_EQ(Validate(config), std::nullopt);
+}
+
+TEST_F(ConfigModel, BackendCallSettingsAreTakenAsWritten) {
+  Config config;
+  ASSERT_EQ(load(config, R"({
+    "server": {"Ip": "127.0.0.1", "Port": 8080},
+    "websocket": {"ConcurrentCalls": 255},
+    "gRpc": {"Ip": "b", "Port": 1, "Channels": 64, "CallTimeoutMs": 4294967295,
+             "ForwardHeaders": ["Authorization", "x-request-id"]}})"),
+            std::nullopt);
+  EXPECT_EQ(config.Websocket.ConcurrentCalls, 255);
+  EXPECT_EQ(config.GRpc.Channels, 64);
+  EXPECT_EQ(config.GRpc.CallTimeoutMs, 4294967295u);
+  EXPECT_EQ(config.GRpc.ForwardHeaders,
+            (std::vector<std::string>{"Authorization", "x-request-id"}));
+  EXPECT_EQ(Validate(config), std::nullopt);
+}
+
+TEST_F(ConfigModel, HeaderListsLoadFromEveryFileFormat) {
+  struct Case {
+    std::string file, content;
+  };
+  const Case cases[] = {
+      {"config.json",
+       R"({"server":{"Ip":"a","Port":1},"gRpc":{"Ip":"b","Port":2,"ForwardHeaders":["A","b-c"]}})"},
+      {"config.yaml",
+       "server: {ip: a, port: 1}\ngrpc:\n  serverconfig: {ip: b, port: 2}\n"
+       "  forwardheaders:\n    - A\n    - b-c\n"},
+      {"config.toml",
+       "[server]\nIp = 'a'\nPort = 1\n[gRpc]\nIp = 'b'\nPort = 2\nForwardHeaders = ['A', 'b-c']\n"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    dir_.Write(c.file, c.content);
+    ASSERT_EQ(commons::config::Load(config, {dir_.File(c.file)}), std::nullopt) << c.file;
+    EXPECT_EQ(config.GRpc.ForwardHeaders, (std::vector<std::string>{"A", "b-c"})) << c.file;
+    EXPECT_EQ(config.GRpc.Port, 2) << c.file;
+  }
+}
+
+TEST_F(ConfigModel, ValuesOutsideTheirRangeFailValidation) {
+  struct Case {
+    std::string gRpc, want;
+  };
+  const Case cases[] = {
+      {R"("Channels": 65)", "gRpc.Channels: 65 is out of range 0-64"},
+      {R"("ForwardHeaders": ["Cookie", ""])",
+       "gRpc.ForwardHeaders: \"\" cannot be sent as a metadata key"},
+      {R"("ForwardHeaders": ["X Y"])",
+       "gRpc.ForwardHeaders: \"X Y\" cannot be sent as a metadata key"},
+      {R"("ForwardHeaders": ["Grpc-Timeout"])",
+       "gRpc.ForwardHeaders: \"Grpc-Timeout\" cannot be sent as a metadata key"},
+      {R"("ForwardHeaders": ["x-data-bin"])",
+       "gRpc.ForwardHeaders: \"x-data-bin\" cannot be sent as a metadata key"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    ASSERT_EQ(
+        load(config, R"({"server":{"Ip":"a","Port":1},"gRpc":{"Ip":"b","Port":2,)" + c.gRpc + "}}"),
+        std::nullopt)
+        << c.gRpc;
+    EXPECT_EQ(Validate(config), c.want) << c.gRpc;
+  }
 }
 
 TEST_F(ConfigModel, ValuesAreTakenAsWritten) {
@@ -142,6 +210,17 @@ TEST_F(ConfigModel, ValuesBeyondTheirFieldFailTheLoad) {
        "json: cannot decode number 9223372036854775808 into websocket.MaxMessageSize of type "
        "int64: out of range"},
       {R"({"server":[]})", "json: cannot decode array into server of type ServerConfig"},
+      {R"({"websocket":{"ConcurrentCalls":256}})",
+       "json: cannot decode number 256 into websocket.ConcurrentCalls of type uint8: out of range"},
+      {R"({"gRpc":{"Channels":-1}})",
+       "json: cannot decode number -1 into gRpc.Channels of type uint8: out of range"},
+      {R"({"gRpc":{"CallTimeoutMs":4294967296}})",
+       "json: cannot decode number 4294967296 into gRpc.CallTimeoutMs of type uint32: out of "
+       "range"},
+      {R"({"gRpc":{"ForwardHeaders":"Cookie"}})",
+       "json: cannot decode string into gRpc.ForwardHeaders of type list"},
+      {R"({"gRpc":{"ForwardHeaders":[1]}})",
+       "json: cannot decode number into gRpc.ForwardHeaders[0] of type string"},
   };
   for (const Case& c : cases) {
     Config config;
@@ -198,6 +277,15 @@ TEST_F(ConfigModel, EveryFieldHasItsVariable) {
        [](const Config& c) { return c.GRpc.Pool.MaxCapacity; }, 18},
       {"CONFIGURATOR_GRPC_POOL_INCREASECAPACITY", "19",
        [](const Config& c) { return c.GRpc.Pool.IncreaseCapacity; }, 19},
+      {"CONFIGURATOR_WEBSOCKET_CONCURRENTCALLS", "20",
+       [](const Config& c) { return c.Websocket.ConcurrentCalls; }, 20},
+      {"CONFIGURATOR_GRPC_CHANNELS", "21", [](const Config& c) { return c.GRpc.Channels; }, 21},
+      {"Configurator_GRpc_CallTimeoutMs", "22",
+       [](const Config& c) { return c.GRpc.CallTimeoutMs; }, 22},
+      {"CONFIGURATOR_GRPC_FORWARDHEADERS", "[Authorization, Cookie, X-Request-Id]",
+       [](const Config& c) { return c.GRpc.ForwardHeaders.size(); }, 3},
+      {"Configurator_GRpc", "{channels: 23, serverconfig: {port: 1}}",
+       [](const Config& c) { return c.GRpc.Channels; }, 23},
   };
   dir_.Write("config.json", kComplete);
   for (const Case& c : cases) {
@@ -274,6 +362,9 @@ TEST_F(ConfigModel, ExampleFileOfTheRepositoryLoads) {
   EXPECT_EQ(config.GRpc.Ip, "127.0.0.1");
   EXPECT_EQ(config.GRpc.Port, 50051);
   EXPECT_FALSE(config.Websocket.LogMessageBody);
+  // The example drops idle and half-open clients; the model's default keeps them.
+  EXPECT_EQ(config.Websocket.ReadTimeout, 60);
+  EXPECT_EQ(Config{}.Websocket.ReadTimeout, 0);
 }
 
 // The only test that touches the process-wide instance.

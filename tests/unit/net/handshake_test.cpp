@@ -67,8 +67,16 @@ TEST(CloseError, Texts) {
   EXPECT_FALSE((ConnError{"i/o timeout", 0, ""}.IsCloseError()));
 }
 
-TEST(AcceptKey, Rfc6455Example) {
-  EXPECT_EQ(AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+TEST(AcceptKey, FromTheKeyAsSentWhateverItsLength) {
+  struct Case {
+    std::string key, accept;
+  };
+  const Case cases[] = {
+      {"dGhlIHNhbXBsZSBub25jZQ==", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},  // RFC 6455's example
+      {std::string(25, 'x'), "/pQK7c2nNBIb131KFi9ln1gGxKA="},
+      {std::string(200, 'a') + "==", "uhHYO/vKbIn2+OJ0X8XWRVEUKro="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptKey(c.key), c.accept) << c.key;
 }
 
 }  // namespace

@@ -92,9 +92,6 @@ class FakeConnection : public net::Connection {
     co_return std::nullopt;
   }
 
-  std::string RemoteAddr() const override { return "127.0.0.1:1"; }
-  std::string LocalAddr() const override { return "127.0.0.1:2"; }
-
   std::vector<std::string> Events() {
     std::lock_guard lock(mtx);
     return events;

@@ -4,13 +4,8 @@
 
 #include <set>
 
+#include "net/http.h"
 #include "server/idgen.h"
-
-// Stand-ins: the callbacks only pass these along, and this test links no HTTP layer.
-namespace tavrin::net {
-class Request {};
-class ResponseWriter {};
-}  // namespace tavrin::net
 
 namespace tavrin::server {
 namespace {

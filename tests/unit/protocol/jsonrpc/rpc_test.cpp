@@ -200,22 +200,23 @@ TEST_F(JsonRpcHandler, AnswersCodedErrors) {
     std::optional<std::string> data;
   };
   const row rows[] = {
-      {R"("a.b")", ParseErrorCode, "", std::nullopt},
-      {R"([1])", ParseErrorCode, "", std::nullopt},
-      {R"({"method":"a.b","params":[1]})", ParseErrorCode, "", std::nullopt},
-      {R"({"method":"a.b","params":{"x":"y"}})", ParseErrorCode, "", std::nullopt},
-      {R"({"method":"a.b","params":[["x"]]})", ParseErrorCode, "", std::nullopt},
-      {R"({"method":"a.b",)", ParseErrorCode, "", std::nullopt},
-      {R"({"method":"ab"})", MethodNotFoundCode, "method must be \"target.method\"", std::nullopt},
-      {R"({"method":""})", MethodNotFoundCode, "method must be", std::nullopt},
-      {R"({"params":["x"]})", MethodNotFoundCode, "method must be", std::nullopt},
-      {"null", MethodNotFoundCode, "method must be", std::nullopt},
-      {R"({"method":"error.NotFound","params":["no such <thing>"]})", ServerErrorCode,
+      {R"("a.b")", protocol::ParseErrorCode, "", std::nullopt},
+      {R"([1])", protocol::ParseErrorCode, "", std::nullopt},
+      {R"({"method":"a.b","params":[1]})", protocol::ParseErrorCode, "", std::nullopt},
+      {R"({"method":"a.b","params":{"x":"y"}})", protocol::ParseErrorCode, "", std::nullopt},
+      {R"({"method":"a.b","params":[["x"]]})", protocol::ParseErrorCode, "", std::nullopt},
+      {R"({"method":"a.b",)", protocol::ParseErrorCode, "", std::nullopt},
+      {R"({"method":"ab"})", protocol::MethodNotFoundCode, "method must be \"target.method\"",
+       std::nullopt},
+      {R"({"method":""})", protocol::MethodNotFoundCode, "method must be", std::nullopt},
+      {R"({"params":["x"]})", protocol::MethodNotFoundCode, "method must be", std::nullopt},
+      {"null", protocol::MethodNotFoundCode, "method must be", std::nullopt},
+      {R"({"method":"error.NotFound","params":["no such <thing>"]})", protocol::ServerErrorCode,
        "rpc error: code = NotFound desc = no such <thing>",
        R"({"code":5,"message":"no such \u003cthing\u003e"})"},
-      {R"({"method":"error.Internal"})", ServerErrorCode,
+      {R"({"method":"error.Internal"})", protocol::ServerErrorCode,
        "rpc error: code = Internal desc = ", R"({"code":13})"},
-      {R"({"method":"details.Unauthenticated","params":["who","d1"]})", ServerErrorCode,
+      {R"({"method":"details.Unauthenticated","params":["who","d1"]})", protocol::ServerErrorCode,
        "rpc error: code = Unauthenticated desc = who",
        R"({"code":16,"message":"who","details":[{"type_url":"type.googleapis.com/google.protobuf.StringValue","value":"CgJkMQ=="}]})"},
   };
@@ -236,7 +237,7 @@ TEST_F(JsonRpcHandler, AnswersCodedErrors) {
 TEST_F(JsonRpcHandler, ReplyOverTheReceiveLimitIsAServerError) {
   auto answer = handle(*handler_, R"({"method":"size.5000000"})");
   ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->Code, ServerErrorCode);
+  EXPECT_EQ(answer.error->Code, protocol::ServerErrorCode);
   EXPECT_EQ(answer.error->Message.rfind("rpc error: code = ResourceExhausted desc = ", 0), 0u);
   // The client is fine afterwards.
   EXPECT_EQ(handle(*handler_, R"({"method":"size.2"})").body, R"({"result":"xx"})");
@@ -316,11 +317,11 @@ TEST_F(JsonRpcHandler, BackendDownGivesUnavailableAndABackendThatReturnsIsUsedAg
   ASSERT_EQ(cut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto cutAnswer = cut.get();
   ASSERT_TRUE(cutAnswer.error);
-  EXPECT_EQ(cutAnswer.error->Code, ServerErrorCode);
+  EXPECT_EQ(cutAnswer.error->Code, protocol::ServerErrorCode);
 
   auto down = handle(*handler_, R"({"method":"echo.x","params":["down"]})");
   ASSERT_TRUE(down.error);
-  EXPECT_EQ(down.error->Code, ServerErrorCode);
+  EXPECT_EQ(down.error->Code, protocol::ServerErrorCode);
   EXPECT_EQ(down.error->Message.rfind("rpc error: code = Unavailable desc = ", 0), 0u)
       << down.error->Message;
   ASSERT_TRUE(down.error->Data);
@@ -333,7 +334,7 @@ TEST_F(JsonRpcHandler, BackendDownGivesUnavailableAndABackendThatReturnsIsUsedAg
   for (int i = 0; i < 300; ++i) {
     back = handle(*handler_, R"({"method":"echo.x","params":["back"]})");
     if (!back.error) break;
-    EXPECT_EQ(back.error->Code, ServerErrorCode);
+    EXPECT_EQ(back.error->Code, protocol::ServerErrorCode);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(back.error);
@@ -349,7 +350,7 @@ TEST(JsonRpcHandlerDown, UnreachableBackendAnswersUnavailable) {
   ASSERT_FALSE(err);
   auto answer = handle(*handler, R"({"method":"a.b"})");
   ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->Code, ServerErrorCode);
+  EXPECT_EQ(answer.error->Code, protocol::ServerErrorCode);
   EXPECT_EQ(answer.error->Message.rfind("rpc error: code = Unavailable desc = ", 0), 0u);
 }
 
