@@ -58,8 +58,9 @@ using HandleDone = std::function<void(HandleResult)>;
 class Call {
  public:
   virtual ~Call() = default;
-  // The fields of the client's upgrade request, names as sent.
-  virtual const std::vector<std::pair<std::string, std::string>>& Headers() const = 0;
+  // The values of every field of the client's upgrade request with that name (ASCII
+  // case-insensitive), in arrival order.
+  virtual std::vector<std::string_view> HeaderValues(std::string_view name) const = 0;
   // The client's host as its TCP connection shows it ("127.0.0.1", "::1").
   virtual std::string RemoteHost() const = 0;
   virtual const std::string& ClientID() const = 0;

@@ -1,5 +1,6 @@
 #include "server/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -87,8 +88,8 @@ struct CallState final : protocol::Call {
   // Touched only on the client's executor.
   std::shared_ptr<Cancelable> canceller;
 
-  const std::vector<std::pair<std::string, std::string>>& Headers() const override {
-    return request->Headers();
+  std::vector<std::string_view> HeaderValues(std::string_view name) const override {
+    return request->Values(name);
   }
   std::string RemoteHost() const override { return request->RemoteHost(); }
   const std::string& ClientID() const override { return *clientID; }
@@ -218,6 +219,11 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     try {
       const bool readTimeout = options_.ReadTimeout.count() > 0;
       startReading(readTimeout);
+      if (options_.ConcurrentCalls > 1) {
+        co_await readConcurrently(readTimeout);
+        Disconnect();
+        co_return std::nullopt;
+      }
       // Every local here stays in the frame for the client's whole life: few and small.
       for (;;) {
         if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
@@ -236,7 +242,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
           inFlight_.pop_back();
           // Disconnected meanwhile: the call was cancelled and its answer goes nowhere.
           if (stopped_) break;
-          encodeAnswer(pending->protocol, pending->id, *pending->result);
+          encodeAnswer(pending->protocol, pending->id, *pending->result, out_);
         }
         if (!writeMTX_.TryLock()) co_await writeMTX_.Wait();
         setWriteDeadline();
@@ -258,6 +264,82 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
  private:
+  // The read loop with up to ConcurrentCalls calls in flight: each answer is written as
+  // soon as it comes, by a coroutine of its own; reading pauses while every slot is taken.
+  net::Task<void> readConcurrently(bool readTimeout) {
+    std::shared_ptr<client> self = shared_from_this();
+    const size_t slots = size_t(options_.ConcurrentCalls);
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
+      net::Message message = co_await conn_->NextMessage();
+      if (message.Error) {
+        const net::ConnError& failure = *message.Error;
+        if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) {
+          fireError(failure);
+        }
+        co_return;
+      }
+      std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
+      if (!pending) {
+        if (!co_await writeLocked(out_)) co_return;
+        if (out_.capacity() > kKeptOutput) out_ = std::string();
+        continue;
+      }
+      inFlight_.push_back(pending);
+      net::Task<void> answering = answerWhenReady(self, std::move(pending));
+      asio::co_spawn(ex, std::move(answering), [](std::exception_ptr e) {
+        if (e) log::Println("websocket: an answer could not be written");
+      });
+      if (inFlight_.size() >= slots) co_await waitForSlot();
+      if (stopped_) co_return;
+    }
+  }
+
+  static net::Task<void> answerWhenReady(std::shared_ptr<client> self,
+                                         std::shared_ptr<CallState> call) {
+    bool answered = true;
+    try {
+      co_await AwaitAnswer(*call);
+    } catch (...) {
+      answered = false;
+    }
+    auto& inFlight = self->inFlight_;
+    inFlight.erase(std::find(inFlight.begin(), inFlight.end(), call));
+    if (!answered) {
+      log::Println("websocket: client", self->id_, "failed: the handler threw");
+      self->Disconnect();
+    } else if (!self->stopped_) {
+      std::string out;
+      self->encodeAnswer(call->protocol, call->id, *call->result, out);
+      if (!co_await self->writeLocked(out)) self->Disconnect();
+    }
+    self->freeSlot();
+  }
+
+  // Writes one message under the write lock; false when the write failed.
+  net::Task<bool> writeLocked(const std::string& out) {
+    if (!writeMTX_.TryLock()) co_await writeMTX_.Wait();
+    setWriteDeadline();
+    std::optional<net::ConnError> err = co_await conn_->WriteMessage(messageType_, out);
+    writeMTX_.Unlock();
+    co_return !err;
+  }
+
+  net::Task<void> waitForSlot() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) { slotWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+  }
+
+  // Resumes the read loop if it waits for a slot.
+  void freeSlot() {
+    if (!slotWaiter_) return;
+    auto resume = std::move(*slotWaiter_);
+    slotWaiter_.reset();
+    asio::post(pingTicker_->get_executor(),
+               [resume = std::move(resume)]() mutable { std::move(resume)(); });
+  }
+
   // A timer callback while idle, a coroutine only while a ping is on its way: an idle
   // client keeps no frame for its ping task.
   void startPing() { armPing(Clock::now() + options_.PingPeriod); }
@@ -340,7 +422,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     if (Err err = DecodeRequest(payload, request)) {
       log::Println(*err);
       protocol::Error error = protocol::NewError(protocol::ParseErrorCode, *err);
-      encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
+      encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr},
+             out_);
       return nullptr;
     }
     if (options_.LogMessageBody) log::Println(BodyLogLine(request.Body));
@@ -351,7 +434,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       error.Code = protocol::MethodNotFoundCode;
       error.Message.reserve(kNotFoundPrefix.size() + request.Protocol.size());
       error.Message.append(kNotFoundPrefix).append(request.Protocol);
-      encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
+      encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr},
+             out_);
       return nullptr;
     }
     std::string_view body = request.Body ? std::string_view(*request.Body) : "null";
@@ -360,7 +444,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     call->clientID = &id_;
     protocol::HandleResult result;
     if (StartCall(*handler, body, call, result)) {
-      encodeAnswer(request.Protocol, request.ID, result);
+      encodeAnswer(request.Protocol, request.ID, result, out_);
       return nullptr;
     }
     call->protocol = std::move(request.Protocol);
@@ -369,26 +453,26 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
   void encodeAnswer(std::string_view protocol, const std::optional<std::string>& id,
-                    const protocol::HandleResult& result) {
+                    const protocol::HandleResult& result, std::string& out) {
     const std::string* idText = id ? &*id : nullptr;
     if (result.error) {
-      encode(Response{protocol, idText, &*result.error, nullptr});
+      encode(Response{protocol, idText, &*result.error, nullptr}, out);
     } else {
-      encode(Response{protocol, idText, nullptr, &result.body});
+      encode(Response{protocol, idText, nullptr, &result.body}, out);
     }
   }
 
-  void encode(const Response& response) {
-    out_.clear();
-    if (Err err = EncodeResponse(response, out_)) {
+  void encode(const Response& response, std::string& out) {
+    out.clear();
+    if (Err err = EncodeResponse(response, out)) {
       // The handler's body is not one JSON value: say so instead.
       protocol::Error error = protocol::NewError(protocol::InternalErrorCode, *err);
       Response fallback{response.Protocol, response.ID, &error, nullptr};
-      out_.clear();
-      if (EncodeResponse(fallback, out_)) {
+      out.clear();
+      if (EncodeResponse(fallback, out)) {
         fallback.ID = nullptr;
-        out_.clear();
-        EncodeResponse(fallback, out_);
+        out.clear();
+        EncodeResponse(fallback, out);
       }
     }
   }
@@ -421,6 +505,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   std::string out_;
   // The calls awaiting their answers; on the client's executor only.
   std::vector<std::shared_ptr<CallState>> inFlight_;
+  // The read loop, while it waits for one of them to end (ConcurrentCalls > 1).
+  std::optional<asio::any_completion_handler<void()>> slotWaiter_;
   std::vector<OnDisconnectFunc> onDisconnectListeners_;
   std::vector<ErrorListenerFunc> onErrorListeners_;
 };

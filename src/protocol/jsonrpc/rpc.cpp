@@ -70,16 +70,6 @@ bool isMetadataValue(std::string_view value) {
   return true;
 }
 
-bool equalFold(std::string_view a, std::string_view lowerB) {
-  if (a.size() != lowerB.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowerB[i]) return false;
-  }
-  return true;
-}
-
 constexpr std::string_view kForwardedFor = "x-forwarded-for";
 constexpr std::string_view kClientID = "x-tavrin-client-id";
 
@@ -102,9 +92,9 @@ class headerForwarding {
   void Fill(const protocol::Call& from, server_grpc::CallSettings& settings) const {
     if (!enabled_) return;
     std::string forwardedFor;
-    for (const auto& [name, value] : from.Headers()) {
-      for (const std::string& key : keys_) {
-        if (!equalFold(name, key) || !isMetadataValue(value)) continue;
+    for (const std::string& key : keys_) {
+      for (std::string_view value : from.HeaderValues(key)) {
+        if (!isMetadataValue(value)) continue;
         if (key == kForwardedFor) {
           forwardedFor.append(value).append(", ");
         } else {

@@ -201,3 +201,23 @@ def test_a_client_that_resets_during_a_call_is_let_go_and_its_call_cancelled(tmp
         assert one_call(gw.url, "echo.x", "fine")["body"] == {"result": "fine"}
     finally:
         gw.stop()
+
+
+@pytest.mark.parametrize("channels", [0, 2])
+def test_concurrent_calls_of_one_client_answer_as_they_end(tmp_path, backend, channels):
+    gw = start(tmp_path, backend.port, websocket={"ConcurrentCalls": 4}, Channels=channels)
+
+    async def five():
+        async with websockets.connect(gw.url) as ws:
+            for id, ms in [(1, 1200), (2, 900), (3, 600), (4, 300)]:
+                await ws.send(request(id, f"delay.{ms}", str(id)))
+            await ws.send(request(5, "echo.x", "5"))  # waits for a free slot
+            return [json.loads(await ws.recv()) for _ in range(5)]
+
+    try:
+        answers = run(five())
+        # The slow first call blocks nothing; the fifth starts once the fastest has ended.
+        assert [a["id"] for a in answers] == [4, 5, 3, 2, 1]
+        assert all(a["body"] == {"result": str(a["id"])} for a in answers)
+    finally:
+        gw.stop()
