@@ -229,10 +229,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
         net::Message message = co_await conn_->NextMessage();
         if (message.Error) {
-          const net::ConnError& failure = *message.Error;
-          if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) {
-            fireError(failure);
-          }
+          readEnded(*message.Error);
           break;
         }
         std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
@@ -274,10 +271,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
       net::Message message = co_await conn_->NextMessage();
       if (message.Error) {
-        const net::ConnError& failure = *message.Error;
-        if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) {
-          fireError(failure);
-        }
+        readEnded(*message.Error);
         co_return;
       }
       std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
@@ -483,6 +477,11 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         log::Println(*err);
       }
     }
+  }
+
+  // The error listeners hear of the peer's close, unless it was "going away".
+  void readEnded(const net::ConnError& failure) {
+    if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) fireError(failure);
   }
 
   void fireError(const net::ConnError& err) {

@@ -35,8 +35,9 @@ class FakeConnection : public net::Connection {
   int failWriteAt = 0;
   // Pongs that arrive during each read.
   int pongsPerRead = 0;
-  // WriteControl fails with this text when set.
+  // WriteControl fails with this text when set; as a broken connection with pingBroken.
   std::optional<std::string> pingError;
+  bool pingBroken = false;
 
   Err Close() override {
     Record("close");
@@ -79,7 +80,7 @@ class FakeConnection : public net::Connection {
   net::Task<std::optional<net::ConnError>> WriteControl(int type, std::string_view,
                                                         net::TimePoint) override {
     Record(type == net::PingMessage ? "ping" : "control");
-    if (pingError) co_return net::ConnError{*pingError, 0, ""};
+    if (pingError) co_return net::ConnError{*pingError, 0, "", pingBroken};
     co_return std::nullopt;
   }
 
