@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "commons/json/json.h"
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
 #include "net/exchange.h"

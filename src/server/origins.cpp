@@ -2,7 +2,7 @@
 
 #include "server/origins.h"
 
-#include "commons/json/json.h"
+#include "commons/text/text.h"
 
 namespace tavrin::server {
 namespace {
@@ -17,14 +17,14 @@ bool IsLabel(std::string_view text) {
 bool Matches(std::string_view origin, std::string_view entry) {
   size_t scheme = entry.find("://");
   if (scheme == std::string_view::npos || entry.substr(scheme + 3, kWildcard.size()) != kWildcard) {
-    return json::EqualFold(origin, entry);
+    return text::EqualFold(origin, entry);
   }
   // "<scheme>://" + label + "." + rest, the rest matched as written in the entry.
   std::string_view prefix = entry.substr(0, scheme + 3);
   std::string_view rest = entry.substr(scheme + 3 + kWildcard.size() - 1);
   if (origin.size() <= prefix.size() + rest.size()) return false;
-  if (!json::EqualFold(origin.substr(0, prefix.size()), prefix)) return false;
-  if (!json::EqualFold(origin.substr(origin.size() - rest.size()), rest)) return false;
+  if (!text::EqualFold(origin.substr(0, prefix.size()), prefix)) return false;
+  if (!text::EqualFold(origin.substr(origin.size() - rest.size()), rest)) return false;
   return IsLabel(origin.substr(prefix.size(), origin.size() - prefix.size() - rest.size()));
 }
 
