@@ -103,6 +103,14 @@ class Gateway:
             self.proc.stop()
 
 
+def lost_calls(callers, devserver):
+    """The unanswered calls of the callers that are lost: run by the API server (which logs
+    every call it begins), or cut off other than by a drain's 1001 close. The others crossed
+    the close frame on the wire and never ran."""
+    ran = set(re.findall(r"^\S+ \S+ exec (\S+) ", devserver.stderr(), re.M))
+    return [(method, code) for c in callers for method, code in c.unanswered if code != 1001 or method in ran]
+
+
 class Cluster:
     def __init__(self, tmp, backend_port, count=3, **websocket):
         self.gateways = [Gateway(f"gw{i + 1}", os.path.join(tmp, f"gw{i + 1}"), backend_port, websocket)
