@@ -66,6 +66,10 @@ class Gateway:
         except OSError:
             return False
 
+    def require_drain(self):
+        if not self.has_admin():
+            pytest.skip("this gateway has no admin listener and no drain")
+
     def admin(self, path):
         """(status, body) of an admin route."""
         try:
@@ -129,8 +133,7 @@ class Cluster:
         return [g.clients() for g in self.gateways]
 
     def require_drain(self):
-        if not self.gateways[0].has_admin():
-            pytest.skip("this gateway has no admin listener and no drain")
+        self.gateways[0].require_drain()
 
     def stop(self):
         for g in self.gateways:
