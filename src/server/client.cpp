@@ -60,6 +60,17 @@ class WriteLock {
 
  private:
   struct Waiter {
+    Waiter(asio::any_io_executor e, asio::any_completion_handler<void()> r)
+        : ex(std::move(e)), resume(std::move(r)) {}
+    Waiter(Waiter&&) noexcept = default;
+    // Boost 1.81's move assignment of any_completion_handler wraps its source as an lvalue,
+    // which wraps itself again without end; erase() assigns, so the handler is swapped in.
+    Waiter& operator=(Waiter&& other) noexcept {
+      ex = std::move(other.ex);
+      resume = nullptr;
+      resume.swap(other.resume);
+      return *this;
+    }
     asio::any_io_executor ex;
     asio::any_completion_handler<void()> resume;
   };
