@@ -454,7 +454,10 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   ConnError WriteError(const error_code& ec, const Deadline& d) {
     if (d.expired) return Failure("i/o timeout");
     if (closed_) return Failure("use of closed network connection");
-    return Failure(ec.message());
+    ConnError err = Failure(ec.message());
+    err.Broken = ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+                 ec == asio::error::connection_aborted || ec == asio::error::not_connected;
+    return err;
   }
 
   websocket::stream<detail::WsSocket, false> ws_;

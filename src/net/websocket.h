@@ -48,6 +48,8 @@ struct ConnError {
   std::string Message;
   int CloseCode = 0;
   std::string CloseText;
+  // The network connection itself failed (reset, broken pipe): not a deadline, not a close.
+  bool Broken = false;
   bool IsCloseError() const { return CloseCode != 0; }
 };
 

@@ -4,9 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commons/cancel.h"
 
 namespace tavrin::protocol {
 
@@ -48,12 +53,34 @@ struct HandleResult {
 // Called once with the answer; may run on any thread, before or after Handle returns.
 using HandleDone = std::function<void(HandleResult)>;
 
+// The client a call comes from, as far as a handler may pass it on, and where the handler
+// leaves the means to cancel the call. Valid only until Handle returns.
+class Call {
+ public:
+  virtual ~Call() = default;
+  // The values of every field of the client's upgrade request with that name (ASCII
+  // case-insensitive), in arrival order.
+  virtual std::vector<std::string_view> HeaderValues(std::string_view name) const = 0;
+  // The client's host as its TCP connection shows it ("127.0.0.1", "::1").
+  virtual std::string RemoteHost() const = 0;
+  virtual const std::string& ClientID() const = 0;
+  // Takes what cancels the call's work once its client is gone (an answer may still come;
+  // it is then dropped).
+  virtual void OnCancel(std::shared_ptr<Cancelable> cancel) = 0;
+};
+
 class Handler {
  public:
   virtual ~Handler() = default;
   // Serves one call. `body` is the raw JSON text of the envelope's "body"; it stays valid
   // only until Handle returns. Safe for concurrent calls.
   virtual void Handle(std::string_view body, HandleDone done) = 0;
+  // Serves one call of a client; a handler that needs nothing of the client serves it as
+  // Handle does.
+  virtual void HandleCall(std::string_view body, Call& call, HandleDone done) {
+    (void)call;
+    Handle(body, std::move(done));
+  }
 };
 
 }  // namespace tavrin::protocol

@@ -1,5 +1,6 @@
 #include "server/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -59,6 +60,17 @@ class WriteLock {
 
  private:
   struct Waiter {
+    Waiter(asio::any_io_executor e, asio::any_completion_handler<void()> r)
+        : ex(std::move(e)), resume(std::move(r)) {}
+    Waiter(Waiter&&) noexcept = default;
+    // Boost 1.81's move assignment of any_completion_handler wraps its source as an lvalue,
+    // which wraps itself again without end; erase() assigns, so the handler is swapped in.
+    Waiter& operator=(Waiter&& other) noexcept {
+      ex = std::move(other.ex);
+      resume = nullptr;
+      resume.swap(other.resume);
+      return *this;
+    }
     asio::any_io_executor ex;
     asio::any_completion_handler<void()> resume;
   };
@@ -69,8 +81,8 @@ class WriteLock {
 
 // The state of one handler call: the answer may come before Handle returns (then the
 // caller goes on without suspending) or later from any thread (then it is posted back to
-// the caller's executor).
-struct CallState {
+// the caller's executor). It is the handler's view of the client while Handle runs.
+struct CallState final : protocol::Call {
   using Completion = asio::any_completion_handler<void(std::exception_ptr, protocol::HandleResult)>;
   std::mutex mtx;
   bool answered = false;
@@ -81,6 +93,23 @@ struct CallState {
   // What the response needs of the request while the answer is awaited.
   std::string protocol;
   std::optional<std::string> id;
+  // The client's, for the handler; set before Handle and used only while it runs.
+  const net::Request* request = nullptr;
+  const std::string* clientID = nullptr;
+  // Touched only on the client's executor.
+  std::shared_ptr<Cancelable> canceller;
+
+  std::vector<std::string_view> HeaderValues(std::string_view name) const override {
+    return request->Values(name);
+  }
+  std::string RemoteHost() const override { return request->RemoteHost(); }
+  const std::string& ClientID() const override { return *clientID; }
+  void OnCancel(std::shared_ptr<Cancelable> cancel) override { canceller = std::move(cancel); }
+
+  // Cancels the call's work, once; its answer, when it comes, is not used.
+  void Cancel() {
+    if (std::shared_ptr<Cancelable> c = std::move(canceller)) c->Cancel();
+  }
 
   void Answer(protocol::HandleResult answer, std::exception_ptr e) {
     std::unique_lock lock(mtx);
@@ -105,8 +134,8 @@ struct CallState {
 bool StartCall(protocol::Handler& handler, std::string_view body,
                const std::shared_ptr<CallState>& state, protocol::HandleResult& result) {
   try {
-    handler.Handle(body,
-                   [state](protocol::HandleResult r) { state->Answer(std::move(r), nullptr); });
+    handler.HandleCall(body, *state,
+                       [state](protocol::HandleResult r) { state->Answer(std::move(r), nullptr); });
   } catch (...) {
     state->Answer({}, std::current_exception());
   }
@@ -201,21 +230,27 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     try {
       const bool readTimeout = options_.ReadTimeout.count() > 0;
       startReading(readTimeout);
+      if (options_.ConcurrentCalls > 1) {
+        co_await readConcurrently(readTimeout);
+        Disconnect();
+        co_return std::nullopt;
+      }
       // Every local here stays in the frame for the client's whole life: few and small.
       for (;;) {
         if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
         net::Message message = co_await conn_->NextMessage();
         if (message.Error) {
-          const net::ConnError& failure = *message.Error;
-          if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) {
-            fireError(failure);
-          }
+          readEnded(*message.Error);
           break;
         }
         std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
         if (pending) {
+          inFlight_.push_back(pending);
           co_await AwaitAnswer(*pending);
-          encodeAnswer(pending->protocol, pending->id, *pending->result);
+          inFlight_.pop_back();
+          // Disconnected meanwhile: the call was cancelled and its answer goes nowhere.
+          if (stopped_) break;
+          encodeAnswer(pending->protocol, pending->id, *pending->result, out_);
         }
         if (!writeMTX_.TryLock()) co_await writeMTX_.Wait();
         setWriteDeadline();
@@ -237,6 +272,79 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
  private:
+  // The read loop with up to ConcurrentCalls calls in flight: each answer is written as
+  // soon as it comes, by a coroutine of its own; reading pauses while every slot is taken.
+  net::Task<void> readConcurrently(bool readTimeout) {
+    std::shared_ptr<client> self = shared_from_this();
+    const size_t slots = size_t(options_.ConcurrentCalls);
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
+      net::Message message = co_await conn_->NextMessage();
+      if (message.Error) {
+        readEnded(*message.Error);
+        co_return;
+      }
+      std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
+      if (!pending) {
+        if (!co_await writeLocked(out_)) co_return;
+        if (out_.capacity() > kKeptOutput) out_ = std::string();
+        continue;
+      }
+      inFlight_.push_back(pending);
+      net::Task<void> answering = answerWhenReady(self, std::move(pending));
+      asio::co_spawn(ex, std::move(answering), [](std::exception_ptr e) {
+        if (e) log::Println("websocket: an answer could not be written");
+      });
+      if (inFlight_.size() >= slots) co_await waitForSlot();
+      if (stopped_) co_return;
+    }
+  }
+
+  static net::Task<void> answerWhenReady(std::shared_ptr<client> self,
+                                         std::shared_ptr<CallState> call) {
+    bool answered = true;
+    try {
+      co_await AwaitAnswer(*call);
+    } catch (...) {
+      answered = false;
+    }
+    auto& inFlight = self->inFlight_;
+    inFlight.erase(std::find(inFlight.begin(), inFlight.end(), call));
+    if (!answered) {
+      log::Println("websocket: client", self->id_, "failed: the handler threw");
+      self->Disconnect();
+    } else if (!self->stopped_) {
+      std::string out;
+      self->encodeAnswer(call->protocol, call->id, *call->result, out);
+      if (!co_await self->writeLocked(out)) self->Disconnect();
+    }
+    self->freeSlot();
+  }
+
+  // Writes one message under the write lock; false when the write failed.
+  net::Task<bool> writeLocked(const std::string& out) {
+    if (!writeMTX_.TryLock()) co_await writeMTX_.Wait();
+    setWriteDeadline();
+    std::optional<net::ConnError> err = co_await conn_->WriteMessage(messageType_, out);
+    writeMTX_.Unlock();
+    co_return !err;
+  }
+
+  net::Task<void> waitForSlot() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) { slotWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+  }
+
+  // Resumes the read loop if it waits for a slot.
+  void freeSlot() {
+    if (!slotWaiter_) return;
+    auto resume = std::move(*slotWaiter_);
+    slotWaiter_.reset();
+    asio::post(pingTicker_->get_executor(),
+               [resume = std::move(resume)]() mutable { std::move(resume)(); });
+  }
+
   // A timer callback while idle, a coroutine only while a ping is on its way: an idle
   // client keeps no frame for its ping task.
   void startPing() { armPing(Clock::now() + options_.PingPeriod); }
@@ -263,7 +371,15 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     // Awaited before the next tick: never two pings pending.
     auto err = co_await self->conn_->WriteControl(net::PingMessage, {}, deadline);
     if (self->stopped_) co_return;
-    if (err) log::Println("ping:", err->Message);
+    if (err) {
+      log::Println("ping:", err->Message);
+      // Nothing reads while a call is in flight, so only the ping finds a vanished peer:
+      // let it go now rather than when the backend answers, if ever.
+      if (err->Broken && !self->inFlight_.empty()) {
+        self->Disconnect();
+        co_return;
+      }
+    }
     next += self->options_.PingPeriod;
     // Ticks missed while a ping was stuck are dropped, as a ticker drops them.
     if (auto now = Clock::now(); next < now) next = now;
@@ -279,7 +395,16 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     }
     if (!ex) return;
     // The timer is the client's own, so the client is kept until the cancel has run.
-    asio::post(*ex, [self = shared_from_this()] { self->pingTicker_->cancel(); });
+    asio::post(*ex, [self = shared_from_this()] {
+      self->pingTicker_->cancel();
+      self->cancelCalls();
+    });
+  }
+
+  // Runs on the client's executor once it is disconnected: its calls in flight are not
+  // needed any more.
+  void cancelCalls() {
+    for (const std::shared_ptr<CallState>& call : inFlight_) call->Cancel();
   }
 
   void startReading(bool readTimeout) {
@@ -302,7 +427,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     if (Err err = DecodeRequest(payload, request)) {
       log::Println(*err);
       protocol::Error error = protocol::NewError(protocol::ParseErrorCode, *err);
-      encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
+      encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr},
+             out_);
       return nullptr;
     }
     if (options_.LogMessageBody) log::Println(BodyLogLine(request.Body));
@@ -313,14 +439,17 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       error.Code = protocol::MethodNotFoundCode;
       error.Message.reserve(kNotFoundPrefix.size() + request.Protocol.size());
       error.Message.append(kNotFoundPrefix).append(request.Protocol);
-      encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
+      encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr},
+             out_);
       return nullptr;
     }
     std::string_view body = request.Body ? std::string_view(*request.Body) : "null";
     auto call = std::make_shared<CallState>();
+    call->request = httpRequest_.get();
+    call->clientID = &id_;
     protocol::HandleResult result;
     if (StartCall(*handler, body, call, result)) {
-      encodeAnswer(request.Protocol, request.ID, result);
+      encodeAnswer(request.Protocol, request.ID, result, out_);
       return nullptr;
     }
     call->protocol = std::move(request.Protocol);
@@ -329,26 +458,26 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
   void encodeAnswer(std::string_view protocol, const std::optional<std::string>& id,
-                    const protocol::HandleResult& result) {
+                    const protocol::HandleResult& result, std::string& out) {
     const std::string* idText = id ? &*id : nullptr;
     if (result.error) {
-      encode(Response{protocol, idText, &*result.error, nullptr});
+      encode(Response{protocol, idText, &*result.error, nullptr}, out);
     } else {
-      encode(Response{protocol, idText, nullptr, &result.body});
+      encode(Response{protocol, idText, nullptr, &result.body}, out);
     }
   }
 
-  void encode(const Response& response) {
-    out_.clear();
-    if (Err err = EncodeResponse(response, out_)) {
+  void encode(const Response& response, std::string& out) {
+    out.clear();
+    if (Err err = EncodeResponse(response, out)) {
       // The handler's body is not one JSON value: say so instead.
       protocol::Error error = protocol::NewError(protocol::InternalErrorCode, *err);
       Response fallback{response.Protocol, response.ID, &error, nullptr};
-      out_.clear();
-      if (EncodeResponse(fallback, out_)) {
+      out.clear();
+      if (EncodeResponse(fallback, out)) {
         fallback.ID = nullptr;
-        out_.clear();
-        EncodeResponse(fallback, out_);
+        out.clear();
+        EncodeResponse(fallback, out);
       }
     }
   }
@@ -359,6 +488,11 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         log::Println(*err);
       }
     }
+  }
+
+  // The error listeners hear of the peer's close, unless it was "going away".
+  void readEnded(const net::ConnError& failure) {
+    if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) fireError(failure);
   }
 
   void fireError(const net::ConnError& err) {
@@ -379,6 +513,10 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   std::optional<asio::steady_timer> pingTicker_;
   WriteLock writeMTX_;
   std::string out_;
+  // The calls awaiting their answers; on the client's executor only.
+  std::vector<std::shared_ptr<CallState>> inFlight_;
+  // The read loop, while it waits for one of them to end (ConcurrentCalls > 1).
+  std::optional<asio::any_completion_handler<void()>> slotWaiter_;
   std::vector<OnDisconnectFunc> onDisconnectListeners_;
   std::vector<ErrorListenerFunc> onErrorListeners_;
 };

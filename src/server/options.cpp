@@ -20,6 +20,7 @@ void Options::Validate() {
   if (MaxMessageSize <= 0) MaxMessageSize = kDefaultMaxMessageSize;
   if (ReadBufferSize <= 0) ReadBufferSize = kDefaultBufferSize;
   if (WriteBufferSize <= 0) WriteBufferSize = kDefaultBufferSize;
+  if (ConcurrentCalls <= 0) ConcurrentCalls = 1;
   if (!OnError) OnError = [](net::ResponseWriter&, const net::Request&, int, const std::string&) {};
   if (!OnCheckOrigin) OnCheckOrigin = [](const net::Request&) { return true; };
   if (!IDGenerator) IDGenerator = DefaultIDGenerator;
@@ -42,6 +43,7 @@ void Options::Set(Options& other) const {
   other.WriteBufferSize = WriteBufferSize;
   other.IDGenerator = IDGenerator;
   other.LogMessageBody = LogMessageBody;
+  other.ConcurrentCalls = ConcurrentCalls;
 }
 
 std::shared_ptr<Options> NewOptions(const config::WebsocketConfig& section) {
@@ -56,6 +58,7 @@ std::shared_ptr<Options> NewOptions(const config::WebsocketConfig& section) {
   options->ReadBufferSize = section.ReadBufferSize;
   options->WriteBufferSize = section.WriteBufferSize;
   options->LogMessageBody = section.LogMessageBody;
+  options->ConcurrentCalls = section.ConcurrentCalls;
   options->Validate();
   options->PingPeriod = options->PingTimeout * 9 / 10;
   return options;

@@ -37,6 +37,8 @@ struct Options {
   int64_t ReadBufferSize = 0, WriteBufferSize = 0;
   IDGeneratorFunc IDGenerator;
   bool LogMessageBody = false;
+  // Calls of one client in flight at once; 1 answers them one after the other.
+  int ConcurrentCalls = 1;
 
   // Replaces unusable values by defaults, in place; a second call changes nothing.
   void Validate();

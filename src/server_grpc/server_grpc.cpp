@@ -8,6 +8,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -19,14 +20,18 @@ namespace tavrin::server_grpc {
 
 namespace {
 
-// Everything one call needs until its completion runs; it deletes itself there.
-struct execCall {
+// Everything one call needs until its completion runs. It holds itself until then; a
+// cancel handle may keep it (and its context) a little longer.
+struct execCall final : Cancelable {
   std::shared_ptr<::grpc::ChannelInterface> cc;
   ::grpc::ClientContext context;
   ServerInput input;
   ServerOutput output;
   ExecDone done;
   std::chrono::steady_clock::time_point start;
+  std::shared_ptr<execCall> self;
+
+  void Cancel() override { context.TryCancel(); }
 };
 
 class tavrinApiServerClient final : public TavrinApiServerClient {
@@ -34,17 +39,28 @@ class tavrinApiServerClient final : public TavrinApiServerClient {
   explicit tavrinApiServerClient(std::shared_ptr<::grpc::ChannelInterface> cc)
       : cc_(std::move(cc)), stub_(cc_) {}
 
-  void Exec(ServerInput input, ExecDone done) override {
-    auto* call = new execCall{
-        cc_, {}, std::move(input), {}, std::move(done), std::chrono::steady_clock::now()};
+  std::shared_ptr<Cancelable> Exec(ServerInput input, const CallSettings& settings,
+                                   ExecDone done) override {
+    auto call = std::make_shared<execCall>();
+    call->cc = cc_;
+    call->input = std::move(input);
+    call->done = std::move(done);
+    call->start = std::chrono::steady_clock::now();
     call->context.set_wait_for_ready(false);
-    stub_.async()->exec(&call->context, &call->input, &call->output,
-                        [call](::grpc::Status status) { finish(call, status); });
+    if (settings.timeout.count() > 0) {
+      call->context.set_deadline(std::chrono::system_clock::now() + settings.timeout);
+    }
+    for (const auto& [key, value] : settings.metadata) call->context.AddMetadata(key, value);
+    execCall* raw = call.get();
+    raw->self = call;
+    stub_.async()->exec(&raw->context, &raw->input, &raw->output,
+                        [raw](::grpc::Status status) { finish(raw, status); });
+    return call;
   }
 
  private:
   static void finish(execCall* call, const ::grpc::Status& status) {
-    std::unique_ptr<execCall> owned(call);
+    std::shared_ptr<execCall> owned = std::move(call->self);
     trace::RecordCall(call->input.target(), call->input.method(),
                       std::chrono::steady_clock::now() - call->start,
                       CodeName(int(status.error_code())));
@@ -78,7 +94,7 @@ void holdCallbackThreads() {
         ::grpc::CreateChannel("ipv4:", ::grpc::InsecureChannelCredentials()));
     static auto* stub = new TavrinApiServer::Stub(*anchor);
     // The call fails at once (no address); making it is what ties the threads to the channel.
-    auto* call = new execCall{};
+    auto* call = new execCall();
     stub->async()->exec(&call->context, &call->input, &call->output,
                         [call](const ::grpc::Status&) { delete call; });
   });
@@ -120,6 +136,21 @@ std::shared_ptr<::grpc::Channel> Dial(const std::string& target) {
   holdCallbackThreads();
   auto channel = ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args);
   // Start connecting now rather than on the first call.
+  channel->GetState(true);
+  return channel;
+}
+
+std::shared_ptr<::grpc::Channel> DialLongLived(const std::string& target) {
+  ::grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // Kept connected while calls are quiet, so the first call after a pause dials nothing.
+  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
+  // A backend that comes back is used again within a second, not after minutes of backoff.
+  // (The minimum is left alone: it is also the time a connection attempt may take.)
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  auto channel = ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args);
   channel->GetState(true);
   return channel;
 }

@@ -6,11 +6,16 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commons/cancel.h"
 
 #include "server_grpc/server_grpc.pb.h"
 
@@ -50,13 +55,26 @@ struct ExecResult {
 // Receives the outcome of Exec, once, on a gRPC thread.
 using ExecDone = std::function<void(ExecResult)>;
 
+// What one call carries besides its input.
+struct CallSettings {
+  // The call's deadline, counted from its start; zero for none.
+  std::chrono::milliseconds timeout{0};
+  // Sent as the call's metadata: lower-case keys, values valid as metadata text.
+  std::vector<std::pair<std::string, std::string>> metadata;
+};
+
 class TavrinApiServerClient {
  public:
   virtual ~TavrinApiServerClient() = default;
-  // Calls "/TavrinApiServer/exec" once: no deadline, fail-fast, uncompressed, no retry.
-  // Returns at once; `done` runs when the call ends. The call keeps what it needs alive, so
-  // the stub may be dropped while a call is in flight.
-  virtual void Exec(ServerInput input, ExecDone done) = 0;
+  // Calls "/TavrinApiServer/exec" once: fail-fast, uncompressed, no retry, with the
+  // deadline and metadata of `settings`. Returns at once; `done` runs when the call ends
+  // (DeadlineExceeded past the deadline, Canceled once cancelled). The returned handle
+  // cancels the call. The call keeps what it needs alive, so the stub may be dropped while
+  // a call is in flight.
+  virtual std::shared_ptr<Cancelable> Exec(ServerInput input, const CallSettings& settings,
+                                           ExecDone done) = 0;
+  // The same without a deadline or metadata.
+  void Exec(ServerInput input, ExecDone done) { Exec(std::move(input), {}, std::move(done)); }
 };
 
 // Wraps a connection; no check, no network activity. The stub keeps a reference to the
@@ -68,6 +86,11 @@ std::unique_ptr<TavrinApiServerClient> NewTavrinApiServerClient(
 // shares a TCP connection with another channel). Returns at once and connects in the
 // background.
 std::shared_ptr<::grpc::Channel> Dial(const std::string& target);
+
+// Like Dial, for a channel that lives as long as the process and carries many calls at once:
+// it never goes idle, reconnects within a second once the server is back, and sets up none
+// of the process-wide measures that channels made and released per call need.
+std::shared_ptr<::grpc::Channel> DialLongLived(const std::string& target);
 
 // Sends the gRPC library's own diagnostics to the process logger, one line each.
 void RouteLibraryLogs();

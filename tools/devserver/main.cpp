@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,21 +103,51 @@ grpc::Status errorStatus(const ServerInput& input, bool withDetails) {
   return {*code, description, status.SerializeAsString()};
 }
 
-// One exec call from acceptance to its answer; the completion queue tags are `this`.
-class call {
+// What the completion queues hand back.
+class tagged {
+ public:
+  virtual void proceed(bool ok) = 0;
+
+ protected:
+  ~tagged() = default;
+};
+
+// The received metadata as a JSON object: each key with its values in arrival order.
+std::string metadataJSON(const grpc::ServerContext& context) {
+  std::map<std::string, std::vector<std::string>> keys;
+  for (const auto& [key, value] : context.client_metadata()) {
+    keys[std::string(key.data(), key.size())].emplace_back(value.data(), value.size());
+  }
+  std::string out = "{";
+  for (const auto& [key, values] : keys) {
+    if (out.size() > 1) out += ',';
+    json::AppendString(out, key);
+    out += ":[";
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out += ',';
+      json::AppendString(out, values[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+// One exec call from acceptance to its answer; the completion queue tags are `this` and
+// `done_` (told when the call is over, answered or cancelled by the client).
+class call final : public tagged {
  public:
   call(TavrinApiServer::AsyncService* service, grpc::ServerCompletionQueue* cq, bool logCalls)
-      : service_(service), cq_(cq), logCalls_(logCalls), writer_(&context_) {
+      : service_(service), cq_(cq), logCalls_(logCalls), writer_(&context_), done_(this) {
+    context_.AsyncNotifyWhenDone(&done_);
     service_->Requestexec(&context_, &input_, &writer_, cq_, cq_, this);
   }
 
-  void proceed(bool ok) {
+  void proceed(bool ok) override {
     switch (state_) {
       case state::accepting:
-        if (!ok) {  // shutting down
-          delete this;
-          return;
-        }
+        // Shutting down: the process ends soon; the slot is left as it is.
+        if (!ok) return;
         new call(service_, cq_, logCalls_);
         serve();
         return;
@@ -124,9 +155,33 @@ class call {
         answer(grpc::Status::OK);
         return;
       case state::answering:
-        delete this;
+        answered_ = true;
+        if (over_) delete this;
         return;
     }
+  }
+
+ private:
+  // Told once the call is over; a cancelled call ends its delay at once.
+  class doneTag final : public tagged {
+   public:
+    explicit doneTag(call* owner) : owner_(owner) {}
+    void proceed(bool) override { owner_->onDone(); }
+
+   private:
+    call* owner_;
+  };
+
+  void onDone() {
+    over_ = true;
+    if (context_.IsCancelled()) {
+      if (logCalls_) {
+        log::Printf("exec %s.%s peer=%s cancelled", input_.target(), input_.method(),
+                    context_.peer());
+      }
+      if (state_ == state::delaying) alarm_.Cancel();
+    }
+    if (answered_) delete this;
   }
 
  private:
@@ -159,6 +214,8 @@ class call {
       output_.mutable_result()->assign(size_t(*n), 'x');
     } else if (target == "peer") {
       output_.set_result(context_.peer());
+    } else if (target == "meta") {
+      output_.set_result(metadataJSON(context_));
     } else if (target == "empty") {
       // No result at all: the reply carries no field 1.
     } else {
@@ -190,6 +247,9 @@ class call {
   grpc::ServerAsyncResponseWriter<ServerOutput> writer_;
   grpc::Alarm alarm_;
   state state_ = state::accepting;
+  doneTag done_;
+  bool answered_ = false;
+  bool over_ = false;
 };
 
 void usage() {
@@ -274,7 +334,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([cq = queue.get()] {
       void* tag = nullptr;
       bool ok = false;
-      while (cq->Next(&tag, &ok)) static_cast<call*>(tag)->proceed(ok);
+      while (cq->Next(&tag, &ok)) static_cast<tagged*>(tag)->proceed(ok);
     });
   }
 

@@ -1,10 +1,14 @@
 #include "protocol/jsonrpc/rpc.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <thread>
 
 #include "commons/json/json.h"
 #include "commons/json/read.h"
 #include "commons/log/log.h"
+#include "commons/trace/trace.h"
 #include "config/config.h"
 #include "pool/grpc/service.h"
 #include "server_grpc/server_grpc.h"
@@ -59,11 +63,111 @@ class backendConnection final : public pool::grpc::Connection {
   std::shared_ptr<::grpc::Channel> channel_;
 };
 
+// Whether a text can go as a metadata value: printable ASCII only.
+bool isMetadataValue(std::string_view value) {
+  for (char c : value)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+constexpr std::string_view kForwardedFor = "x-forwarded-for";
+constexpr std::string_view kClientID = "x-tavrin-client-id";
+
+// The metadata a call of `from` carries: the listed headers (keys lower case), then who
+// the gateway saw calling. The client's own x-forwarded-for, when listed, is extended as a
+// proxy would; it never names the client's identifier itself.
+class headerForwarding {
+ public:
+  explicit headerForwarding(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      std::string key = name;
+      for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (key == kClientID) continue;
+      if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.push_back(key);
+    }
+    enabled_ = !names.empty();
+  }
+
+  void Fill(const protocol::Call& from, server_grpc::CallSettings& settings) const {
+    if (!enabled_) return;
+    std::string forwardedFor;
+    for (const std::string& key : keys_) {
+      for (std::string_view value : from.HeaderValues(key)) {
+        if (!isMetadataValue(value)) continue;
+        if (key == kForwardedFor) {
+          forwardedFor.append(value).append(", ");
+        } else {
+          settings.metadata.emplace_back(key, value);
+        }
+      }
+    }
+    forwardedFor += from.RemoteHost();
+    if (isMetadataValue(forwardedFor)) settings.metadata.emplace_back(kForwardedFor, forwardedFor);
+    if (isMetadataValue(from.ClientID()))
+      settings.metadata.emplace_back(kClientID, from.ClientID());
+  }
+
+ private:
+  bool enabled_ = false;
+  std::vector<std::string> keys_;
+};
+
+// N long-lived channels with a stub each; every I/O thread takes them in turn, starting at
+// a place of its own, so no counter is shared between threads.
+class sharedChannels {
+ public:
+  explicit sharedChannels(const std::string& addr, int count) {
+    for (int i = 0; i < count; ++i) {
+      stubs_.push_back(server_grpc::NewTavrinApiServerClient(server_grpc::DialLongLived(addr)));
+      log::Println("Client of GRPC is created");
+      trace::RecordEvent("connection created");
+    }
+  }
+
+  server_grpc::TavrinApiServerClient& Next() {
+    thread_local size_t turn = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    return *stubs_[turn++ % stubs_.size()];
+  }
+
+ private:
+  std::vector<std::unique_ptr<server_grpc::TavrinApiServerClient>> stubs_;
+};
+
+void answer(protocol::HandleDone& done, server_grpc::ExecResult result) {
+  if (result.error) {
+    done({{},
+          protocol::NewError(protocol::ServerErrorCode, result.error->Error(),
+                             result.error->JSON())});
+    return;
+  }
+  Response response{std::move(*result.output.mutable_result())};
+  protocol::HandleResult answer;
+  EncodeResponse(response, answer.body);
+  done(std::move(answer));
+}
+
 class handler final : public protocol::Handler {
  public:
-  explicit handler(std::shared_ptr<pool::Pool> pool) : pool_(std::move(pool)) {}
+  handler(std::shared_ptr<pool::Pool> pool, std::unique_ptr<sharedChannels> shared,
+          const BackendSettings& settings)
+      : pool_(std::move(pool)),
+        shared_(std::move(shared)),
+        timeout_(settings.CallTimeout),
+        forwarding_(settings.ForwardHeaders) {}
 
   void Handle(std::string_view body, protocol::HandleDone done) override {
+    call(body, nullptr, std::move(done));
+  }
+
+  void HandleCall(std::string_view body, protocol::Call& from, protocol::HandleDone done) override {
+    call(body, &from, std::move(done));
+  }
+
+ private:
+  // Body, backend call, answer: the answer comes through `done`, on a gRPC thread unless
+  // the call failed before it went out.
+  void call(std::string_view body, protocol::Call* from, protocol::HandleDone done) {
     Request request;
     if (Err err = DecodeRequest(body, request)) {
       done({{}, protocol::NewError(protocol::ParseErrorCode, *err)});
@@ -79,33 +183,42 @@ class handler final : public protocol::Handler {
     params->Reserve(int(request.Params.size()));
     for (std::string& param : request.Params) params->Add(std::move(param));
 
-    auto [client, err] = pool_->Get();
-    if (err) {
-      done({{}, protocol::NewError(protocol::InternalErrorCode, *err)});
-      return;
-    }
-    auto* stub = static_cast<server_grpc::TavrinApiServerClient*>(client.get());
-    // The call owns the pool reference, the client and `done`: it may end after the peer
-    // that asked for it is gone.
-    stub->Exec(std::move(input), [pool = pool_, client = std::move(client),
-                                  done = std::move(done)](server_grpc::ExecResult result) mutable {
-      // Back to the pool before answering, so the caller's next call finds it idle.
-      pool->Put(std::move(client));
-      if (result.error) {
-        done({{},
-              protocol::NewError(protocol::ServerErrorCode, result.error->Error(),
-                                 result.error->JSON())});
+    server_grpc::CallSettings settings;
+    settings.timeout = timeout_;
+    if (from) forwarding_.Fill(*from, settings);
+
+    std::shared_ptr<Cancelable> cancel;
+    if (shared_) {
+      cancel =
+          shared_->Next().Exec(std::move(input), settings,
+                               [done = std::move(done)](server_grpc::ExecResult result) mutable {
+                                 answer(done, std::move(result));
+                               });
+    } else {
+      auto [client, err] = pool_->Get();
+      if (err) {
+        done({{}, protocol::NewError(protocol::InternalErrorCode, *err)});
         return;
       }
-      Response response{std::move(*result.output.mutable_result())};
-      protocol::HandleResult answer;
-      EncodeResponse(response, answer.body);
-      done(std::move(answer));
-    });
+      auto* stub = static_cast<server_grpc::TavrinApiServerClient*>(client.get());
+      // The call owns the pool reference, the client and `done`: it may end after the peer
+      // that asked for it is gone.
+      cancel = stub->Exec(std::move(input), settings,
+                          [pool = pool_, client = std::move(client),
+                           done = std::move(done)](server_grpc::ExecResult result) mutable {
+                            // Back to the pool before answering, so the caller's next call
+                            // finds it idle.
+                            pool->Put(std::move(client));
+                            answer(done, std::move(result));
+                          });
+    }
+    if (from) from->OnCancel(std::move(cancel));
   }
 
- private:
   std::shared_ptr<pool::Pool> pool_;
+  std::unique_ptr<sharedChannels> shared_;
+  std::chrono::milliseconds timeout_;
+  headerForwarding forwarding_;
 };
 
 std::pair<std::shared_ptr<pool::Pool>, Err> newPool(std::string addr) {
@@ -120,6 +233,18 @@ std::pair<std::shared_ptr<pool::Pool>, Err> newPool(std::string addr) {
     return {server_grpc::NewTavrinApiServerClient(channel), std::nullopt};
   };
   return pool::grpc::New(1, 5, std::move(clientCreator), std::move(connectionCreator));
+}
+
+// The pool, or the shared channels, chosen by the settings.
+std::pair<std::unique_ptr<protocol::Handler>, Err> newHandler(std::string addr,
+                                                              const BackendSettings& settings) {
+  if (settings.Channels > 0) {
+    auto shared = std::make_unique<sharedChannels>(addr, settings.Channels);
+    return {std::make_unique<handler>(nullptr, std::move(shared), settings), std::nullopt};
+  }
+  auto [pool, err] = newPool(std::move(addr));
+  if (err) return {nullptr, std::move(err)};
+  return {std::make_unique<handler>(std::move(pool), nullptr, settings), std::nullopt};
 }
 
 }  // namespace
@@ -179,15 +304,18 @@ std::string BackendAddress(std::string_view ip, int port) {
 
 std::unique_ptr<protocol::Handler> NewHandler() {
   const auto& grpc = config::GetConfig()->GRpc;
-  auto [pool, err] = newPool(BackendAddress(grpc.Ip, grpc.Port));
+  BackendSettings settings;
+  settings.Channels = grpc.Channels;
+  settings.CallTimeout = std::chrono::milliseconds(grpc.CallTimeoutMs);
+  settings.ForwardHeaders = grpc.ForwardHeaders;
+  auto [handler, err] = newHandler(BackendAddress(grpc.Ip, grpc.Port), settings);
   if (err) log::Fatal(*err);
-  return std::make_unique<handler>(std::move(pool));
+  return std::move(handler);
 }
 
-std::pair<std::unique_ptr<protocol::Handler>, Err> NewHandlerWithAddress(std::string addr) {
-  auto [pool, err] = newPool(std::move(addr));
-  if (err) return {nullptr, std::move(err)};
-  return {std::make_unique<handler>(std::move(pool)), std::nullopt};
+std::pair<std::unique_ptr<protocol::Handler>, Err> NewHandlerWithAddress(std::string addr,
+                                                                         BackendSettings settings) {
+  return newHandler(std::move(addr), settings);
 }
 
 }  // namespace tavrin::jsonrpc

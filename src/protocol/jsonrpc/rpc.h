@@ -3,6 +3,7 @@
 // The "jsonrpc" protocol: a call {"method":"target.method","params":[...]} forwarded as one
 // exec call to the backend API server, answered with {"result":...} or a coded error.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,11 +37,24 @@ void EncodeResponse(const Response& response, std::string& out);
 // "ip:port", the address form the backend is dialled with.
 std::string BackendAddress(std::string_view ip, int port);
 
+// How the handler calls the backend.
+struct BackendSettings {
+  // 0: a pool of clients, each on a connection of its own; N: N long-lived channels made at
+  // once and shared by every call in turn.
+  int Channels = 0;
+  // Deadline of each call; zero for none.
+  std::chrono::milliseconds CallTimeout{0};
+  // Header names of a client's upgrade request sent as metadata with its calls; when there
+  // are any, x-forwarded-for and x-tavrin-client-id go along.
+  std::vector<std::string> ForwardHeaders;
+};
+
 // The handler for the configured backend (GRpc section). Ends the process when its client
 // pool cannot be made.
 std::unique_ptr<protocol::Handler> NewHandler();
 
 // The handler for the backend at `addr` ("host:port"), or the pool's error.
-std::pair<std::unique_ptr<protocol::Handler>, Err> NewHandlerWithAddress(std::string addr);
+std::pair<std::unique_ptr<protocol::Handler>, Err> NewHandlerWithAddress(
+    std::string addr, BackendSettings settings = {});
 
 }  // namespace tavrin::jsonrpc

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "server/server.h"
 #include "unit/server/fake_connection.h"
@@ -39,6 +40,21 @@ class Fails : public protocol::Handler {
     done({"", protocol::NewError(7, "nope")});
     done({"\"second answer\"", {}});  // ignored: one answer per call
   }
+};
+
+// Holds each call's answer until `count` calls have come, then answers them all at once.
+class AnswersTogether : public protocol::Handler {
+ public:
+  explicit AnswersTogether(size_t count) : count_(count) {}
+  void Handle(std::string_view body, protocol::HandleDone done) override {
+    held_.emplace_back(std::string(body), std::move(done));
+    if (held_.size() < count_) return;
+    for (auto& [b, d] : std::exchange(held_, {})) d({b, {}});
+  }
+
+ private:
+  size_t count_;
+  std::vector<std::pair<std::string, protocol::HandleDone>> held_;
 };
 
 struct Fixture {
@@ -92,6 +108,25 @@ TEST(Client, AnswersEveryMessageOnceInOrder) {
   // The handler got the body exactly as sent, and "null" for a missing one.
   EXPECT_EQ(f.echo->bodies, (std::vector<std::string>{R"({"a": 1})", "null"}));
   EXPECT_EQ(log.find("&["), std::string::npos);
+}
+
+TEST(Client, ConcurrentAnswersQueueForASlowWriteInTurn) {
+  auto options = std::make_shared<Options>();
+  options->ConcurrentCalls = 4;
+  Fixture f(options);
+  f.srv->RegistProtocol("echo", std::make_shared<AnswersTogether>(4));
+  // The fourth answer is written first and slowly; the other three wait for the write lock.
+  f.conn->writeDelay = 20ms;
+  f.conn->idle = 300ms;
+  for (int id = 1; id <= 4; ++id) {
+    f.conn->script.push_back(Text(R"({"protocol":"echo","id":)" + std::to_string(id) + "}"));
+  }
+  f.Serve();
+  std::vector<std::string> want;
+  for (int id : {4, 1, 2, 3}) {
+    want.push_back(R"(1:{"protocol":"echo","id":)" + std::to_string(id) + R"(,"body":null})");
+  }
+  EXPECT_EQ(f.Writes(), want);
 }
 
 TEST(Client, BodyLogLineOnlyWithSetting) {
@@ -204,6 +239,81 @@ TEST(Client, PingsEveryPeriodAndNoneAfterDestroy) {
   auto close = std::find(events.begin(), events.end(), "close");
   ASSERT_NE(close, events.end());
   EXPECT_EQ(std::find(close, events.end(), "ping"), events.end());
+}
+
+// Answers after `delay` from another thread unless cancelled first, as a backend call
+// does; records what it saw of the caller.
+class Slow : public protocol::Handler {
+ public:
+  explicit Slow(std::chrono::milliseconds delay) : delay_(delay) {}
+  void Handle(std::string_view, protocol::HandleDone) override { ADD_FAILURE(); }
+  void HandleCall(std::string_view, protocol::Call& call, protocol::HandleDone done) override {
+    auto state = std::make_shared<Pending>();
+    state->done = std::move(done);
+    callerID = call.ClientID();
+    callerHost = call.RemoteHost();
+    callerHeader = call.HeaderValues("x-token");
+    call.OnCancel(state);
+    std::thread([state, delay = delay_] {
+      std::this_thread::sleep_for(delay);
+      state->Finish({"\"late\"", {}});
+    }).detach();
+    pending = state;
+  }
+
+  struct Pending final : Cancelable {
+    std::mutex mtx;
+    protocol::HandleDone done;
+    std::atomic<bool> cancelled{false};
+    void Cancel() override {
+      cancelled = true;
+      Finish({"", protocol::NewError(1, "cancelled")});
+    }
+    void Finish(protocol::HandleResult result) {
+      std::lock_guard lock(mtx);
+      if (done) std::exchange(done, nullptr)(std::move(result));
+    }
+  };
+  std::shared_ptr<Pending> pending;
+  std::string callerID, callerHost;
+  std::vector<std::string_view> callerHeader;
+
+ private:
+  std::chrono::milliseconds delay_;
+};
+
+TEST(Client, BrokenPingDuringACallDisconnectsAndCancelsIt) {
+  struct Case {
+    bool broken;
+    bool wantCancelled;
+  };
+  for (Case c : {Case{true, true}, Case{false, false}}) {
+    auto options = std::make_shared<Options>();
+    options->PingPeriod = 20ms;
+    options->PingTimeout = 1s;
+    Fixture f(options);
+    auto slow = std::make_shared<Slow>(400ms);
+    f.srv->RegistProtocol("slow", slow);
+    f.conn->script = {Text(R"({"protocol":"slow","id":1})")};
+    f.conn->pingError = c.broken ? "connection reset by peer" : "i/o timeout";
+    f.conn->pingBroken = c.broken;
+    ::testing::internal::CaptureStderr();
+    RunLoop(f.srv->HandleConnection(
+        std::make_shared<net::Request>(
+            "GET", "/rpc", std::vector<net::Request::Header>{{"X-Token", "t"}}, "10.1.2.3:7"),
+        f.conn));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(slow->pending);
+    EXPECT_EQ(slow->pending->cancelled, c.wantCancelled) << c.broken;
+    // Gone at the ping, or after the answer when the peer's stream ends.
+    EXPECT_EQ(f.events.back(), "disconnected");
+    EXPECT_EQ(f.events.size(), c.wantCancelled ? 1u : 2u) << c.broken;
+    // A cancelled call's answer goes nowhere; a merely late ping changes nothing.
+    EXPECT_EQ(f.Writes().size(), c.wantCancelled ? 0u : 1u) << c.broken;
+    EXPECT_EQ(slow->callerID, "id");
+    EXPECT_EQ(slow->callerHost, "10.1.2.3");
+    EXPECT_EQ(slow->callerHeader, (std::vector<std::string_view>{"t"}));
+  }
 }
 
 TEST(Client, ListenerThatDisconnectsStopsTheClientBeforeReading) {

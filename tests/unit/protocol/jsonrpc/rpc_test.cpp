@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <future>
 #include <set>
 #include <string>
@@ -352,6 +354,113 @@ TEST(JsonRpcHandlerDown, UnreachableBackendAnswersUnavailable) {
   ASSERT_TRUE(answer.error);
   EXPECT_EQ(answer.error->Code, protocol::ServerErrorCode);
   EXPECT_EQ(answer.error->Message.rfind("rpc error: code = Unavailable desc = ", 0), 0u);
+}
+
+// A client as a handler sees it: fixed headers, and the cancel handle it is given.
+class FakeCall final : public protocol::Call {
+ public:
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<Cancelable> cancel;
+
+  std::vector<std::string_view> HeaderValues(std::string_view name) const override {
+    std::vector<std::string_view> out;
+    for (const auto& [key, value] : headers) {
+      if (key.size() == name.size() &&
+          std::equal(key.begin(), key.end(), name.begin(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        out.push_back(value);
+    }
+    return out;
+  }
+  std::string RemoteHost() const override { return "192.0.2.7"; }
+  const std::string& ClientID() const override { return id_; }
+  void OnCancel(std::shared_ptr<Cancelable> c) override { cancel = std::move(c); }
+
+ private:
+  std::string id_ = "client-1";
+};
+
+// Starts a call of `call`; its answer comes through the returned future.
+std::future<HandleResult> start(protocol::Handler& handler, std::string_view body,
+                                protocol::Call& call) {
+  auto promise = std::make_shared<std::promise<HandleResult>>();
+  auto future = promise->get_future();
+  handler.HandleCall(body, call, [promise](HandleResult r) { promise->set_value(std::move(r)); });
+  return future;
+}
+
+HandleResult wait(std::future<HandleResult>& future) {
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer";
+    return {};
+  }
+  return future.get();
+}
+
+class SharedChannels : public JsonRpcHandler {
+ protected:
+  void SetUp() override {
+    server_ = devserver::Process::Start(TAVRIN_DEVSERVER);
+    ASSERT_NE(server_, nullptr);
+    BackendSettings settings;
+    settings.Channels = 2;
+    settings.CallTimeout = std::chrono::milliseconds(2000);
+    settings.ForwardHeaders = {"Authorization", "x-trace", "X-Missing", "X-Tavrin-Client-Id"};
+    testing::internal::CaptureStderr();
+    auto [handler, err] = NewHandlerWithAddress(server_->Address(), settings);
+    created_ = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(err) << *err;
+    handler_ = std::move(handler);
+  }
+};
+
+TEST_F(SharedChannels, AreMadeOnceAndTakenInTurn) {
+  EXPECT_EQ(awaitConnections(2), 2);
+  std::set<std::string> peers;
+  for (int i = 0; i < 8; ++i) peers.insert(peer());
+  EXPECT_EQ(peers.size(), 2u);
+  EXPECT_EQ(awaitConnections(2), 2);
+  size_t lines = 0;
+  for (size_t at = 0; (at = created_.find("Client of GRPC is created", at)) != std::string::npos;
+       ++at)
+    ++lines;
+  EXPECT_EQ(lines, 2u);
+}
+
+TEST_F(SharedChannels, SendListedHeadersWithTheCallerAsMetadata) {
+  FakeCall call;
+  call.headers = {
+      {"authorization", "Bearer x"}, {"X-Trace", "a"},       {"x-trace", "b"},
+      {"Cookie", "not listed"},      {"X-Trace", "bad\x01"}, {"x-tavrin-client-id", "me"}};
+  auto future = start(*handler_, R"({"method":"meta.x"})", call);
+  HandleResult answer = wait(future);
+  ASSERT_FALSE(answer.error) << answer.error->Message;
+  for (const char* part :
+       {R"(\"authorization\":[\"Bearer x\"])", R"(\"x-trace\":[\"a\",\"b\"])",
+        R"(\"x-forwarded-for\":[\"192.0.2.7\"])", R"(\"x-tavrin-client-id\":[\"client-1\"])"}) {
+    EXPECT_NE(answer.body.find(part), std::string::npos) << part << " in " << answer.body;
+  }
+  for (const char* absent : {"cookie", "x-missing", "bad"}) {
+    EXPECT_EQ(answer.body.find(absent), std::string::npos) << absent << " in " << answer.body;
+  }
+}
+
+TEST_F(SharedChannels, CancelEndsTheCallAndTheDeadlineEndsAnother) {
+  FakeCall call;
+  auto cancelled = start(*handler_, R"({"method":"delay.20000"})", call);
+  ASSERT_TRUE(call.cancel);
+  call.cancel->Cancel();
+  HandleResult first = wait(cancelled);
+  ASSERT_TRUE(first.error);
+  EXPECT_EQ(first.error->Message.rfind("rpc error: code = Canceled", 0), 0u)
+      << first.error->Message;
+
+  FakeCall late;
+  auto expired = start(*handler_, R"({"method":"delay.20000"})", late);
+  HandleResult second = wait(expired);
+  ASSERT_TRUE(second.error);
+  EXPECT_EQ(second.error->Code, protocol::ServerErrorCode);
+  EXPECT_NE(second.error->Data->find("\"code\":4"), std::string::npos) << *second.error->Data;
 }
 
 }  // namespace

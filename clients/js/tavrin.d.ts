@@ -1,0 +1,120 @@
+// Type declarations of the Tavrin gateway client (tavrin.js).
+
+/** The codes a call can be rejected with: the gateway's numbers, or the client's own words. */
+export type TavrinErrorCode =
+  | -32700 // the gateway could not read the request (params that are not texts, ...)
+  | -32601 // the method is not "target.method"
+  | -32603 // the gateway could not make a backend client or encode the answer
+  | -32000 // the backend call failed; grpcCode holds the gRPC status
+  | "disconnected" // the connection dropped after the call was sent; it may have run
+  | "timeout" // no answer within the call's timeout
+  | "aborted" // the call's AbortSignal fired
+  | "closed" // close() was called
+  | "socket" // (in "error" events only) the WebSocket reported an error
+  | "protocol"; // (in "error" events only) an answer that is not a JSON envelope
+
+/** The `data` of a -32000 error: the backend's gRPC status. */
+export interface GrpcStatusData {
+  code: number;
+  message?: string;
+  details?: { type_url: string; value: string }[];
+}
+
+export class TavrinError extends Error {
+  readonly name: "TavrinError";
+  readonly code: TavrinErrorCode | number;
+  readonly message: string;
+  /** The gateway's `error.data`, when it sent one. */
+  readonly data: GrpcStatusData | unknown | undefined;
+  /** `data.code`: the gRPC status number of a failed backend call (5 NotFound, 14 Unavailable, ...). */
+  readonly grpcCode: number | undefined;
+  constructor(code: TavrinErrorCode | number, message: string, data?: unknown, options?: { cause?: unknown });
+}
+
+/** A WebSocket constructor as browsers and the `ws` package have it. */
+export interface WebSocketLike {
+  readonly readyState: number;
+  binaryType: string;
+  send(data: string): void;
+  close(code?: number, reason?: string): void;
+  addEventListener(type: string, listener: (event: any) => void): void;
+}
+export type WebSocketConstructor = new (url: string) => WebSocketLike;
+
+export interface TavrinClientOptions {
+  /** Reconnect after every close the client did not ask for (default true). */
+  reconnect?: boolean;
+  /** Lower bound of the back-off, and its first window's size (default 250). */
+  minDelayMs?: number;
+  /** Upper bound of the back-off (default 10000). */
+  maxDelayMs?: number;
+  /** Default timeout of each call, counted from call(); 0 means none (default 30000). */
+  callTimeoutMs?: number;
+  /** The WebSocket implementation (default globalThis.WebSocket; in Node pass `ws`). */
+  WebSocket?: WebSocketConstructor;
+}
+
+export interface CallOptions {
+  /** This call's timeout in milliseconds; 0 means none. */
+  timeoutMs?: number;
+  signal?: AbortSignal;
+}
+
+export type TavrinState = "connecting" | "open" | "reconnecting" | "closed";
+
+export interface TavrinCloseEvent extends Event {
+  readonly type: "close";
+  readonly code: number;
+  readonly reason: string;
+  readonly wasClean: boolean;
+}
+export interface TavrinReconnectingEvent extends Event {
+  readonly type: "reconnecting";
+  /** 1 for the first retry after a drop, counting up until a connection opens. */
+  readonly attempt: number;
+  readonly delayMs: number;
+}
+export interface TavrinErrorEvent extends Event {
+  readonly type: "error";
+  readonly error: unknown;
+}
+export interface TavrinEventMap {
+  open: Event;
+  close: TavrinCloseEvent;
+  reconnecting: TavrinReconnectingEvent;
+  error: TavrinErrorEvent;
+}
+
+export class TavrinEvent extends Event {
+  constructor(type: string, fields: object);
+}
+
+export class TavrinClient extends EventTarget {
+  constructor(url: string | URL, options?: TavrinClientOptions);
+  readonly url: string | URL;
+  readonly state: TavrinState;
+  /** Resolves with the result text ("" for an empty answer); rejects with a TavrinError. */
+  call(method: string, params?: readonly (string | null)[], options?: CallOptions): Promise<string>;
+  /** Closes for good: no reconnect, pending calls rejected with "closed". */
+  close(code?: number, reason?: string): void;
+  addEventListener<K extends keyof TavrinEventMap>(
+    type: K,
+    listener: (this: TavrinClient, event: TavrinEventMap[K]) => void,
+    options?: boolean | AddEventListenerOptions,
+  ): void;
+  addEventListener(
+    type: string,
+    listener: EventListenerOrEventListenerObject | null,
+    options?: boolean | AddEventListenerOptions,
+  ): void;
+  removeEventListener<K extends keyof TavrinEventMap>(
+    type: K,
+    listener: (this: TavrinClient, event: TavrinEventMap[K]) => void,
+    options?: boolean | EventListenerOptions,
+  ): void;
+  removeEventListener(
+    type: string,
+    listener: EventListenerOrEventListenerObject | null,
+    options?: boolean | EventListenerOptions,
+  ): void;
+}

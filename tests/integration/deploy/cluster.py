@@ -1,0 +1,101 @@
+"""Several gateways in front of one development API server, each on its own loopback port."""
+
+import os
+import re
+import signal
+import socket
+import urllib.error
+import urllib.request
+
+import pytest
+
+import gateway
+
+CONNECTED, DISCONNECTED = "Client have been connected", "Client have been disconnected"
+DRAIN_TIMEOUT = 5  # seconds
+
+
+class Gateway:
+    """One gateway process of the cluster; it keeps its port across restarts."""
+
+    def __init__(self, name, workdir, backend_port, websocket):
+        self.name, self.workdir = name, workdir
+        self.port, self.admin_port = gateway.free_port(), gateway.free_port()
+        self.config = gateway.gateway_config(self.port, backend_port, **websocket)
+        self.config["gRpc"]["ForwardHeaders"] = ["X-Forwarded-For", "X-Forwarded-Proto"]
+        self.config["admin"] = {"Ip": "127.0.0.1", "Port": self.admin_port}
+        self.proc = None
+
+    def start(self):
+        os.makedirs(self.workdir, exist_ok=True)
+        self.proc = gateway.start_gateway(self.workdir, self.config)
+        return self
+
+    def has_admin(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.admin_port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def admin(self, path):
+        """(status, body) of an admin route."""
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.admin_port}{path}", timeout=5) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def ready(self):
+        try:
+            return self.admin("/readyz") == (200, "ready")
+        except OSError:
+            return False
+
+    def clients(self):
+        """Clients connected to the current process: its client gauge, or else its log lines."""
+        if self.has_admin():
+            m = re.search(r"^tavrin_websocket_clients (\S+)$", self.admin("/metrics")[1], re.M)
+            return int(float(m[1]))
+        err = self.proc.stderr()
+        return err.count(CONNECTED) - err.count(DISCONNECTED)
+
+    def drain(self, deadline):
+        """Sends SIGTERM and waits for the process to end; returns its exit status."""
+        self.proc.proc.send_signal(signal.SIGTERM)
+        return self.proc.wait(deadline)
+
+    def kill(self):
+        """Ends the process at once, as a crash would."""
+        self.proc.proc.send_signal(signal.SIGKILL)
+        return self.proc.wait()
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.stop()
+
+
+class Cluster:
+    def __init__(self, tmp, backend_port, count=3, **websocket):
+        self.gateways = [Gateway(f"gw{i + 1}", os.path.join(tmp, f"gw{i + 1}"), backend_port, websocket)
+                         for i in range(count)]
+
+    def start(self):
+        for g in self.gateways:
+            g.start()
+        return self
+
+    @property
+    def ports(self):
+        return [g.port for g in self.gateways]
+
+    def clients(self):
+        return [g.clients() for g in self.gateways]
+
+    def require_drain(self):
+        if not self.gateways[0].has_admin():
+            pytest.skip("this gateway has no admin listener and no drain")
+
+    def stop(self):
+        for g in self.gateways:
+            g.stop()

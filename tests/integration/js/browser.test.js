@@ -1,0 +1,125 @@
+// The demo page in a real headless Chromium, through the real gateway and development API server.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+
+import { BUILD, Child, ROOT, freePort, startDevserver, startGateway, tempDir } from "./servers.js";
+
+const SCREENSHOT = path.join(BUILD, "js-demo.png");
+
+function chromiumOnPath() {
+  try {
+    return execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim() || null;
+  } catch {
+    return null;
+  }
+}
+
+let browser = null;
+let skipReason = null;
+let profile;
+let devserver;
+let files; // a static file server of clients/js, as a web developer would run it
+const children = [];
+
+before(async () => {
+  const executablePath = chromiumOnPath();
+  if (!executablePath) {
+    skipReason = "Chromium cannot start: no chromium on PATH (scripts/setup installs it on Debian)";
+    return;
+  }
+  profile = tempDir("tavrin-chromium-");
+  try {
+    // Nothing is downloaded: Debian's binary, a fresh profile, no background traffic.
+    browser = await chromium.launchPersistentContext(profile, {
+      executablePath,
+      headless: true,
+      args: [
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+      ],
+      timeout: 60000,
+    });
+  } catch (err) {
+    skipReason = `Chromium cannot start: ${err.message.split("\n")[0]}`;
+    return;
+  }
+  devserver = await startDevserver();
+  const port = await freePort();
+  files = new Child("/usr/bin/python3", ["-m", "http.server", String(port), "--bind", "127.0.0.1"], {
+    cwd: path.join(ROOT, "clients", "js"),
+  });
+  await files.waitForPort(port);
+  files.origin = `http://127.0.0.1:${port}`;
+});
+
+after(async () => {
+  await browser?.close();
+  for (const child of children) await child.stop();
+  await files?.stop();
+  await devserver?.stop();
+  if (profile) fs.rmSync(profile, { recursive: true, force: true });
+});
+
+async function gateway(websocket = {}) {
+  const child = await startGateway({ backendPort: devserver.port, websocket });
+  children.push(child);
+  return child;
+}
+
+/** Opens the demo page against `url`; page errors fail the test. */
+async function openDemo(t, url) {
+  const page = await browser.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(err.message));
+  t.after(async () => {
+    await page.close();
+    assert.deepEqual(problems, [], "errors on the page");
+  });
+  await page.goto(`${files.origin}/demo/index.html?url=${encodeURIComponent(url)}`);
+  return page;
+}
+
+/** Makes a call through the page's controls and returns the log line of its answer. */
+async function callThroughPage(page, n, method, params) {
+  await page.fill("#method", method);
+  await page.fill("#params", params);
+  await page.click("#call");
+  const answer = page.locator(`#log li:is(.result, .error)[data-call="${n}"]`);
+  await answer.waitFor({ timeout: 15000 });
+  return { kind: await answer.getAttribute("class"), text: await answer.innerText() };
+}
+
+describe("the demo page in Chromium", () => {
+  test("calls made with the page's controls show their answers", async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const gw = await gateway();
+    const page = await openDemo(t, gw.url);
+    await page.locator('#state[data-state="open"]').waitFor({ timeout: 15000 });
+
+    const cases = [
+      ["echo.say", '["hello", "browser"]', "result", /← #1 "hello,browser"\s+\d+\.\d ms/],
+      ["echo.say", "comma, separated ,text", "result", /"comma,separated,text"/],
+      ["error.NotFound", '["no such user"]', "error", /-32000 rpc error: code = NotFound desc = no such user \(gRPC code 5\)/],
+      ["nodot", "[]", "error", /-32601/],
+      ["delay.150", '["after a while"]', "result", /"after a while"\s+(1[5-9]\d|[2-9]\d\d|\d{4,})\.\d ms/],
+    ];
+    for (const [i, [method, params, kind, expected]] of cases.entries()) {
+      const answer = await callThroughPage(page, i + 1, method, params);
+      assert.equal(answer.kind, kind, `${method}: ${answer.text}`);
+      assert.match(answer.text, expected);
+    }
+    assert.match(await page.locator("#state").innerText(), /^open/);
+    await page.screenshot({ path: SCREENSHOT, fullPage: true });
+    t.diagnostic(`screenshot: ${SCREENSHOT}`);
+  });
+
+  test("a page whose origin the gateway refuses cannot call", { skip: "websocket.AllowedOrigins is not in the gateway yet" }, async () => {});
+});

@@ -1,0 +1,116 @@
+// Starts the real gateway, the development API server and other helpers on free loopback ports.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+export const BUILD = process.env.TAVRIN_BUILD ?? path.join(ROOT, "build");
+const DEADLINE_MS = 30000; // generous for a loaded 2-core machine with sanitizers
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function connects(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, "127.0.0.1");
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** A child process stopped by its PID; its output is kept for failure messages. */
+export class Child {
+  constructor(command, args, options = {}) {
+    this.command = path.basename(command);
+    this.output = "";
+    this.proc = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
+    this.exited = new Promise((resolve) => this.proc.once("exit", (code, signal) => resolve({ code, signal })));
+    this.spawnError = new Promise((resolve) => this.proc.once("error", resolve));
+    for (const stream of [this.proc.stdout, this.proc.stderr]) {
+      stream.setEncoding("utf8");
+      stream.on("data", (text) => (this.output += text));
+    }
+  }
+
+  get running() {
+    return this.proc.exitCode === null && this.proc.signalCode === null;
+  }
+
+  async waitForPort(port) {
+    const end = Date.now() + DEADLINE_MS;
+    let failed = null;
+    this.spawnError.then((err) => (failed = err));
+    while (Date.now() < end) {
+      if (failed) throw new Error(`${this.command} could not start: ${failed.message}`);
+      if (!this.running) throw new Error(`${this.command} exited before listening:\n${this.output}`);
+      if (await connects(port)) return;
+      await sleep(20);
+    }
+    throw new Error(`${this.command}: nothing listens on port ${port}:\n${this.output}`);
+  }
+
+  async stop() {
+    if (this.running) {
+      this.proc.kill("SIGTERM");
+      const timer = setTimeout(() => this.running && this.proc.kill("SIGKILL"), 10000);
+      await this.exited;
+      clearTimeout(timer);
+    }
+  }
+}
+
+export async function startDevserver() {
+  const port = await freePort();
+  const child = new Child(path.join(BUILD, "tavrin-devserver"), ["--listen", `127.0.0.1:${port}`, "--threads", "2"]);
+  await child.waitForPort(port);
+  child.port = port;
+  return child;
+}
+
+/** The environment without the loader's override variables of whoever runs the tests. */
+function cleanEnv() {
+  const env = {};
+  for (const [key, value] of Object.entries(process.env)) {
+    if (!key.toUpperCase().startsWith("CONFIGURATOR") && !key.startsWith("CONFIGOR_")) env[key] = value;
+  }
+  return env;
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+/**
+ * Starts a gateway with its own config.json in `dir` (a new temporary folder unless given);
+ * `port` reuses a port, as a restarted gateway does.
+ */
+export async function startGateway({ backendPort, websocket = {}, port, dir } = {}) {
+  port ??= await freePort();
+  dir ??= tempDir("tavrin-js-");
+  const config = {
+    server: { Ip: "127.0.0.1", Port: port },
+    websocket,
+    gRpc: { Ip: "127.0.0.1", Port: backendPort },
+  };
+  fs.writeFileSync(path.join(dir, "config.json"), JSON.stringify(config));
+  const child = new Child(path.join(BUILD, "tavrin-gateway"), [], { cwd: dir, env: cleanEnv() });
+  await child.waitForPort(port);
+  Object.assign(child, { port, dir, url: `ws://127.0.0.1:${port}/rpc` });
+  return child;
+}
