@@ -64,7 +64,7 @@ class WriteLock {
     asio::any_completion_handler<void()> resume;
   };
   bool held_ = false;
-  // A vector, not a deque: an empty deque already holds half a kilobyte.
+  // A vector, not a deque: an empty deque already allocates (docs/PERFORMANCE.md).
   std::vector<Waiter> waiters_;
 };
 
@@ -204,7 +204,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
   // The client's whole life in one frame: every message is read, answered and written
-  // from here, so a message nests no more than two coroutines below it.
+  // from here, so a message adds as few coroutine frames as it can (docs/PERFORMANCE.md).
   net::Task<Err> initialize() override {
     std::shared_ptr<client> self = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
@@ -226,12 +226,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       }
       // Every local here stays in the frame for the client's whole life: few and small.
       for (;;) {
-        if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
-        net::Message message = co_await conn_->NextMessage();
-        if (message.Error) {
-          readEnded(*message.Error);
-          break;
-        }
+        net::Message message = co_await nextMessage(readTimeout);
+        if (readEnded(message)) break;
         std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
         if (pending) {
           inFlight_.push_back(pending);
@@ -261,6 +257,13 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
  private:
+  // Arms the read deadline and starts the wait for the next message; not a coroutine, so
+  // it adds no frame.
+  net::Task<net::Message> nextMessage(bool readTimeout) {
+    if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
+    return conn_->NextMessage();
+  }
+
   // The read loop with up to ConcurrentCalls calls in flight: each answer is written as
   // soon as it comes, by a coroutine of its own; reading pauses while every slot is taken.
   net::Task<void> readConcurrently(bool readTimeout) {
@@ -268,12 +271,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     const size_t slots = size_t(options_.ConcurrentCalls);
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
-      net::Message message = co_await conn_->NextMessage();
-      if (message.Error) {
-        readEnded(*message.Error);
-        co_return;
-      }
+      net::Message message = co_await nextMessage(readTimeout);
+      if (readEnded(message)) co_return;
       std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
       if (!pending) {
         if (!co_await writeLocked(out_)) co_return;
@@ -423,7 +422,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     if (options_.LogMessageBody) log::Println(BodyLogLine(request.Body));
     protocol::Handler* handler = server_->ProtocolHandler(request.Protocol);
     if (handler == nullptr) {
-      // Built in place: one allocation for the text, not two.
+      // Built in place rather than by NewError, which would copy the text once more.
       protocol::Error error;
       error.Code = protocol::MethodNotFoundCode;
       error.Message.reserve(kNotFoundPrefix.size() + request.Protocol.size());
@@ -479,9 +478,13 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     }
   }
 
-  // The error listeners hear of the peer's close, unless it was "going away".
-  void readEnded(const net::ConnError& failure) {
+  // Whether reading is over. The error listeners hear of the peer's close, unless it was
+  // "going away".
+  bool readEnded(const net::Message& message) {
+    if (!message.Error) return false;
+    const net::ConnError& failure = *message.Error;
     if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) fireError(failure);
+    return true;
   }
 
   void fireError(const net::ConnError& err) {
