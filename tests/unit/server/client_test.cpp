@@ -252,7 +252,7 @@ class Slow : public protocol::Handler {
     state->done = std::move(done);
     callerID = call.ClientID();
     callerHost = call.RemoteHost();
-    callerHeader = call.HeaderValues("x-token");
+    for (std::string_view value : call.HeaderValues("x-token")) callerHeader.emplace_back(value);
     call.OnCancel(state);
     std::thread([state, delay = delay_] {
       std::this_thread::sleep_for(delay);
@@ -276,7 +276,7 @@ class Slow : public protocol::Handler {
   };
   std::shared_ptr<Pending> pending;
   std::string callerID, callerHost;
-  std::vector<std::string_view> callerHeader;
+  std::vector<std::string> callerHeader;
 
  private:
   std::chrono::milliseconds delay_;
@@ -312,7 +312,7 @@ TEST(Client, BrokenPingDuringACallDisconnectsAndCancelsIt) {
     EXPECT_EQ(f.Writes().size(), c.wantCancelled ? 0u : 1u) << c.broken;
     EXPECT_EQ(slow->callerID, "id");
     EXPECT_EQ(slow->callerHost, "10.1.2.3");
-    EXPECT_EQ(slow->callerHeader, (std::vector<std::string_view>{"t"}));
+    EXPECT_EQ(slow->callerHeader, (std::vector<std::string>{"t"}));
   }
 }
 
