@@ -3,7 +3,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
 
-#include "commons/json/json.h"
+#include "commons/text/text.h"
 #include "net/websocket.h"
 
 namespace tavrin::net {
@@ -17,7 +17,7 @@ bool HasToken(const Request& request, std::string_view name, std::string_view to
       std::string_view item = value.substr(0, comma);
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (json::EqualFold(item, token)) return true;
+      if (text::EqualFold(item, token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }

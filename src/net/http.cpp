@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "commons/json/json.h"
+#include "commons/text/text.h"
 #include "net/router.h"
 
 namespace tavrin::net {
@@ -106,20 +106,20 @@ Request::Request(std::string method, std::string target, std::vector<Header> hea
 
 std::string_view Request::Get(std::string_view name) const {
   for (const auto& [key, value] : headers_) {
-    if (json::EqualFold(key, name)) return value;
+    if (text::EqualFold(key, name)) return value;
   }
   return {};
 }
 
 bool Request::Has(std::string_view name) const {
   return std::any_of(headers_.begin(), headers_.end(),
-                     [&](const HeaderList::Field& h) { return json::EqualFold(h.first, name); });
+                     [&](const HeaderList::Field& h) { return text::EqualFold(h.first, name); });
 }
 
 std::vector<std::string_view> Request::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [key, value] : headers_) {
-    if (json::EqualFold(key, name)) out.push_back(value);
+    if (text::EqualFold(key, name)) out.push_back(value);
   }
   return out;
 }
@@ -147,12 +147,12 @@ void ResponseWriter::AddHeader(std::string_view name, std::string_view value) {
 }
 
 void ResponseWriter::DelHeader(std::string_view name) {
-  std::erase_if(headers_, [&](const Request::Header& h) { return json::EqualFold(h.first, name); });
+  std::erase_if(headers_, [&](const Request::Header& h) { return text::EqualFold(h.first, name); });
 }
 
 std::string_view ResponseWriter::GetHeader(std::string_view name) const {
   for (const auto& [key, value] : headers_) {
-    if (json::EqualFold(key, name)) return value;
+    if (text::EqualFold(key, name)) return value;
   }
   return {};
 }

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "commons/json/json.h"
 #include "commons/log/log.h"
 #include "net/exchange.h"
 #include "net/parse.h"

@@ -5,8 +5,8 @@
 #include <boost/beast/http/error.hpp>
 #include <ctime>
 
-#include "commons/json/json.h"
 #include "commons/log/log.h"
+#include "commons/text/text.h"
 
 namespace tavrin::net::detail {
 
@@ -62,29 +62,10 @@ void Redirect(ResponseWriter& w, const Request& r, const std::string& location) 
   }
   w.WriteHeader(301);
   if (r.Method() == "GET") {
-    std::string escaped;
-    for (char c : location) {
-      switch (c) {
-        case '<':
-          escaped += "&lt;";
-          break;
-        case '>':
-          escaped += "&gt;";
-          break;
-        case '&':
-          escaped += "&amp;";
-          break;
-        case '"':
-          escaped += "&#34;";
-          break;
-        case '\'':
-          escaped += "&#39;";
-          break;
-        default:
-          escaped.push_back(c);
-      }
-    }
-    w.Write("<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n");
+    std::string body = "<a href=\"";
+    text::AppendHTMLEscaped(body, location);
+    body += "\">Moved Permanently</a>.\n\n";
+    w.Write(body);
   }
 }
 }  // namespace
@@ -100,7 +81,7 @@ std::string Serialize(const ResponseWriter& w, bool close, bool head) {
   out += text.empty() ? std::string_view("status code") : text;
   out += "\r\n";
   for (const auto& [name, value] : w.Headers()) {
-    if (name.empty() || json::EqualFold(name, "Content-Length")) continue;
+    if (name.empty() || text::EqualFold(name, "Content-Length")) continue;
     out += name;
     out += ": ";
     out += value;

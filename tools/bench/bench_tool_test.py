@@ -2,6 +2,8 @@
 
 import json
 import os
+import shutil
+import socket
 import subprocess
 
 import pytest
@@ -60,6 +62,22 @@ def test_idle_and_connrate(echo):
     assert out["connections"] > 0 and out["errors"] == 0
 
 
+def test_echo_handshake_reply_holds_only_the_websocket_fields(echo):
+    # What the gateway sends, so the baseline writes no more bytes than it does.
+    _, url = echo
+    port = int(url.rsplit(":", 1)[1].split("/")[0])
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET /rpc HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                  b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+        reply = b""
+        while not reply.endswith(b"\r\n\r\n"):
+            chunk = s.recv(1024)
+            assert chunk, reply
+            reply += chunk
+    assert reply == (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
+
+
 def test_call_prints_the_answer(echo):
     _, url = echo
     res = run("call", url, "echo.x", "a<b")
@@ -84,15 +102,18 @@ def devserver():
         proc.wait(timeout=10)
 
 
-@pytest.mark.parametrize("mode,gap", [("shared", "0"), ("pool", "0"), ("pool", "50")])
-def test_grpc_calls_the_api_server(devserver, mode, gap):
-    res = run("grpc", "--target", devserver, "--mode", mode, "--clients", "4", "--gap-us", gap,
+@pytest.mark.parametrize("mode,gap,channels", [("shared", "0", None), ("shared", "0", "3"), ("pool", "0", None),
+                                               ("pool", "50", None)])
+def test_grpc_calls_the_api_server(devserver, mode, gap, channels):
+    extra = ["--channels", channels] if channels else []
+    res = run("grpc", "--target", devserver, "--mode", mode, "--clients", "4", "--gap-us", gap, *extra,
               "--duration", "0.2", "--warmup", "0", "--json", "hello")
-    if res.returncode == 2 and "built without the gRPC stub" in res.stderr:
-        pytest.skip("built without the gRPC stub")
     out = figures(res)
     assert out["calls"] > 0 and out["errors"] == 0
-    assert out["channels_created"] >= 1 if mode == "pool" else out["channels_created"] == 1
+    if mode == "pool":
+        assert out["channels_created"] >= 1
+    else:
+        assert out["channels_created"] == int(channels or 1)
 
 
 @pytest.mark.parametrize("args", [
@@ -111,6 +132,44 @@ def test_refuses_targets_off_the_loopback(args):
     assert "refusing" in res.stderr
 
 
-def test_bounds_are_enforced():
-    res = run("ws", "--url", "ws://127.0.0.1:1/rpc", "--duration", "100000")
-    assert res.returncode == 2 and "--duration" in res.stderr
+@pytest.mark.parametrize("args,word", [
+    (["ws", "--url", "ws://127.0.0.1:1/rpc", "--duration", "100000"], "--duration"),
+    (["grpc", "--target", "127.0.0.1:1", "--channels", "65"], "--channels"),
+    (["grpc", "--target", "127.0.0.1:1", "--mode", "pool", "--channels", "2"], "--channels"),
+])
+def test_bounds_are_enforced(args, word):
+    res = run(*args)
+    assert res.returncode == 2 and word in res.stderr
+
+
+NODE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node")
+
+
+@pytest.fixture(scope="module")
+def forwarder(devserver):
+    node = shutil.which("node")
+    if not node:
+        pytest.skip("node is not installed")
+    if not os.path.isdir(os.path.join(NODE_DIR, "node_modules", "@grpc", "grpc-js")):
+        pytest.skip("the Node peers' packages are not installed (npm ci in tools/bench/node)")
+    proc = subprocess.Popen([node, os.path.join(NODE_DIR, "forward.js"), "--target", devserver, "--lifetime", "100"],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("listening on "), line
+        yield "ws://" + line.strip().rsplit(" ", 1)[1] + "/rpc"
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+@pytest.mark.parametrize("method,params,want", [
+    ("echo.x", ["a", "b"], {"body": {"result": "a,b"}}),
+    ("empty.x", [], {"body": {}}),
+    ("error.NotFound", ["gone"], {"error": {"code": -32000, "message": "rpc error: code = NotFound desc = gone",
+                                            "data": {"code": 5, "message": "gone"}}, "body": None}),
+])
+def test_node_forwarder_answers_with_the_envelope(forwarder, method, params, want):
+    res = run("call", forwarder, method, *params)
+    assert res.returncode == 0, res.stderr
+    assert json.loads(res.stdout) == {"protocol": "jsonrpc", "id": 1, **want}

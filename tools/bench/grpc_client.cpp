@@ -1,6 +1,6 @@
 // Direct exec calls to the development API server, over the same stub and dial as the
-// gateway: one shared channel, or a pool that behaves like the gateway's (one idle client at
-// most, a new client and channel for every call that finds none idle).
+// gateway: N shared channels taken in turn, or a pool that behaves like the gateway's (one idle
+// client at most, a new client and channel for every call that finds none idle).
 
 #include <algorithm>
 #include <atomic>
@@ -46,15 +46,23 @@ class Source {
   virtual int64_t Created() const { return 1; }
 };
 
+// N long-lived channels, each its own connection, taken round-robin call by call.
 class SharedSource : public Source {
  public:
-  explicit SharedSource(const std::string& target) : backend_(NewBackend(target)) {}
-  Backend* Get() override { return backend_.get(); }
+  SharedSource(const std::string& target, int64_t channels) {
+    for (int64_t i = 0; i < channels; ++i) backends_.push_back(NewBackend(target));
+  }
+  Backend* Get() override {
+    auto turn = next_.fetch_add(1, std::memory_order_relaxed);
+    return backends_[turn % backends_.size()].get();
+  }
   void Put(Backend*) override {}
-  Backend& One() { return *backend_; }
+  int64_t Created() const override { return static_cast<int64_t>(backends_.size()); }
+  const std::vector<std::unique_ptr<Backend>>& All() const { return backends_; }
 
  private:
-  std::unique_ptr<Backend> backend_;
+  std::vector<std::unique_ptr<Backend>> backends_;
+  std::atomic<uint64_t> next_{0};
 };
 
 // The gateway's pool: idle queue of capacity 1; Get creates when none is idle; Put drops
@@ -177,8 +185,8 @@ bool WaitConnected(::grpc::Channel& channel, std::chrono::seconds limit) {
 
 int RunGrpc(int argc, char** argv) {
   std::string error;
-  const std::set<std::string> known = {"target",   "mode",   "clients",   "method", "gap-us",
-                                       "duration", "warmup", "max-calls", "json"};
+  const std::set<std::string> known = {"target", "mode",     "clients", "channels",  "method",
+                                       "gap-us", "duration", "warmup",  "max-calls", "json"};
   auto args = Args::Parse(argc, argv, {"json"}, error);
   if (!args) {
     std::fprintf(stderr, "tavrin-bench: %s\n", error.c_str());
@@ -188,6 +196,7 @@ int RunGrpc(int argc, char** argv) {
   Err err = ParseHostPort(args->Str("target", "127.0.0.1:50051"), false, endpoint);
   std::string mode = args->Str("mode", "shared");
   int64_t clients = args->Int("clients", 1, 1, 4096);
+  int64_t channels = args->Int("channels", 1, 1, 64);
   std::string method = args->Str("method", "echo.x");
   double duration = args->Seconds("duration", 5, 0.05, 600);
   double warmup = args->Seconds("warmup", 0.5, 0, 60);
@@ -196,6 +205,7 @@ int RunGrpc(int argc, char** argv) {
   bool json = args->Has("json");
   if (!err) err = args->Check(known);
   if (!err && mode != "shared" && mode != "pool") err = "--mode must be shared or pool";
+  if (!err && mode == "pool" && args->Has("channels")) err = "--channels needs --mode shared";
   if (err) {
     std::fprintf(stderr, "tavrin-bench: %s\n", err->c_str());
     return 2;
@@ -216,19 +226,21 @@ int RunGrpc(int argc, char** argv) {
   s.gap = std::chrono::microseconds(gapUs);
 
   std::unique_ptr<Source> source;
-  ::grpc::Channel* first = nullptr;
+  std::vector<::grpc::Channel*> ready;
   if (mode == "shared") {
-    auto shared = std::make_unique<SharedSource>(target);
-    first = shared->One().channel.get();
+    auto shared = std::make_unique<SharedSource>(target, channels);
+    for (const auto& b : shared->All()) ready.push_back(b->channel.get());
     source = std::move(shared);
   } else {
     auto pool = std::make_unique<PoolSource>(target);
-    first = pool->Idle()->channel.get();
+    ready.push_back(pool->Idle()->channel.get());
     source = std::move(pool);
   }
-  if (!WaitConnected(*first, std::chrono::seconds(10))) {
-    std::fprintf(stderr, "tavrin-bench: cannot connect to %s\n", target.c_str());
-    return 1;
+  for (auto* channel : ready) {
+    if (!WaitConnected(*channel, std::chrono::seconds(10))) {
+      std::fprintf(stderr, "tavrin-bench: cannot connect to %s\n", target.c_str());
+      return 1;
+    }
   }
   s.source = source.get();
 

@@ -16,10 +16,12 @@ commands (every target must be on 127.0.0.0/8, ::1 or localhost):
               [--max-messages N] [--threads T] [--json]
               C connections, each with P messages in flight (1 = send, wait, send next);
               msgs/s and round-trip percentiles
-  grpc        --target 127.0.0.1:PORT [--mode shared|pool] [--clients C] [--method M]
-              [--gap-us U] [--duration S] [--warmup S] [--max-calls N] [--json] [PARAM...]
-              direct exec calls, C sequential callers over one channel (shared) or over a
-              pool like the gateway's (initial capacity 1, idle queue of 1, maximum 5)
+  grpc        --target 127.0.0.1:PORT [--mode shared|pool] [--channels N] [--clients C]
+              [--method M] [--gap-us U] [--duration S] [--warmup S] [--max-calls N] [--json]
+              [PARAM...]
+              direct exec calls, C sequential callers over N channels taken in turn call by
+              call (shared, N 1 to 64, default 1) or over a pool like the gateway's (initial
+              capacity 1, idle queue of 1, maximum 5)
   idle        --url URL --pid PID [--clients C] [--message TEXT] [--settle S] [--json]
               holds C idle connections; the server's VmRSS growth per connection
   connrate    --url URL [--clients K] [--message TEXT] [--expect TEXT] [--duration S]

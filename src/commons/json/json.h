@@ -31,7 +31,4 @@ std::string ToValidUTF8(std::string_view text);
 // Whether `text` is valid UTF-8 (no surrogates, no overlong forms).
 bool IsValidUTF8(std::string_view text);
 
-// ASCII case-insensitive equality.
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace tavrin::json

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "commons/json/json.h"
+#include "commons/text/text.h"
 
 namespace tavrin::json {
 
@@ -63,7 +64,7 @@ int MatchKey(std::string_view key, std::span<const std::string_view> fieldKeys) 
   for (size_t i = 0; i < fieldKeys.size(); ++i)
     if (fieldKeys[i] == key) return static_cast<int>(i);
   for (size_t i = 0; i < fieldKeys.size(); ++i)
-    if (EqualFold(fieldKeys[i], key)) return static_cast<int>(i);
+    if (text::EqualFold(fieldKeys[i], key)) return static_cast<int>(i);
   return -1;
 }
 

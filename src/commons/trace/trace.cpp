@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "commons/text/text.h"
+
 namespace tavrin::trace {
 namespace {
 
@@ -57,30 +59,6 @@ Trace& process() {
   return trace;
 }
 
-void appendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 void appendTime(std::string& out, Clock::time_point when) {
   std::time_t t = Clock::to_time_t(when);
   std::tm local{};
@@ -108,11 +86,11 @@ void appendCallRows(std::string& out, const Call* calls, size_t count) {
     out += "<tr><td>";
     appendTime(out, c.when);
     out += "</td><td>";
-    appendEscaped(out, c.name.view());
+    text::AppendHTMLEscaped(out, c.name.view());
     out += "</td><td>";
     appendDuration(out, c.took);
     out += "</td><td>";
-    appendEscaped(out, c.status.view());
+    text::AppendHTMLEscaped(out, c.status.view());
     out += "</td></tr>\n";
   }
   out += "</table>\n";
@@ -209,7 +187,7 @@ std::string EventsPage() {
     out += "<tr><td>";
     appendTime(out, events[i].when);
     out += "</td><td>";
-    appendEscaped(out, events[i].text.view());
+    text::AppendHTMLEscaped(out, events[i].text.view());
     out += "</td></tr>\n";
   }
   out += "</table>\n</body></html>\n";

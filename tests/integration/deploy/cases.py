@@ -72,12 +72,14 @@ def rolling_restart(gateways, devserver, url, tls, ready, clients=24):
             l.wait_until(lambda: l.all_connected(calls=2), "every client answered again")
     finally:
         l.stop()
-    ran = set(re.findall(r"exec (\S+) params=", devserver.stderr()))
+    # Every call the API server began, finished or cancelled.
+    ran = set(re.findall(r"^\S+ \S+ exec (\S+) ", devserver.stderr(), re.M))
     unanswered = [u for c in l.callers for u in c.unanswered]
     lost = [(method, code) for method, code in unanswered if code != 1001 or method in ran]
     counts = dict(l.totals(), crossed=len(unanswered) - len(lost), lost=len(lost))
     assert statuses == [0] * len(gateways.gateways), statuses
-    assert lost == [] and counts["wrong"] == 0, (lost, counts)
+    assert lost == [] and counts["wrong"] == 0, (lost, counts, [
+        line for line in devserver.stderr().splitlines() for method, _ in lost if f" {method} " in line])
     # Every client was closed by each drain it was in (1001) and reconnected.
     assert all(c.ends and set(c.ends) == {1001} for c in l.callers), [c.ends for c in l.callers]
     assert counts["ends"] >= clients and counts["answered"] > 0, counts

@@ -38,6 +38,7 @@ class Caller:
         self.answered_since_connect = 0
         self.unanswered = []  # (method, close code)
         self.wrong = []  # answers that do not match their call
+        self.refused = {}  # connection attempts that failed, by error
 
     @property
     def sent(self):
@@ -53,7 +54,8 @@ class Caller:
             try:
                 ws = await websockets.connect(self.url, ssl=self.tls, open_timeout=5, ping_interval=None,
                                               close_timeout=2)
-            except (OSError, asyncio.TimeoutError, websockets.InvalidHandshake):
+            except (OSError, asyncio.TimeoutError, websockets.InvalidHandshake) as e:
+                self.refused[repr(e)[:80]] = self.refused.get(repr(e)[:80], 0) + 1
                 attempt += 1
                 cap = min(self.max_delay, self.min_delay * 2 ** attempt)
                 await asyncio.sleep(random.uniform(self.min_delay, cap))
@@ -157,4 +159,5 @@ class Load:
         return {"sent": sum(c.sent for c in cs), "answered": sum(c.answered for c in cs),
                 "rejected": sum(c.rejected for c in cs), "unanswered": sum(len(c.unanswered) for c in cs),
                 "wrong": sum(len(c.wrong) for c in cs), "connections": sum(c.connections for c in cs),
-                "ends": sum(len(c.ends) for c in cs)}
+                "ends": sum(len(c.ends) for c in cs),
+                "refused": {k: sum(c.refused.get(k, 0) for c in cs) for k in {k for c in cs for k in c.refused}}}
