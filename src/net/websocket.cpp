@@ -232,7 +232,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   }
 
   // No coroutine of its own: the awaiting coroutine is resumed straight from the read's
-  // completion, so an idle connection keeps one frame less and a message costs one less.
+  // completion, so neither an idle connection nor a message keeps a frame for it.
   Task<Message> NextMessage() override {
     auto initiation = [this](auto completion) { StartRead(std::move(completion)); };
     return asio::async_initiate<decltype(asio::use_awaitable), void(Message)>(initiation,

@@ -77,7 +77,7 @@ class WriteLock {
     asio::any_completion_handler<void()> resume;
   };
   bool held_ = false;
-  // A vector, not a deque: an empty deque already holds half a kilobyte.
+  // A vector, not a deque: an empty deque already allocates (docs/PERFORMANCE.md).
   std::vector<Waiter> waiters_;
 };
 
@@ -229,7 +229,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
   // The client's whole life in one frame: every message is read, answered and written
-  // from here, so a message nests no more than two coroutines below it.
+  // from here, so a message adds as few coroutine frames as it can (docs/PERFORMANCE.md).
   net::Task<Err> initialize() override {
     std::shared_ptr<client> self = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
@@ -252,16 +252,9 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       }
       // Every local here stays in the frame for the client's whole life: few and small.
       for (;;) {
-        if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
-        net::Message message = co_await conn_->NextMessage();
-        if (message.Error) {
-          readEnded(*message.Error);
-          break;
-        }
-        metrics::Websocket().messagesReceived.Inc();
-        // Sent before the peer saw our close frame: never run, so never half-answered.
-        if (goingAway_) continue;
-        ++busy_;
+        net::Message message = co_await nextMessage(readTimeout);
+        if (readEnded(message)) break;
+        if (!admitMessage()) continue;
         std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
         if (pending) {
           inFlight_.push_back(pending);
@@ -294,6 +287,13 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
  private:
+  // Arms the read deadline and starts the wait for the next message; not a coroutine, so
+  // it adds no frame.
+  net::Task<net::Message> nextMessage(bool readTimeout) {
+    if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
+    return conn_->NextMessage();
+  }
+
   // The read loop with up to ConcurrentCalls calls in flight: each answer is written as
   // soon as it comes, by a coroutine of its own; reading pauses while every slot is taken.
   net::Task<void> readConcurrently(bool readTimeout) {
@@ -301,15 +301,9 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     const size_t slots = size_t(options_.ConcurrentCalls);
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
-      net::Message message = co_await conn_->NextMessage();
-      if (message.Error) {
-        readEnded(*message.Error);
-        co_return;
-      }
-      metrics::Websocket().messagesReceived.Inc();
-      if (goingAway_) continue;
-      ++busy_;
+      net::Message message = co_await nextMessage(readTimeout);
+      if (readEnded(message)) co_return;
+      if (!admitMessage()) continue;
       std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
       if (!pending) {
         bool written = co_await writeLocked(out_);
@@ -488,7 +482,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     if (options_.LogMessageBody) log::Println(BodyLogLine(request.Body));
     protocol::Handler* handler = server_->ProtocolHandler(request.Protocol);
     if (handler == nullptr) {
-      // Built in place: one allocation for the text, not two.
+      // Built in place rather than by NewError, which would copy the text once more.
       protocol::Error error;
       error.Code = protocol::MethodNotFoundCode;
       error.Message.reserve(kNotFoundPrefix.size() + request.Protocol.size());
@@ -547,9 +541,22 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     }
   }
 
-  // The error listeners hear of the peer's close, unless it was "going away".
-  void readEnded(const net::ConnError& failure) {
+  // Whether reading is over. The error listeners hear of the peer's close, unless it was
+  // "going away".
+  bool readEnded(const net::Message& message) {
+    if (!message.Error) return false;
+    const net::ConnError& failure = *message.Error;
     if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) fireError(failure);
+    return true;
+  }
+
+  // Counts a message in; false when it came after our close frame: never run, so never
+  // half-answered.
+  bool admitMessage() {
+    metrics::Websocket().messagesReceived.Inc();
+    if (goingAway_) return false;
+    ++busy_;
+    return true;
   }
 
   void fireError(const net::ConnError& err) {
