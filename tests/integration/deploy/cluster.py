@@ -8,11 +8,8 @@ import socket
 import urllib.error
 import urllib.request
 
-import pytest
-
 import gateway
 
-CONNECTED, DISCONNECTED = "Client have been connected", "Client have been disconnected"
 DRAIN_TIMEOUT = 5  # seconds
 
 
@@ -59,17 +56,6 @@ class Gateway:
             raise RuntimeError(f"{self.name}: {e}:\n{self.proc.stderr()}") from None
         return self
 
-    def has_admin(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.admin_port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    def require_drain(self):
-        if not self.has_admin():
-            pytest.skip("this gateway has no admin listener and no drain")
-
     def admin(self, path):
         """(status, body) of an admin route."""
         try:
@@ -85,12 +71,9 @@ class Gateway:
             return False
 
     def clients(self):
-        """Clients connected to the current process: its client gauge, or else its log lines."""
-        if self.has_admin():
-            m = re.search(r"^tavrin_websocket_clients (\S+)$", self.admin("/metrics")[1], re.M)
-            return int(float(m[1]))
-        err = self.proc.stderr()
-        return err.count(CONNECTED) - err.count(DISCONNECTED)
+        """Clients connected to the current process, from its client gauge."""
+        m = re.search(r"^tavrin_websocket_clients (\S+)$", self.admin("/metrics")[1], re.M)
+        return int(float(m[1]))
 
     def drain(self, deadline):
         """Sends SIGTERM and waits for the process to end; returns its exit status."""
@@ -131,9 +114,6 @@ class Cluster:
 
     def clients(self):
         return [g.clients() for g in self.gateways]
-
-    def require_drain(self):
-        self.gateways[0].require_drain()
 
     def stop(self):
         for g in self.gateways:

@@ -60,7 +60,6 @@ def test_a_call_that_crosses_the_close_frame_is_not_run(tmp_path, devserver):
     at once): no answer may follow a close frame, so the call must not run either."""
     g = cluster.Gateway("gw", str(tmp_path), devserver.port, {"DrainTimeout": cluster.DRAIN_TIMEOUT}).start()
     try:
-        g.require_drain()
         s = upgrade(g.port)
         send_frame(s, 1, call("echo.before-close", "1"))
         assert read_frame(s) == (1, b'{"protocol":"jsonrpc","id":"1","body":{"result":"1"}}')
@@ -94,7 +93,6 @@ def test_calls_racing_the_drain_are_answered_or_never_run(tmp_path, devserver):
                             {"DrainTimeout": cluster.DRAIN_TIMEOUT}).start()
         l = load.Load(f"ws://127.0.0.1:{g.port}/rpc", 64, think=0.0005).start()
         try:
-            g.require_drain()
             l.wait_until(lambda: l.all_connected(calls=5), "every client answered")
             assert g.drain(cluster.DRAIN_TIMEOUT + 10) == 0
             l.wait_until(lambda: all(c.ends for c in l.callers), "every client closed")
