@@ -121,5 +121,21 @@ describe("the demo page in Chromium", () => {
     t.diagnostic(`screenshot: ${SCREENSHOT}`);
   });
 
+  test("the page shows a gateway restart and calls again after it", async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const first = await gateway();
+    const page = await openDemo(t, first.url);
+    await page.locator('#state[data-state="open"]').waitFor({ timeout: 15000 });
+    await first.stop();
+    await page.locator('#state[data-state="reconnecting"]').waitFor({ timeout: 15000 });
+    assert.match(await page.locator("#log li.event[data-code]").last().innerText(), /connection closed: 1006/);
+    const again = await startGateway({ backendPort: devserver.port, port: first.port, dir: first.dir });
+    children.push(again);
+    await page.locator('#state[data-state="open"]').waitFor({ timeout: 15000 });
+    const answer = await callThroughPage(page, 1, "echo.say", '["back"]');
+    assert.equal(answer.kind, "result", answer.text);
+    assert.match(answer.text, /"back"/);
+  });
+
   test("a page whose origin the gateway refuses cannot call", { skip: "websocket.AllowedOrigins is not in the gateway yet" }, async () => {});
 });
