@@ -1,3 +1,5 @@
+"""Fixtures of the operations tests: one development API server per module."""
+
 import os
 import sys
 
