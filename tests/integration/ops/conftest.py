@@ -1,4 +1,4 @@
-"""Fixtures of the operations tests: one development API server per module."""
+"""Fixtures of the operations tests: the development API server."""
 
 import os
 import sys
