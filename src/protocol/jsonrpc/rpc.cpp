@@ -2,6 +2,8 @@
 
 #include "protocol/jsonrpc/rpc.h"
 
+#include <grpcpp/completion_queue.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -48,6 +50,42 @@ bool split(std::string_view method, ServerInput& input) {
   return true;
 }
 
+// Holds channels released while still connecting until they leave that state. This gRPC
+// lets a connection attempt that was under way when its channel went (after a queued call
+// was cancelled) finish and stay open, owned by nobody; a channel released once connected
+// or failed closes its connection.
+class connectingChannels {
+ public:
+  static void Release(std::shared_ptr<::grpc::Channel> channel) {
+    static connectingChannels* held = new connectingChannels();
+    held->hold(std::move(channel));
+  }
+
+ private:
+  struct watch {
+    std::shared_ptr<::grpc::Channel> channel;
+  };
+
+  connectingChannels() {
+    std::thread([cq = &cq_] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq->Next(&tag, &ok)) delete static_cast<watch*>(tag);
+    }).detach();
+  }
+
+  void hold(std::shared_ptr<::grpc::Channel> channel) {
+    auto* w = new watch{std::move(channel)};
+    // Bounded: a connection attempt ends by then.
+    w->channel->NotifyOnStateChange(GRPC_CHANNEL_CONNECTING,
+                                    std::chrono::system_clock::now() + std::chrono::seconds(30),
+                                    &cq_, w);
+  }
+
+  // Lives as long as the process, as does the thread that drains it.
+  ::grpc::CompletionQueue cq_;
+};
+
 // The backend connection behind a pooled client: closing releases the channel.
 class backendConnection final : public pool::grpc::Connection {
  public:
@@ -62,6 +100,9 @@ class backendConnection final : public pool::grpc::Connection {
 
   Err Close() override {
     if (!channel_) return "grpc: the client connection is closing";
+    if (channel_->GetState(false) == GRPC_CHANNEL_CONNECTING) {
+      connectingChannels::Release(std::move(channel_));
+    }
     channel_.reset();
     metrics::Backend().connections.Dec();
     return std::nullopt;

@@ -399,6 +399,35 @@ HandleResult wait(std::future<HandleResult>& future) {
   return future.get();
 }
 
+// Cancelled at once, most of these calls are still waiting for their new connections.
+TEST_F(JsonRpcHandler, CancelledOverlappingCallsGiveTheirConnectionsBack) {
+  EXPECT_EQ(awaitConnections(1), 1);
+  constexpr int calls = 8;
+  std::vector<std::unique_ptr<FakeCall>> from;
+  std::vector<std::future<HandleResult>> answers;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < calls; ++i) {
+    from.push_back(std::make_unique<FakeCall>());
+    answers.push_back(start(*handler_, R"({"method":"delay.20000"})", *from.back()));
+  }
+  testing::internal::GetCapturedStderr();
+  // As a client that went away does: each handle is cancelled once and then dropped.
+  for (auto& call : from) {
+    ASSERT_TRUE(call->cancel);
+    std::shared_ptr<Cancelable> cancel = std::move(call->cancel);
+    cancel->Cancel();
+  }
+  for (auto& answer : answers) {
+    HandleResult r = wait(answer);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->Message.rfind("rpc error: code = Canceled", 0), 0u) << r.error->Message;
+  }
+  EXPECT_EQ(awaitConnections(1), 1);
+  // A connection that opens after its client was destroyed would show up late: look again.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(awaitConnections(1), 1);
+}
+
 class SharedChannels : public JsonRpcHandler {
  protected:
   void SetUp() override {
