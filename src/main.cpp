@@ -3,13 +3,18 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
+#include "admin/admin.h"
 #include "commons/log/log.h"
 #include "config/config.h"
+#include "drain/drain.h"
 #include "net/debug.h"
 #include "net/router.h"
 #include "net/serve.h"
@@ -18,6 +23,7 @@
 #include "server/options.h"
 #include "server/server.h"
 #include "server_grpc/server_grpc.h"
+#include "version.h"
 
 namespace {
 
@@ -48,9 +54,43 @@ void onConnection(const std::shared_ptr<server::Client>& client) {
   });
 }
 
+// --version and --help answer and end the process; any other argument is ignored.
+void answerArguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--version") {
+      std::string commit = kCommit;
+      std::printf("tavrin-gateway %s%s\n", kVersion,
+                  commit.empty() ? "" : (" (commit " + commit + ")").c_str());
+      std::exit(0);
+    }
+    if (arg == "--help") {
+      std::printf(
+          "Usage: tavrin-gateway [--version | --help]\n\n"
+          "Serves WebSocket clients at ws://<server.Ip>:<server.Port>/rpc and forwards their\n"
+          "calls to the backend API server. The configuration comes from config.json in the\n"
+          "working directory (or config.<env>.json, or config.example.json) and\n"
+          "CONFIGURATOR_* environment variables; check it with tavrin-check. See README.md.\n");
+      std::exit(0);
+    }
+  }
+}
+
+// The admin listener beside the public one, when a port is set; failing to bind it ends
+// the start like the public address does.
+void listenAdmin(net::Listener& listener, const config::AdminConfig& section) {
+  if (section.Port == 0) return;
+  static net::Router router;
+  admin::Mount(router);
+  std::string addr = log::Format("%s:%d", {section.Ip, section.Port});
+  if (tavrin::Err err = listener.ListenAlso(addr, router)) log::Fatal(*err);
+  log::Printf("Admin address: %s", addr);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  answerArguments(argc, argv);
   // What the libraries set up for themselves before the entry runs.
   server_grpc::RouteLibraryLogs();
   net::MountDebugPages(net::Router::Default());
@@ -70,7 +110,17 @@ int main() {
   net::Router::Default().HandleUpgrade("/rpc", srv->HTTPHandler());
   log::Printf("Address: %s, UseTLS: %t", addr, useTLS);
 
+  net::ServeOptions serveOptions;
+  serveOptions.HandshakeTimeout = std::chrono::seconds(cfg.Websocket.HandshakeTimeout);
+  serveOptions.CatchTerminate = cfg.Websocket.DrainTimeout > 0;
+  auto [listener, listenErr] = net::Listen(addr, serveOptions);
+  if (listenErr) log::Fatal(*listenErr);
+  listenAdmin(*listener, cfg.Admin);
+  if (cfg.Websocket.DrainTimeout > 0) {
+    drain::Install(*listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout),
+                   &admin::SetDraining);
+  }
   // Serving only returns on failure; supervisors must see it.
-  if (tavrin::Err err = net::ListenAndServe(addr, net::Router::Default())) log::Fatal(*err);
+  if (tavrin::Err err = listener->Serve(net::Router::Default())) log::Fatal(*err);
   return 0;
 }

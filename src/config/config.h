@@ -27,6 +27,16 @@ struct WebsocketConfig {
   bool LogMessageBody = false;
   // Calls of one client in flight at once (1 to 255); 1 answers them one after the other.
   uint8_t ConcurrentCalls = 0;
+  // Operations settings; zero or empty keeps the plain behaviour. Seconds, except the count.
+  uint8_t DrainTimeout = 0, HandshakeTimeout = 0;
+  uint32_t MaxConnections = 0;
+  std::vector<std::string> AllowedOrigins;
+};
+
+// The admin listener (metrics, health); port 0 means none.
+struct AdminConfig {
+  std::string Ip;
+  uint16_t Port = 0;
 };
 
 // Sizes that are read and validated but have no effect.
@@ -51,6 +61,7 @@ struct Config {
   ServerConfig Server;
   WebsocketConfig Websocket;
   GRpcConfig GRpc;
+  AdminConfig Admin;
 };
 
 // Whether a header name can be forwarded as a gRPC metadata key (letters, digits, "-", "_",

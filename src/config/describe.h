@@ -23,7 +23,15 @@ TAVRIN_CONFIG_RECORD(
     TAVRIN_CONFIG_FIELD(UseBinaryMessage, .json = "UseBinaryMessage", .defaultValue = "false",
                         .required = "false"),
     TAVRIN_CONFIG_FIELD(LogMessageBody, .json = "LogMessageBody", .defaultValue = "false"),
-    TAVRIN_CONFIG_FIELD(ConcurrentCalls, .json = "ConcurrentCalls", .defaultValue = "1"))
+    TAVRIN_CONFIG_FIELD(ConcurrentCalls, .json = "ConcurrentCalls", .defaultValue = "1"),
+    TAVRIN_CONFIG_FIELD(DrainTimeout, .json = "DrainTimeout"),
+    TAVRIN_CONFIG_FIELD(HandshakeTimeout, .json = "HandshakeTimeout"),
+    TAVRIN_CONFIG_FIELD(MaxConnections, .json = "MaxConnections"),
+    TAVRIN_CONFIG_FIELD(AllowedOrigins, .json = "AllowedOrigins"))
+
+TAVRIN_CONFIG_RECORD(AdminConfig,
+                     TAVRIN_CONFIG_FIELD(Ip, .json = "Ip", .defaultValue = "127.0.0.1"),
+                     TAVRIN_CONFIG_FIELD(Port, .json = "Port"))
 
 TAVRIN_CONFIG_RECORD(PoolConfig, TAVRIN_CONFIG_FIELD(InitialCapacity, .json = "InitialCapacity"),
                      TAVRIN_CONFIG_FIELD(MaxCapacity, .json = "MaxCapacity"),
@@ -37,6 +45,7 @@ TAVRIN_CONFIG_RECORD(GRpcConfig, TAVRIN_CONFIG_EMBED(ServerConfig),
 
 TAVRIN_CONFIG_RECORD(Config, TAVRIN_CONFIG_FIELD(Server, .json = "server"),
                      TAVRIN_CONFIG_FIELD(Websocket, .json = "websocket"),
-                     TAVRIN_CONFIG_FIELD(GRpc, .json = "gRpc"))
+                     TAVRIN_CONFIG_FIELD(GRpc, .json = "gRpc"),
+                     TAVRIN_CONFIG_FIELD(Admin, .json = "admin"))
 
 }  // namespace tavrin::config

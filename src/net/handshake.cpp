@@ -94,6 +94,14 @@ ConnError NewCloseError(int code, std::string_view text) {
   return err;
 }
 
+std::string FormatCloseMessage(int code, std::string_view text) {
+  std::string out;
+  out.push_back(static_cast<char>((code >> 8) & 0xff));
+  out.push_back(static_cast<char>(code & 0xff));
+  out.append(text);
+  return out;
+}
+
 std::optional<HandshakeError> CheckHandshake(const Request& request,
                                              const UpgradeOptions& options) {
   constexpr std::string_view bad = "websocket: not a websocket handshake: ";

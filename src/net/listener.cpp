@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,12 +19,15 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
+#include <csignal>
 #include <ctime>
+#include <list>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "commons/log/log.h"
+#include "commons/metrics/metrics.h"
 #include "net/exchange.h"
 #include "net/parse.h"
 #include "net/serve.h"
@@ -61,15 +65,75 @@ Task<void> WriteAll(Socket& socket, const std::string& bytes) {
   co_await asio::async_write(socket, asio::buffer(bytes), use_task);
 }
 
+// Closes the connection when a request head is not complete in time. The timer's handler
+// may already be queued when the head arrives: a generation tells it it came too late.
+class HeadDeadline {
+ public:
+  HeadDeadline(Socket& socket, std::chrono::nanoseconds timeout)
+      : state_(std::make_shared<State>(State{&socket})),
+        timer_(socket.get_executor()),
+        timeout_(timeout) {}
+  ~HeadDeadline() { state_->socket = nullptr; }
+  HeadDeadline(const HeadDeadline&) = delete;
+  HeadDeadline& operator=(const HeadDeadline&) = delete;
+
+  void Arm() {
+    timer_.expires_after(timeout_);
+    timer_.async_wait([state = state_, generation = state_->generation](error_code ec) {
+      if (ec || !state->socket || state->generation != generation) return;
+      state->fired = true;
+      error_code ignored;
+      state->socket->close(ignored);
+    });
+  }
+  void Disarm() {
+    ++state_->generation;
+    timer_.cancel();
+  }
+  bool Fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    Socket* socket;
+    uint64_t generation = 0;
+    bool fired = false;
+  };
+  std::shared_ptr<State> state_;
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>, Executor>
+      timer_;
+  std::chrono::nanoseconds timeout_;
+};
+
+// Reads one request: its head under the deadline when there is one, then the rest.
+Task<error_code> ReadRequest(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                             HeadDeadline* deadline) {
+  if (!deadline) {
+    auto [rec, n] = co_await http::async_read(socket, buffer, parser, use_task);
+    co_return rec;
+  }
+  deadline->Arm();
+  auto [hec, hn] = co_await http::async_read_header(socket, buffer, parser, use_task);
+  deadline->Disarm();
+  if (deadline->Fired()) {
+    metrics::Websocket().handshakeTimeouts.Inc();
+    co_return asio::error::timed_out;
+  }
+  if (hec || parser.is_done()) co_return hec;
+  auto [rec, n] = co_await http::async_read(socket, buffer, parser, use_task);
+  co_return rec;
+}
+
 // Plain requests one after another, until the connection should end (none) or a request
 // is for an upgrade route. Frames are recycled for later frames, so this one is kept
 // small (the parser lives on the heap): a large one would hold the connection's
 // long-lived frames in oversized blocks.
 Task<std::optional<UpgradeRequest>> ServeRequests(Socket& socket, beast::flat_buffer& buffer,
-                                                  Router& router, const std::string& remote) {
+                                                  Router& router, const std::string& remote,
+                                                  HeadDeadline* deadline) {
   for (;;) {
     auto parser = std::make_unique<RequestParser>();
-    auto [rec, n] = co_await http::async_read(socket, buffer, *parser, use_task);
+    error_code rec = co_await ReadRequest(socket, buffer, *parser, deadline);
     if (rec) {
       std::string reply = ReadFailureReply(rec);
       if (!reply.empty()) co_await WriteAll(socket, reply);
@@ -93,12 +157,15 @@ std::string RemoteOf(const Socket& socket) {
 // One TCP connection: requests until the peer stops, a request cannot be read, a reply
 // says close, or an upgrade handler takes the connection over. This frame lives as long
 // as the connection, so it holds little.
-Task<void> ServeConnection(Socket socket, Router& router) {
+Task<void> ServeConnection(Socket socket, Router& router, std::chrono::nanoseconds headTimeout) {
   std::string remote = RemoteOf(socket);
   if (remote.empty()) co_return;
   beast::flat_buffer buffer;
+  std::unique_ptr<HeadDeadline> deadline;
+  if (headTimeout.count() > 0) deadline = std::make_unique<HeadDeadline>(socket, headTimeout);
   for (;;) {
-    std::optional<UpgradeRequest> upgrade = co_await ServeRequests(socket, buffer, router, remote);
+    std::optional<UpgradeRequest> upgrade =
+        co_await ServeRequests(socket, buffer, router, remote, deadline.get());
     if (!upgrade) break;
     bool buffered = buffer.size() > 0;
     // An upgraded connection keeps no HTTP buffer.
@@ -156,9 +223,11 @@ bool Temporary(const error_code& ec) {
 
 class TcpListener final : public Listener {
  public:
-  TcpListener(unsigned threads) : acceptor_(accept_ctx_), threads_(threads) {}
+  explicit TcpListener(ServeOptions options) : options_(options) {
+    if (options_.CatchTerminate) signals_.emplace(accept_ctx_, SIGTERM, SIGINT);
+  }
 
-  Err Open(const std::string& addr) {
+  Err Open(const std::string& addr, Router* router, std::chrono::nanoseconds headTimeout) {
     auto colon = addr.rfind(':');
     if (colon == std::string::npos) return "listen tcp " + addr + ": missing port in address";
     std::string host = addr.substr(0, colon);
@@ -172,22 +241,40 @@ class TcpListener final : public Listener {
       return "listen tcp " + addr + ": " + (ec ? ec.message() : "no such host");
     }
     tcp::endpoint ep = results.begin()->endpoint();
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return "listen tcp " + addr + ": " + ec.message();
+    Port& p = ports_.emplace_back(accept_ctx_, router, headTimeout);
+    tcp::acceptor& acceptor = p.acceptor;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      ports_.pop_back();
+      return "listen tcp " + addr + ": " + ec.message();
+    }
     return std::nullopt;
   }
 
-  std::string Addr() const override {
-    error_code ec;
-    auto ep = acceptor_.local_endpoint(ec);
-    return ec ? std::string() : FormatEndpoint(ep);
+  std::string Addr() const override { return AddrOf(ports_.front()); }
+
+  Err ListenAlso(const std::string& addr, Router& router) override {
+    return Open(addr, &router, std::chrono::nanoseconds(0));
   }
 
+  void StopAccepting() override {
+    asio::post(accept_ctx_, [this] {
+      Port& primary = ports_.front();
+      primary.closed = true;
+      error_code ec;
+      primary.acceptor.close(ec);
+    });
+  }
+
+  void OnTerminate(std::function<void(int)> handler) override { onTerminate_ = std::move(handler); }
+
   Err Serve(Router& router) override {
-    unsigned n = threads_ ? threads_ : std::max(1u, std::thread::hardware_concurrency());
+    ports_.front().router = &router;
+    unsigned n =
+        options_.Threads ? options_.Threads : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::unique_ptr<asio::io_context>> workers;
     std::vector<asio::executor_work_guard<Executor>> guards;
     std::vector<std::thread> threads;
@@ -202,7 +289,10 @@ class TcpListener final : public Listener {
     for (auto& w : workers) threads.emplace_back([ctx = w.get()] { Run(*ctx); });
 
     Err result;
-    asio::co_spawn(accept_ctx_, AcceptLoop(router, workers, result), asio::detached);
+    for (Port& port : ports_) {
+      asio::co_spawn(accept_ctx_, AcceptLoop(port, workers, result), asio::detached);
+    }
+    if (signals_ && onTerminate_) WaitForSignal();
     Run(accept_ctx_);
 
     for (auto& w : workers) w->stop();
@@ -237,20 +327,50 @@ class TcpListener final : public Listener {
   }
 
   void Close() override {
-    asio::post(accept_ctx_, [this] {
-      closed_ = true;
-      error_code ec;
-      acceptor_.close(ec);
-    });
+    asio::post(accept_ctx_, [this] { CloseAll(); });
   }
 
  private:
-  Task<void> AcceptLoop(Router& router, std::vector<std::unique_ptr<asio::io_context>>& workers,
+  // One listening address and what its connections get.
+  struct Port {
+    Port(asio::io_context& ctx, Router* r, std::chrono::nanoseconds timeout)
+        : acceptor(ctx), router(r), headTimeout(timeout) {}
+    tcp::acceptor acceptor;
+    Router* router;
+    std::chrono::nanoseconds headTimeout;
+    bool closed = false;
+  };
+
+  static std::string AddrOf(const Port& port) {
+    error_code ec;
+    auto ep = port.acceptor.local_endpoint(ec);
+    return ec ? std::string() : FormatEndpoint(ep);
+  }
+
+  // On the accepting thread.
+  void CloseAll() {
+    closed_ = true;
+    error_code ec;
+    for (Port& port : ports_) {
+      port.closed = true;
+      port.acceptor.close(ec);
+    }
+    if (signals_) signals_->cancel(ec);
+  }
+
+  void WaitForSignal() {
+    signals_->async_wait([this](error_code ec, int signal) {
+      if (ec || closed_) return;
+      onTerminate_(signal);
+      WaitForSignal();
+    });
+  }
+
+  Task<void> AcceptLoop(Port& port, std::vector<std::unique_ptr<asio::io_context>>& workers,
                         Err& result) {
-    size_t next = 0;
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
-      auto& ctx = *workers[next++ % workers.size()];
+      auto& ctx = *workers[next_++ % workers.size()];
       // Made here, where a failure can be caught, not inside the accept's initiation.
       std::optional<Socket> peer;
       try {
@@ -261,9 +381,9 @@ class TcpListener final : public Listener {
         continue;
       }
       Socket& socket = *peer;
-      auto [ec] = co_await acceptor_.async_accept(socket, use_task);
+      auto [ec] = co_await port.acceptor.async_accept(socket, use_task);
       if (ec) {
-        if (closed_) co_return;
+        if (port.closed) co_return;
         if (Temporary(ec)) {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
           if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
@@ -272,27 +392,34 @@ class TcpListener final : public Listener {
           std::this_thread::sleep_for(backoff);
           continue;
         }
-        result = "accept tcp " + Addr() + ": " + ec.message();
+        if (!result) result = "accept tcp " + AddrOf(port) + ": " + ec.message();
+        // Accepting failed for good somewhere: serving ends everywhere.
+        CloseAll();
         co_return;
       }
       backoff = std::chrono::milliseconds(0);
       SetSocketOptions(socket);
-      asio::co_spawn(ctx, ServeConnection(std::move(socket), router), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          log::Printf("http: connection failed: %s", ex.what());
-        } catch (...) {
-          log::Println("http: connection failed");
-        }
-      });
+      asio::co_spawn(ctx, ServeConnection(std::move(socket), *port.router, port.headTimeout),
+                     [](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         log::Printf("http: connection failed: %s", ex.what());
+                       } catch (...) {
+                         log::Println("http: connection failed");
+                       }
+                     });
     }
   }
 
   asio::io_context accept_ctx_{1};
-  tcp::acceptor acceptor_;
-  unsigned threads_;
+  ServeOptions options_;
+  // A list: ports are referred to by the accept loops, so they never move.
+  std::list<Port> ports_;
+  std::optional<asio::signal_set> signals_;
+  std::function<void(int)> onTerminate_;
+  size_t next_ = 0;
   std::atomic<bool> closed_{false};
 };
 
@@ -302,11 +429,11 @@ std::pair<std::unique_ptr<Listener>, Err> Listen(const std::string& addr, ServeO
   std::unique_ptr<TcpListener> listener;
   try {
     // The acceptor's context opens its descriptors here.
-    listener = std::make_unique<TcpListener>(options.Threads);
+    listener = std::make_unique<TcpListener>(options);
   } catch (const std::exception& e) {
     return {nullptr, "listen tcp " + addr + ": " + e.what()};
   }
-  if (auto err = listener->Open(addr)) return {nullptr, err};
+  if (auto err = listener->Open(addr, nullptr, options.HandshakeTimeout)) return {nullptr, err};
   return {std::move(listener), std::nullopt};
 }
 

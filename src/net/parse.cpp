@@ -1,5 +1,11 @@
 // Reading one HTTP request from bytes, routing it, and the replies of the HTTP loop.
 
+// GCC 12 with the sanitizers sees Beast's boost::none content length as maybe uninitialised
+// where put() is inlined here; it is a known false report about boost::optional.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "net/parse.h"
 
 #include <boost/beast/http/error.hpp>

@@ -4,6 +4,8 @@
 // in turn, one coroutine per TCP connection. No read, write or idle time-outs; TCP
 // keep-alive with a 3-minute period; request headers limited to 1 MiB + 4096 bytes.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,11 +27,27 @@ class Listener {
   virtual Err Serve(Router& router) = 0;
   // Stops Serve; safe from any thread.
   virtual void Close() = 0;
+
+  // Also accepts on "host:port" with `router`, served by the same threads, without a
+  // handshake time-out. Call before Serve.
+  virtual Err ListenAlso(const std::string& addr, Router& router) = 0;
+  // Closes the first address only, so the kernel refuses new connections there; the
+  // connections it has and the other addresses stay. Safe from any thread.
+  virtual void StopAccepting() = 0;
+  // Runs `handler` on the accepting thread for every SIGTERM and SIGINT while serving; needs
+  // ServeOptions::CatchTerminate. Call before Serve.
+  virtual void OnTerminate(std::function<void(int signal)> handler) = 0;
 };
 
 struct ServeOptions {
   // Worker threads, each with its own io_context; 0 means hardware_concurrency.
   unsigned Threads = 0;
+  // Time a connection has to deliver a complete request head, counted from accept and
+  // again from the end of each response; past it the connection is closed. Zero: none.
+  std::chrono::nanoseconds HandshakeTimeout{0};
+  // SIGTERM and SIGINT are caught from before the address listens (none is lost to the
+  // default action) and handed to OnTerminate's handler while serving.
+  bool CatchTerminate = false;
 };
 
 // Listens on "host:port" (an IPv6 host in brackets: "[::1]:8080"; port 0 picks one).

@@ -232,7 +232,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   }
 
   // No coroutine of its own: the awaiting coroutine is resumed straight from the read's
-  // completion, so an idle connection keeps one frame less and a message costs one less.
+  // completion, so neither an idle connection nor a message keeps a frame for it.
   Task<Message> NextMessage() override {
     auto initiation = [this](auto completion) { StartRead(std::move(completion)); };
     return asio::async_initiate<decltype(asio::use_awaitable), void(Message)>(initiation,
@@ -261,6 +261,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   Task<std::optional<ConnError>> WriteControl(int type, std::string_view payload,
                                               TimePoint deadline) override {
     auto self = shared_from_this();
+    if (type == CloseMessage) co_return co_await WriteClose(payload);
     if (type != PingMessage && type != PongMessage) {
       co_return Failure("websocket: bad write message type");
     }
@@ -279,6 +280,27 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     controlling_ = false;
     ctl_.active = false;
     if (ec) co_return WriteError(ec, ctl_);
+    co_return std::nullopt;
+  }
+
+  // Beast keeps a close apart from a pending ping, so it has a flag of its own; it has no
+  // deadline (whoever closes bounds the wait).
+  Task<std::optional<ConnError>> WriteClose(std::string_view payload) {
+    if (payload.size() > 125 || payload.size() == 1) {
+      co_return Failure("websocket: invalid control frame");
+    }
+    if (closed_) co_return Failure("use of closed network connection");
+    if (closing_) co_return Failure("websocket: concurrent operation of one kind");
+    closing_ = true;
+    websocket::close_reason reason;
+    if (payload.size() >= 2) {
+      reason.code = static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                          static_cast<unsigned char>(payload[1]));
+      reason.reason.assign(payload.data() + 2, payload.size() - 2);
+    }
+    auto [ec] = co_await ws_.async_close(reason, use_task);
+    closing_ = false;
+    if (ec) co_return Failure(closed_ ? "use of closed network connection" : ec.message());
     co_return std::nullopt;
   }
 
@@ -469,6 +491,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   bool reading_ = false;
   bool writing_ = false;
   bool controlling_ = false;
+  bool closing_ = false;
 };
 
 }  // namespace

@@ -56,6 +56,9 @@ struct ConnError {
 // "websocket: close 1000 (normal): text" and the like.
 ConnError NewCloseError(int code, std::string_view text);
 
+// The payload of a close frame: the code in two bytes, then the text.
+std::string FormatCloseMessage(int code, std::string_view text);
+
 // The result of waiting for the next data message.
 struct Message {
   int Type = 0;
@@ -88,7 +91,8 @@ class Connection {
   // Like SetReadDeadline, for WriteMessage.
   virtual Err SetWriteDeadline(TimePoint deadline) = 0;
   // Sends one control frame (ping, pong) that must be on the wire by `deadline`
-  // (TimePoint::max() for none). May run beside WriteMessage.
+  // (TimePoint::max() for none). May run beside WriteMessage. A close frame (payload from
+  // FormatCloseMessage) may also run beside a ping; it has no deadline.
   virtual Task<std::optional<ConnError>> WriteControl(int type, std::string_view payload,
                                                       TimePoint deadline) = 0;
   // Sends one data message (TextMessage or BinaryMessage) in one frame.

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "commons/log/log.h"
+#include "commons/metrics/metrics.h"
 #include "server/message.h"
 #include "server/server.h"
 
@@ -60,11 +62,22 @@ class WriteLock {
 
  private:
   struct Waiter {
+    Waiter(asio::any_io_executor e, asio::any_completion_handler<void()> r)
+        : ex(std::move(e)), resume(std::move(r)) {}
+    Waiter(Waiter&&) noexcept = default;
+    // Boost 1.81's move assignment of any_completion_handler wraps its source as an lvalue,
+    // which wraps itself again without end; erase() assigns, so the handler is swapped in.
+    Waiter& operator=(Waiter&& other) noexcept {
+      ex = std::move(other.ex);
+      resume = nullptr;
+      resume.swap(other.resume);
+      return *this;
+    }
     asio::any_io_executor ex;
     asio::any_completion_handler<void()> resume;
   };
   bool held_ = false;
-  // A vector, not a deque: an empty deque already holds half a kilobyte.
+  // A vector, not a deque: an empty deque already allocates (docs/PERFORMANCE.md).
   std::vector<Waiter> waiters_;
 };
 
@@ -195,6 +208,18 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
   ClientStatus Status() const override { return status_.load(); }
 
+  void Drain() override {
+    drainRequested_ = true;
+    std::optional<asio::any_io_executor> ex;
+    {
+      std::lock_guard lock(pingMTX_);
+      if (pingTicker_) ex = pingTicker_->get_executor();
+    }
+    // Not reading yet: initialize sees the flag.
+    if (!ex) return;
+    asio::post(*ex, [self = shared_from_this()] { self->maybeGoAway(); });
+  }
+
   Err destroy() override {
     status_ = ClientStatusDisconnected;
     stopPing();
@@ -204,7 +229,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
   // The client's whole life in one frame: every message is read, answered and written
-  // from here, so a message nests no more than two coroutines below it.
+  // from here, so a message adds as few coroutine frames as it can (docs/PERFORMANCE.md).
   net::Task<Err> initialize() override {
     std::shared_ptr<client> self = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
@@ -216,6 +241,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       pingTicker_.emplace(ex);
     }
     startPing();
+    maybeGoAway();
     try {
       const bool readTimeout = options_.ReadTimeout.count() > 0;
       startReading(readTimeout);
@@ -226,12 +252,9 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       }
       // Every local here stays in the frame for the client's whole life: few and small.
       for (;;) {
-        if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
-        net::Message message = co_await conn_->NextMessage();
-        if (message.Error) {
-          readEnded(*message.Error);
-          break;
-        }
+        net::Message message = co_await nextMessage(readTimeout);
+        if (readEnded(message)) break;
+        if (!admitMessage()) continue;
         std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
         if (pending) {
           inFlight_.push_back(pending);
@@ -245,9 +268,12 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         setWriteDeadline();
         std::optional<net::ConnError> err = co_await conn_->WriteMessage(messageType_, out_);
         writeMTX_.Unlock();
+        --busy_;
         // The buffer is kept for the next response unless this one made it large.
         if (out_.capacity() > kKeptOutput) out_ = std::string();
         if (err) break;
+        metrics::Websocket().responsesSent.Inc();
+        if (drainRequested_) maybeGoAway();
       }
       Disconnect();
     } catch (const std::exception& e) {
@@ -261,6 +287,13 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
  private:
+  // Arms the read deadline and starts the wait for the next message; not a coroutine, so
+  // it adds no frame.
+  net::Task<net::Message> nextMessage(bool readTimeout) {
+    if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
+    return conn_->NextMessage();
+  }
+
   // The read loop with up to ConcurrentCalls calls in flight: each answer is written as
   // soon as it comes, by a coroutine of its own; reading pauses while every slot is taken.
   net::Task<void> readConcurrently(bool readTimeout) {
@@ -268,15 +301,14 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     const size_t slots = size_t(options_.ConcurrentCalls);
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
-      net::Message message = co_await conn_->NextMessage();
-      if (message.Error) {
-        readEnded(*message.Error);
-        co_return;
-      }
+      net::Message message = co_await nextMessage(readTimeout);
+      if (readEnded(message)) co_return;
+      if (!admitMessage()) continue;
       std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
       if (!pending) {
-        if (!co_await writeLocked(out_)) co_return;
+        bool written = co_await writeLocked(out_);
+        responseDone(written);
+        if (!written) co_return;
         if (out_.capacity() > kKeptOutput) out_ = std::string();
         continue;
       }
@@ -306,8 +338,13 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     } else if (!self->stopped_) {
       std::string out;
       self->encodeAnswer(call->protocol, call->id, *call->result, out);
-      if (!co_await self->writeLocked(out)) self->Disconnect();
+      bool written = co_await self->writeLocked(out);
+      self->responseDone(written);
+      if (!written) self->Disconnect();
+      self->freeSlot();
+      co_return;
     }
+    self->responseDone(false);
     self->freeSlot();
   }
 
@@ -345,7 +382,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
   void onPingTick(error_code ec, net::TimePoint next) {
-    if (ec || stopped_) return;
+    if (ec || stopped_ || goingAway_) return;
     auto tick = Clock::now();
     auto timeout = options_.PingTimeout;
     net::TimePoint deadline = timeout.count() > 0 ? tick + timeout : net::TimePoint::max();
@@ -373,6 +410,28 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     // Ticks missed while a ping was stuck are dropped, as a ticker drops them.
     if (auto now = Clock::now(); next < now) next = now;
     self->armPing(next);
+  }
+
+  // One received message is done with: its response written, or not.
+  void responseDone(bool written) {
+    --busy_;
+    if (written) metrics::Websocket().responsesSent.Inc();
+    if (drainRequested_) maybeGoAway();
+  }
+
+  // On the client's executor: the close frame goes out once every message received has
+  // its response written, and only once.
+  void maybeGoAway() {
+    if (!drainRequested_ || goingAway_ || busy_ > 0 || stopped_) return;
+    goingAway_ = true;
+    auto close = sendGoingAway(shared_from_this());
+    asio::co_spawn(pingTicker_->get_executor(), std::move(close), asio::detached);
+  }
+
+  // The peer's answer to the close ends the pending read, and with it the client.
+  static net::Task<void> sendGoingAway(std::shared_ptr<client> self) {
+    std::string payload = net::FormatCloseMessage(net::CloseGoingAway, "going away");
+    co_await self->conn_->WriteControl(net::CloseMessage, payload, net::TimePoint::max());
   }
 
   void stopPing() {
@@ -423,7 +482,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     if (options_.LogMessageBody) log::Println(BodyLogLine(request.Body));
     protocol::Handler* handler = server_->ProtocolHandler(request.Protocol);
     if (handler == nullptr) {
-      // Built in place: one allocation for the text, not two.
+      // Built in place rather than by NewError, which would copy the text once more.
       protocol::Error error;
       error.Code = protocol::MethodNotFoundCode;
       error.Message.reserve(kNotFoundPrefix.size() + request.Protocol.size());
@@ -468,7 +527,10 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         out.clear();
         EncodeResponse(fallback, out);
       }
+      metrics::Websocket().errorResponses.Inc(int(protocol::InternalErrorCode));
+      return;
     }
+    if (response.Error) metrics::Websocket().errorResponses.Inc(int(response.Error->Code));
   }
 
   void setWriteDeadline() {
@@ -479,9 +541,22 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     }
   }
 
-  // The error listeners hear of the peer's close, unless it was "going away".
-  void readEnded(const net::ConnError& failure) {
+  // Whether reading is over. The error listeners hear of the peer's close, unless it was
+  // "going away".
+  bool readEnded(const net::Message& message) {
+    if (!message.Error) return false;
+    const net::ConnError& failure = *message.Error;
     if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) fireError(failure);
+    return true;
+  }
+
+  // Counts a message in; false when it came after our close frame: never run, so never
+  // half-answered.
+  bool admitMessage() {
+    metrics::Websocket().messagesReceived.Inc();
+    if (goingAway_) return false;
+    ++busy_;
+    return true;
   }
 
   void fireError(const net::ConnError& err) {
@@ -501,6 +576,11 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // Made once on the client's executor; never replaced, so the cancel can reach it.
   std::optional<asio::steady_timer> pingTicker_;
   WriteLock writeMTX_;
+  // Set by Drain from any thread; the rest only on the client's executor.
+  std::atomic<bool> drainRequested_{false};
+  // Messages received whose responses are not written yet.
+  size_t busy_ = 0;
+  bool goingAway_ = false;
   std::string out_;
   // The calls awaiting their answers; on the client's executor only.
   std::vector<std::shared_ptr<CallState>> inFlight_;

@@ -46,6 +46,9 @@ class Client {
   // Appends an error listener; same rule as OnDisconnect.
   virtual void OnError(ErrorListenerFunc listener) = 0;
   virtual ClientStatus Status() const = 0;
+  // Closes with 1001 "going away" once every call received so far is answered; safe from
+  // any thread.
+  virtual void Drain() = 0;
 
   // For the server only: status 2, ping stopped, disconnect listeners, connection closed
   // without a close frame. Returns the result of closing.

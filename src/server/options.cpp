@@ -44,6 +44,8 @@ void Options::Set(Options& other) const {
   other.IDGenerator = IDGenerator;
   other.LogMessageBody = LogMessageBody;
   other.ConcurrentCalls = ConcurrentCalls;
+  other.MaxConnections = MaxConnections;
+  other.AllowedOrigins = AllowedOrigins;
 }
 
 std::shared_ptr<Options> NewOptions(const config::WebsocketConfig& section) {
@@ -59,6 +61,8 @@ std::shared_ptr<Options> NewOptions(const config::WebsocketConfig& section) {
   options->WriteBufferSize = section.WriteBufferSize;
   options->LogMessageBody = section.LogMessageBody;
   options->ConcurrentCalls = section.ConcurrentCalls;
+  options->MaxConnections = section.MaxConnections;
+  options->AllowedOrigins = section.AllowedOrigins;
   options->Validate();
   options->PingPeriod = options->PingTimeout * 9 / 10;
   return options;

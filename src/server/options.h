@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 
@@ -39,6 +40,10 @@ struct Options {
   bool LogMessageBody = false;
   // Calls of one client in flight at once; 1 answers them one after the other.
   int ConcurrentCalls = 1;
+  // Open clients beyond which upgrades are refused (503); 0 for no limit.
+  uint32_t MaxConnections = 0;
+  // When not empty, the origin check of the upgrade instead of OnCheckOrigin (see origins.h).
+  std::vector<std::string> AllowedOrigins;
 
   // Replaces unusable values by defaults, in place; a second call changes nothing.
   void Validate();

@@ -7,10 +7,13 @@
 #include <exception>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "commons/json/json.h"
 #include "commons/log/log.h"
+#include "commons/metrics/metrics.h"
+#include "server/origins.h"
 
 namespace tavrin::server {
 namespace {
@@ -55,14 +58,19 @@ class server final : public Server, public std::enable_shared_from_this<server> 
 
   Err Disconnect(const std::string& id) override {
     std::shared_ptr<Client> client;
+    std::function<void()> empty;
     {
       std::lock_guard lock(clientMTX_);
       auto it = clients_.find(id);
       if (it == clients_.end()) return std::nullopt;
       client = std::move(it->second);
       clients_.erase(it);
+      if (clients_.empty() && upgrading_ == 0) empty = std::move(onEmpty_);
     }
-    return client->destroy();
+    metrics::Websocket().clients.Dec();
+    Err err = client->destroy();
+    if (empty) empty();
+    return err;
   }
 
   std::shared_ptr<Client> GetClient(const std::string& id) override {
@@ -77,8 +85,18 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     auto settings = std::make_shared<net::UpgradeOptions>();
     settings->ReadBufferSize = options_->ReadBufferSize;
     settings->WriteBufferSize = options_->WriteBufferSize;
-    settings->OnError = options_->OnError;
+    settings->OnError = [onError = options_->OnError](net::ResponseWriter& w, const net::Request& r,
+                                                      int status, const std::string& reason) {
+      metrics::Websocket().handshakesRefused.Inc(status);
+      onError(w, r, status, reason);
+    };
     settings->CheckOrigin = options_->OnCheckOrigin;
+    if (!options_->AllowedOrigins.empty()) {
+      // Requests without an Origin do not come from a browser page: nothing to check.
+      settings->CheckOrigin = [allowed = options_->AllowedOrigins](const net::Request& r) {
+        return !r.Has("Origin") || OriginAllowed(r.Get("Origin"), allowed);
+      };
+    }
     std::shared_ptr<server> self = shared_from_this();
     return [self, settings](net::Exchange& exchange) { return Serve(self, settings, exchange); };
   }
@@ -113,10 +131,40 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     protocols_[ToLower(name)] = std::move(handler);
   }
 
+  size_t Drain(std::function<void()> empty) override {
+    std::vector<std::shared_ptr<Client>> clients;
+    bool none = false;
+    {
+      std::lock_guard lock(clientMTX_);
+      draining_ = true;
+      clients.reserve(clients_.size());
+      for (const auto& [id, client] : clients_) clients.push_back(client);
+      none = clients_.empty() && upgrading_ == 0;
+      if (!none) onEmpty_ = std::move(empty);
+    }
+    if (none && empty) empty();
+    for (const auto& client : clients) client->Drain();
+    return clients.size();
+  }
+
+  size_t ClientCount() override {
+    std::lock_guard lock(clientMTX_);
+    return clients_.size();
+  }
+
  private:
   static net::Task<void> Serve(std::shared_ptr<server> self,
                                std::shared_ptr<net::UpgradeOptions> settings,
                                net::Exchange& exchange) {
+    if (!self->reserveSlot()) {
+      metrics::Websocket().connectionLimitRefused.Inc();
+      settings->OnError(exchange.Writer(), *exchange.Req(), 503, "too many connections");
+      net::Error(exchange.Writer(), "Websocket Error: too many connections", 503);
+      exchange.Writer().SetHeader("Retry-After", "1");
+      co_return;
+    }
+    // The slot counts until the upgrade fails or the client enters the registry.
+    SlotGuard slot{self.get()};
     net::UpgradeResult upgraded = co_await net::Upgrade(exchange, *settings);
     if (upgraded.Error) {
       if (!exchange.Hijacked()) {
@@ -124,6 +172,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
       }
       co_return;
     }
+    metrics::Websocket().upgrades.Inc();
+    slot.Hand(upgraded.Conn.get());
     // Named first: an owning temporary inside a co_await is destroyed twice by this compiler.
     net::Task<void> admitted = self->HandleConnection(exchange.Req(), std::move(upgraded.Conn));
     co_await std::move(admitted);
@@ -152,26 +202,82 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     }
     std::shared_ptr<Client> client =
         NewClient(shared_from_this(), std::move(request), conn, std::move(*id));
-    if (Err err = addClient(client)) {
+    bool draining = false;
+    if (Err err = addClient(client, draining)) {
       log::Println(*err);
       conn->Close();
       return nullptr;
     }
+    metrics::Websocket().clients.Inc();
     for (const auto& listener : onConnectionListeners_) listener(client);
+    if (draining) client->Drain();
     return client;
   }
 
-  Err addClient(const std::shared_ptr<Client>& client) {
+  // `draining` tells whether the client came during a drain.
+  Err addClient(const std::shared_ptr<Client>& client, bool& draining) {
     std::lock_guard lock(clientMTX_);
+    // From here the registry counts the upgrade's slot.
+    if (slotted_.erase(client->Conn().get())) --upgrading_;
+    draining = draining_;
     if (!clients_.emplace(client->ID(), client).second) {
       return log::Format("ID of Client[%s] is exist already", {client->ID()});
     }
     return std::nullopt;
   }
 
+  // Releases an upgrade's slot however the upgrade ends.
+  class SlotGuard {
+   public:
+    explicit SlotGuard(server* owner) : owner_(owner) {}
+    ~SlotGuard() { owner_->releaseSlot(conn_); }
+    SlotGuard(const SlotGuard&) = delete;
+    SlotGuard& operator=(const SlotGuard&) = delete;
+    // The upgraded connection takes the slot into the registry when its client is added.
+    void Hand(const Connection* conn) {
+      std::lock_guard lock(owner_->clientMTX_);
+      owner_->slotted_.insert(conn);
+      conn_ = conn;
+    }
+
+   private:
+    server* owner_;
+    const Connection* conn_ = nullptr;
+  };
+
+  // Counts an upgrade in progress against the limit; false when the limit is reached.
+  bool reserveSlot() {
+    std::lock_guard lock(clientMTX_);
+    if (options_->MaxConnections > 0 &&
+        clients_.size() + upgrading_ >= size_t{options_->MaxConnections}) {
+      return false;
+    }
+    ++upgrading_;
+    return true;
+  }
+
+  // Releases the slot unless the registry took it over.
+  void releaseSlot(const Connection* conn) {
+    std::function<void()> empty;
+    {
+      std::lock_guard lock(clientMTX_);
+      if (conn && slotted_.erase(conn) == 0) return;
+      --upgrading_;
+      if (clients_.empty() && upgrading_ == 0) empty = std::move(onEmpty_);
+    }
+    if (empty) empty();
+  }
+
   std::shared_ptr<Options> options_;
   std::unordered_map<std::string, std::shared_ptr<Client>> clients_;
   std::mutex clientMTX_;
+  // Upgrades between the limit check and the registry, counted against the limit.
+  size_t upgrading_ = 0;
+  // Upgraded connections whose slots the registry takes over when their clients are added.
+  std::unordered_set<const Connection*> slotted_;
+  bool draining_ = false;
+  // Told once when a drain finds the registry empty.
+  std::function<void()> onEmpty_;
   std::vector<OnConnectionFunc> onConnectionListeners_;
   std::unordered_map<std::string, std::shared_ptr<protocol::Handler>> protocols_;
 };

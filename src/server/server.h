@@ -47,6 +47,12 @@ class Server {
   // Stores the handler under `name` in lower case, replacing an earlier one.
   virtual void RegistProtocol(const std::string& name,
                               std::shared_ptr<protocol::Handler> handler) = 0;
+  // Asks every client, and every one admitted from now on, to close with 1001 once the
+  // calls it received are answered. `empty` is told once, on any thread, when no client is
+  // left. Returns the number of clients at the call.
+  virtual size_t Drain(std::function<void()> empty) = 0;
+  // Clients in the registry right now.
+  virtual size_t ClientCount() = 0;
 };
 
 // A server with `options` (validated in place and kept), or with default options.

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "commons/log/log.h"
+#include "commons/metrics/metrics.h"
 #include "commons/trace/trace.h"
 #include "server_grpc/server_grpc.grpc.pb.h"
 
@@ -51,6 +52,7 @@ class tavrinApiServerClient final : public TavrinApiServerClient {
       call->context.set_deadline(std::chrono::system_clock::now() + settings.timeout);
     }
     for (const auto& [key, value] : settings.metadata) call->context.AddMetadata(key, value);
+    metrics::Backend().callsInFlight.Inc();
     execCall* raw = call.get();
     raw->self = call;
     stub_.async()->exec(&raw->context, &raw->input, &raw->output,
@@ -61,9 +63,13 @@ class tavrinApiServerClient final : public TavrinApiServerClient {
  private:
   static void finish(execCall* call, const ::grpc::Status& status) {
     std::shared_ptr<execCall> owned = std::move(call->self);
-    trace::RecordCall(call->input.target(), call->input.method(),
-                      std::chrono::steady_clock::now() - call->start,
+    auto elapsed = std::chrono::steady_clock::now() - call->start;
+    trace::RecordCall(call->input.target(), call->input.method(), elapsed,
                       CodeName(int(status.error_code())));
+    metrics::BackendMetrics& m = metrics::Backend();
+    m.callsInFlight.Dec();
+    m.calls.Inc(int(status.error_code()));
+    m.callDuration.Observe(elapsed);
     ExecResult result;
     if (status.ok()) {
       result.output.Swap(&call->output);

@@ -3,6 +3,7 @@
 import json
 import os
 import shutil
+import socket
 import subprocess
 
 import pytest
@@ -61,6 +62,22 @@ def test_idle_and_connrate(echo):
     assert out["connections"] > 0 and out["errors"] == 0
 
 
+def test_echo_handshake_reply_holds_only_the_websocket_fields(echo):
+    # What the gateway sends, so the baseline writes no more bytes than it does.
+    _, url = echo
+    port = int(url.rsplit(":", 1)[1].split("/")[0])
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET /rpc HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                  b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+        reply = b""
+        while not reply.endswith(b"\r\n\r\n"):
+            chunk = s.recv(1024)
+            assert chunk, reply
+            reply += chunk
+    assert reply == (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
+
+
 def test_call_prints_the_answer(echo):
     _, url = echo
     res = run("call", url, "echo.x", "a<b")
@@ -91,8 +108,6 @@ def test_grpc_calls_the_api_server(devserver, mode, gap, channels):
     extra = ["--channels", channels] if channels else []
     res = run("grpc", "--target", devserver, "--mode", mode, "--clients", "4", "--gap-us", gap, *extra,
               "--duration", "0.2", "--warmup", "0", "--json", "hello")
-    if res.returncode == 2 and "built without the gRPC stub" in res.stderr:
-        pytest.skip("built without the gRPC stub")
     out = figures(res)
     assert out["calls"] > 0 and out["errors"] == 0
     if mode == "pool":

@@ -28,22 +28,91 @@ struct EchoSettings {
   int64_t writeBufferSize = 4096;
 };
 
+// The socket under the echo's WebSocket stream. Beast adds its Server field to the 101 after
+// any decorator has run, so the handshake's bytes are dropped and the reply the gateway
+// sends (the RFC 6455 fields only) goes out in their place.
+class EchoSocket {
+ public:
+  using executor_type = Executor;
+
+  explicit EchoSocket(Socket socket) : socket_(std::move(socket)) {}
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  Socket& socket() { return socket_; }
+
+  // What Beast writes until StopReplacing is dropped; `reply` goes out once instead.
+  void ReplaceWrites(std::string reply) {
+    reply_ = std::move(reply);
+    replacing_ = true;
+  }
+  void StopReplacing() { replacing_ = false; }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (!replacing_) {
+            socket_.async_write_some(buffers, std::move(handler));
+            return;
+          }
+          size_t n = asio::buffer_size(buffers);
+          if (reply_.empty()) {
+            asio::post(socket_.get_executor(),
+                       beast::bind_front_handler(std::move(handler), beast::error_code{}, n));
+            return;
+          }
+          asio::async_write(
+              socket_, asio::buffer(reply_),
+              [this, n, h = std::move(handler)](beast::error_code ec, size_t) mutable {
+                reply_.clear();
+                std::move(h)(ec, ec ? 0 : n);
+              });
+        },
+        token, buffers);
+  }
+
+ private:
+  Socket socket_;
+  bool replacing_ = false;
+  std::string reply_;
+};
+
+void beast_close_socket(EchoSocket& s) {
+  beast::error_code ec;
+  s.socket().close(ec);
+}
+
+template <typename Handler>
+void async_teardown(beast::role_type role, EchoSocket& s, Handler&& handler) {
+  websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
+}
+
 Task<void> Session(Socket socket, const EchoSettings& settings) {
-  Ws ws(std::move(socket));
+  websocket::stream<EchoSocket> ws(std::move(socket));
   {
     // The upgrade request lives only until the handshake is done.
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
-    auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, request, kTuple);
+    auto [ec, n] = co_await http::async_read(ws.next_layer().socket(), buffer, request, kTuple);
     if (ec || !websocket::is_upgrade(request)) co_return;
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.erase(http::field::server); }));
+    websocket::detail::sec_ws_accept_type accept;
+    websocket::detail::make_sec_ws_accept(accept, request[http::field::sec_websocket_key]);
+    std::string reply =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: ";
+    reply.append(accept.data(), accept.size()).append("\r\n\r\n");
     ws.read_message_max(static_cast<size_t>(settings.maxMessageSize));
     ws.write_buffer_bytes(static_cast<size_t>(settings.writeBufferSize));
     ws.auto_fragment(false);
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                   websocket::stream_base::none(), false});
+    ws.next_layer().ReplaceWrites(std::move(reply));
     auto [aec] = co_await ws.async_accept(request, kTuple);
+    ws.next_layer().StopReplacing();
     if (aec) co_return;
   }
 

@@ -11,10 +11,6 @@
 namespace tavrin::commons::config {
 namespace {
 
-using reader::Path;
-
-constexpr std::string_view kReader = "json";
-
 std::string numberText(const rapidjson::Value& json) {
   if (json.IsUint64()) return std::to_string(json.GetUint64());
   if (json.IsInt64()) return std::to_string(json.GetInt64());
@@ -23,97 +19,58 @@ std::string numberText(const rapidjson::Value& json) {
   return text;
 }
 
-class Decoder {
- public:
-  Err Decode(const rapidjson::Value& json, Value target, int depth) {
-    if (depth > reader::kMaxDepth)
-      return path_.Error(kReader, "value", *target.type, "nested too deeply");
-    const Type& type = *target.type;
-    if (json.IsNull()) {
-      // null clears what can be absent and leaves everything else as it is.
-      if (type.kind() == Kind::reference || type.kind() == Kind::list) type.Reset(target.data);
-      return std::nullopt;
-    }
-    switch (type.kind()) {
-      case Kind::text:
-        if (!json.IsString()) return mismatch(json, type);
-        TextType::Of(target.data) = json::ToValidUTF8(json::View(json));
-        return std::nullopt;
-      case Kind::flag:
-        if (!json.IsBool()) return mismatch(json, type);
-        FlagType::Of(target.data) = json.GetBool();
-        return std::nullopt;
-      case Kind::signed_int:
-      case Kind::unsigned_int:
-        return decodeNumber(json, target);
-      case Kind::record:
-        return decodeRecord(json, target, depth);
-      case Kind::list:
-        return decodeList(json, target, depth);
-      case Kind::reference: {
-        const auto& ref = static_cast<const ReferenceType&>(type);
-        return Decode(json, {&ref.target(), ref.Emplace(target.data)}, depth + 1);
-      }
-    }
-    return mismatch(json, type);
-  }
+// The JSON side of the shared walk (a RapidJSON DOM).
+struct Syntax {
+  using Node = rapidjson::Value;
+  static constexpr std::string_view kReader = "json";
+  static constexpr reader::Format kKeys = reader::Format::json;
+  static constexpr bool kFoldKeys = true;
+  static constexpr bool kNullClearsAll = false;
 
- private:
-  Err mismatch(const rapidjson::Value& json, const Type& type) const {
-    return path_.Error(kReader, json::KindName(json), type);
-  }
+  bool Admit() { return true; }
+  bool IsNull(const Node& node) { return node.IsNull(); }
+  std::string Describe(const Node& node) { return std::string(json::KindName(node)); }
 
-  Err decodeNumber(const rapidjson::Value& json, Value target) const {
-    const auto& type = static_cast<const IntType&>(*target.type);
-    if (!json.IsNumber()) return mismatch(json, type);
-    std::string what = "number " + numberText(json);
+  bool Text(const Node& node, std::string& out) {
+    if (!node.IsString()) return false;
+    out = json::ToValidUTF8(json::View(node));
+    return true;
+  }
+  bool Flag(const Node& node, bool& out) {
+    if (!node.IsBool()) return false;
+    out = node.GetBool();
+    return true;
+  }
+  reader::Number ReadNumber(const Node& node) {
+    reader::Number number;
+    if (!node.IsNumber()) return number;
+    number.what = "number " + numberText(node);
     // The DOM keeps integers only when they were written without fraction or exponent.
-    if (!json.IsInt64() && !json.IsUint64())
-      return path_.Error(kReader, what, type, "not a whole number");
-    Whole number;
-    if (json.IsUint64()) {
-      number.magnitude = json.GetUint64();
+    if (node.IsUint64()) {
+      number.outcome = reader::Number::whole;
+      number.value.magnitude = node.GetUint64();
+    } else if (node.IsInt64()) {
+      number.outcome = reader::Number::whole;
+      number.value.negative = true;
+      number.value.magnitude = ~static_cast<uint64_t>(node.GetInt64()) + 1;
     } else {
-      number.negative = true;
-      number.magnitude = ~static_cast<uint64_t>(json.GetInt64()) + 1;
+      number.outcome = reader::Number::fraction;
     }
-    if (!type.Fits(number)) return path_.Error(kReader, what, type, "out of range");
-    type.Store(target.data, number);
-    return std::nullopt;
+    return number;
   }
 
-  Err decodeRecord(const rapidjson::Value& json, Value target, int depth) {
-    const auto& type = static_cast<const RecordType&>(*target.type);
-    if (!json.IsObject()) return mismatch(json, type);
-    std::vector<reader::KeyedField> fields = reader::FieldKeys(type, reader::Format::json);
-    std::vector<std::string_view> keys;
-    keys.reserve(fields.size());
-    for (const auto& field : fields) keys.push_back(field.key);
-    // Members in document order, so the last of repeated keys wins.
-    for (const auto& member : json.GetObject()) {
-      int index = json::MatchKey(json::View(member.name), keys);
-      if (index < 0) continue;
-      const reader::KeyedField& field = fields[index];
-      Path::Scope scope(path_, field.key);
-      if (Err err = Decode(member.value, field.In(target.data), depth + 1)) return err;
-    }
-    return std::nullopt;
+  bool IsRecord(const Node& node) { return node.IsObject(); }
+  template <typename Each>
+  void Members(const Node& node, Each each) {
+    for (const auto& member : node.GetObject())
+      if (!each(json::View(member.name), member.value)) return;
   }
-
-  Err decodeList(const rapidjson::Value& json, Value target, int depth) {
-    const auto& type = static_cast<const ListType&>(*target.type);
-    if (!json.IsArray()) return mismatch(json, type);
-    type.Reset(target.data);
-    size_t index = 0;
-    for (const auto& element : json.GetArray()) {
-      Path::Scope scope(path_, index++);
-      if (Err err = Decode(element, {&type.element(), type.Append(target.data)}, depth + 1))
-        return err;
-    }
-    return std::nullopt;
+  bool IsList(const Node& node) { return node.IsArray(); }
+  template <typename Each>
+  void Elements(const Node& node, Each each) {
+    for (const auto& element : node.GetArray())
+      if (!each(element)) return;
   }
-
-  Path path_;
 };
 
 }  // namespace
@@ -121,7 +78,7 @@ class Decoder {
 Err DecodeJSON(std::string_view content, Value target) {
   rapidjson::Document doc;
   if (Err err = json::Parse(content, doc)) return err;
-  return Decoder().Decode(doc, target, 0);
+  return reader::Decoder<Syntax>().Decode(doc, target);
 }
 
 }  // namespace tavrin::commons::config

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "commons/json/read.h"
+
 namespace tavrin::commons::config::reader {
 namespace {
 
@@ -72,6 +74,12 @@ std::vector<KeyedField> FieldKeys(const RecordType& record, Format format) {
     if (!hidden) keys.push_back(c.keyed);
   }
   return keys;
+}
+
+int MatchKey(std::string_view key, std::span<const std::string_view> keys, bool fold) {
+  if (fold) return json::MatchKey(key, keys);
+  auto it = std::find(keys.begin(), keys.end(), key);
+  return it == keys.end() ? -1 : static_cast<int>(it - keys.begin());
 }
 
 std::string Path::Error(std::string_view reader, std::string_view what, const Type& type,

@@ -5,14 +5,9 @@
 #include <exception>
 
 #include "commons/config/readers.h"
-#include "commons/json/read.h"
 
 namespace tavrin::commons::config {
 namespace {
-
-using reader::Path;
-
-constexpr std::string_view kReader = "toml";
 
 std::string_view kindName(const toml::node& node) {
   switch (node.type()) {
@@ -119,93 +114,59 @@ size_t keyDots(std::string_view text) {
 
 constexpr size_t kMaxKeyDots = 1024;
 
-class Decoder {
- public:
-  Err Decode(const toml::node& node, Value target, int depth) {
-    const Type& type = *target.type;
-    if (depth > reader::kMaxDepth) return path_.Error(kReader, "value", type, "nested too deeply");
-    switch (type.kind()) {
-      case Kind::text:
-        if (const auto* text = node.as_string()) {
-          TextType::Of(target.data) = text->get();
-          return std::nullopt;
-        }
-        return mismatch(node, type);
-      case Kind::flag:
-        if (const auto* flag = node.as_boolean()) {
-          FlagType::Of(target.data) = flag->get();
-          return std::nullopt;
-        }
-        return mismatch(node, type);
-      case Kind::signed_int:
-      case Kind::unsigned_int:
-        return decodeNumber(node, target);
-      case Kind::record:
-        return decodeRecord(node, target, depth);
-      case Kind::list:
-        return decodeList(node, target, depth);
-      case Kind::reference: {
-        const auto& ref = static_cast<const ReferenceType&>(type);
-        return Decode(node, {&ref.target(), ref.Emplace(target.data)}, depth + 1);
-      }
+// The TOML side of the shared walk (a toml++ table); TOML has no null.
+struct Syntax {
+  using Node = toml::node;
+  static constexpr std::string_view kReader = "toml";
+  static constexpr reader::Format kKeys = reader::Format::toml;
+  static constexpr bool kFoldKeys = true;
+  static constexpr bool kNullClearsAll = false;
+
+  bool Admit() { return true; }
+  bool IsNull(const Node&) { return false; }
+  std::string Describe(const Node& node) { return std::string(kindName(node)); }
+
+  bool Text(const Node& node, std::string& out) {
+    const auto* text = node.as_string();
+    if (!text) return false;
+    out = text->get();
+    return true;
+  }
+  bool Flag(const Node& node, bool& out) {
+    const auto* flag = node.as_boolean();
+    if (!flag) return false;
+    out = flag->get();
+    return true;
+  }
+  reader::Number ReadNumber(const Node& node) {
+    reader::Number number;
+    if (const auto* real = node.as_floating_point()) {
+      number.outcome = reader::Number::fraction;
+      number.what = "float " + std::to_string(real->get());
+      return number;
     }
-    return mismatch(node, type);
-  }
-
- private:
-  Err mismatch(const toml::node& node, const Type& type) const {
-    return path_.Error(kReader, kindName(node), type);
-  }
-
-  Err decodeNumber(const toml::node& node, Value target) const {
-    const auto& type = static_cast<const IntType&>(*target.type);
-    if (const auto* real = node.as_floating_point())
-      return path_.Error(kReader, "float " + std::to_string(real->get()), type,
-                         "not a whole number");
     const auto* integer = node.as_integer();
-    if (!integer) return mismatch(node, type);
+    if (!integer) return number;
     int64_t value = integer->get();
-    Whole number{value < 0,
-                 value < 0 ? ~static_cast<uint64_t>(value) + 1 : static_cast<uint64_t>(value)};
-    if (!type.Fits(number))
-      return path_.Error(kReader, "integer " + std::to_string(value), type, "out of range");
-    type.Store(target.data, number);
-    return std::nullopt;
+    number.outcome = reader::Number::whole;
+    number.what = "integer " + std::to_string(value);
+    number.value = {value < 0,
+                    value < 0 ? ~static_cast<uint64_t>(value) + 1 : static_cast<uint64_t>(value)};
+    return number;
   }
 
-  Err decodeRecord(const toml::node& node, Value target, int depth) {
-    const auto& type = static_cast<const RecordType&>(*target.type);
-    const toml::table* table = node.as_table();
-    if (!table) return mismatch(node, type);
-    std::vector<reader::KeyedField> fields = reader::FieldKeys(type, reader::Format::toml);
-    std::vector<std::string_view> keys;
-    keys.reserve(fields.size());
-    for (const auto& field : fields) keys.push_back(field.key);
-    for (const auto& [key, value] : *table) {
-      int index = json::MatchKey(key.str(), keys);
-      if (index < 0) continue;
-      const reader::KeyedField& field = fields[index];
-      Path::Scope scope(path_, field.key);
-      if (Err err = Decode(value, field.In(target.data), depth + 1)) return err;
-    }
-    return std::nullopt;
+  bool IsRecord(const Node& node) { return node.is_table(); }
+  template <typename Each>
+  void Members(const Node& node, Each each) {
+    for (const auto& [key, value] : *node.as_table())
+      if (!each(key.str(), value)) return;
   }
-
-  Err decodeList(const toml::node& node, Value target, int depth) {
-    const auto& type = static_cast<const ListType&>(*target.type);
-    const toml::array* array = node.as_array();
-    if (!array) return mismatch(node, type);
-    type.Reset(target.data);
-    size_t index = 0;
-    for (const toml::node& element : *array) {
-      Path::Scope scope(path_, index++);
-      if (Err err = Decode(element, {&type.element(), type.Append(target.data)}, depth + 1))
-        return err;
-    }
-    return std::nullopt;
+  bool IsList(const Node& node) { return node.is_array(); }
+  template <typename Each>
+  void Elements(const Node& node, Each each) {
+    for (const toml::node& element : *node.as_array())
+      if (!each(element)) return;
   }
-
-  Path path_;
 };
 
 }  // namespace
@@ -214,7 +175,7 @@ Err DecodeTOML(std::string_view content, Value target) {
   if (keyDots(content) > kMaxKeyDots) return std::string("toml: dotted keys nested too deeply");
   try {
     toml::table root = toml::parse(content);
-    return Decoder().Decode(root, target, 0);
+    return reader::Decoder<Syntax>().Decode(root, target);
   } catch (const toml::parse_error& e) {
     std::string err = "toml: ";
     err.append(e.description());

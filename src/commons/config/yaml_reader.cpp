@@ -12,9 +12,6 @@
 namespace tavrin::commons::config {
 namespace {
 
-using reader::Path;
-
-constexpr std::string_view kReader = "yaml";
 // Aliases let a small document name the same large node many times; this bounds the work.
 constexpr int kMaxNodes = 1'000'000;
 
@@ -96,99 +93,70 @@ bool hasDocument(const std::string& text) {
   return parser.HandleNextDocument(ignore);
 }
 
-class Decoder {
+// The YAML side of the shared walk (a yaml-cpp node tree).
+class Syntax {
  public:
-  Err Decode(const YAML::Node& node, Value target, int depth) {
-    const Type& type = *target.type;
-    if (depth > reader::kMaxDepth) return path_.Error(kReader, "value", type, "nested too deeply");
-    if (++nodes_ > kMaxNodes) return path_.Error(kReader, "value", type, "document too large");
-    if (node.IsNull()) {
-      type.Reset(target.data);
-      return std::nullopt;
+  using Node = YAML::Node;
+  static constexpr std::string_view kReader = "yaml";
+  static constexpr reader::Format kKeys = reader::Format::yaml;
+  static constexpr bool kFoldKeys = false;
+  static constexpr bool kNullClearsAll = true;
+
+  bool Admit() { return ++nodes_ <= kMaxNodes; }
+  bool IsNull(const Node& node) { return node.IsNull(); }
+  std::string Describe(const Node& node) {
+    if (node.IsScalar()) return "\"" + node.Scalar() + "\"";
+    return std::string(kindName(node));
+  }
+
+  bool Text(const Node& node, std::string& out) {
+    if (!node.IsScalar()) return false;
+    out = node.Scalar();
+    return true;
+  }
+  bool Flag(const Node& node, bool& out) {
+    bool flag = false;
+    if (!node.IsScalar() || !plainOr(node, "tag:yaml.org,2002:bool") ||
+        !YAML::convert<bool>::decode(node, flag))
+      return false;
+    out = flag;
+    return true;
+  }
+  // Read through a 64-bit magnitude, never the library's 8-bit (character) conversions.
+  reader::Number ReadNumber(const Node& node) {
+    reader::Number number;
+    if (!node.IsScalar() || !plainOr(node, "tag:yaml.org,2002:int")) return number;
+    number.what = "\"" + node.Scalar() + "\"";
+    switch (parseWhole(node.Scalar(), number.value)) {
+      case Parsed::whole:
+        number.outcome = reader::Number::whole;
+        break;
+      case Parsed::overflow:
+        number.outcome = reader::Number::overflow;
+        break;
+      case Parsed::other:
+        if (looksFractional(node.Scalar())) number.outcome = reader::Number::fraction;
+        break;
     }
-    switch (type.kind()) {
-      case Kind::text:
-        if (!node.IsScalar()) return mismatch(node, type);
-        TextType::Of(target.data) = node.Scalar();
-        return std::nullopt;
-      case Kind::flag: {
-        bool flag = false;
-        if (!node.IsScalar() || !plainOr(node, "tag:yaml.org,2002:bool") ||
-            !YAML::convert<bool>::decode(node, flag))
-          return mismatch(node, type);
-        FlagType::Of(target.data) = flag;
-        return std::nullopt;
-      }
-      case Kind::signed_int:
-      case Kind::unsigned_int:
-        return decodeNumber(node, target);
-      case Kind::record:
-        return decodeRecord(node, target, depth);
-      case Kind::list:
-        return decodeList(node, target, depth);
-      case Kind::reference: {
-        const auto& ref = static_cast<const ReferenceType&>(type);
-        return Decode(node, {&ref.target(), ref.Emplace(target.data)}, depth + 1);
-      }
+    return number;
+  }
+
+  bool IsRecord(const Node& node) { return node.IsMap(); }
+  template <typename Each>
+  void Members(const Node& node, Each each) {
+    for (const auto& pair : node) {
+      if (!pair.first.IsScalar()) continue;
+      if (!each(pair.first.Scalar(), pair.second)) return;
     }
-    return mismatch(node, type);
+  }
+  bool IsList(const Node& node) { return node.IsSequence(); }
+  template <typename Each>
+  void Elements(const Node& node, Each each) {
+    for (const auto& element : node)
+      if (!each(element)) return;
   }
 
  private:
-  Err mismatch(const YAML::Node& node, const Type& type) const {
-    if (node.IsScalar()) return path_.Error(kReader, "\"" + node.Scalar() + "\"", type);
-    return path_.Error(kReader, kindName(node), type);
-  }
-
-  Err decodeNumber(const YAML::Node& node, Value target) const {
-    // Read through a 64-bit magnitude, never the library's 8-bit (character) conversions.
-    const auto& type = static_cast<const IntType&>(*target.type);
-    if (!node.IsScalar() || !plainOr(node, "tag:yaml.org,2002:int")) return mismatch(node, type);
-    std::string what = "\"" + node.Scalar() + "\"";
-    Whole number;
-    Parsed parsed = parseWhole(node.Scalar(), number);
-    if (parsed == Parsed::other) {
-      if (looksFractional(node.Scalar()))
-        return path_.Error(kReader, what, type, "not a whole number");
-      return path_.Error(kReader, what, type);
-    }
-    if (parsed == Parsed::overflow || !type.Fits(number))
-      return path_.Error(kReader, what, type, "out of range");
-    type.Store(target.data, number);
-    return std::nullopt;
-  }
-
-  Err decodeRecord(const YAML::Node& node, Value target, int depth) {
-    const auto& type = static_cast<const RecordType&>(*target.type);
-    if (!node.IsMap()) return mismatch(node, type);
-    std::vector<reader::KeyedField> fields = reader::FieldKeys(type, reader::Format::yaml);
-    for (const auto& pair : node) {
-      if (!pair.first.IsScalar()) continue;
-      const std::string& key = pair.first.Scalar();
-      for (const reader::KeyedField& field : fields) {
-        if (field.key != key) continue;
-        Path::Scope scope(path_, field.key);
-        if (Err err = Decode(pair.second, field.In(target.data), depth + 1)) return err;
-        break;
-      }
-    }
-    return std::nullopt;
-  }
-
-  Err decodeList(const YAML::Node& node, Value target, int depth) {
-    const auto& type = static_cast<const ListType&>(*target.type);
-    if (!node.IsSequence()) return mismatch(node, type);
-    type.Reset(target.data);
-    size_t index = 0;
-    for (const auto& element : node) {
-      Path::Scope scope(path_, index++);
-      if (Err err = Decode(element, {&type.element(), type.Append(target.data)}, depth + 1))
-        return err;
-    }
-    return std::nullopt;
-  }
-
-  Path path_;
   int nodes_ = 0;
 };
 
@@ -200,7 +168,7 @@ Err DecodeYAML(std::string_view content, Value target) {
     // some malformed input (",\"\"" among them).
     std::string text(content);
     if (!hasDocument(text)) return std::nullopt;  // empty text, or comments alone
-    return Decoder().Decode(YAML::Load(text), target, 0);
+    return reader::Decoder<Syntax>().Decode(YAML::Load(text), target);
   } catch (const std::exception& e) {
     return std::string("yaml: ") + e.what();
   }

@@ -8,6 +8,7 @@
 #include "commons/json/json.h"
 #include "commons/json/read.h"
 #include "commons/log/log.h"
+#include "commons/metrics/metrics.h"
 #include "commons/trace/trace.h"
 #include "config/config.h"
 #include "pool/grpc/service.h"
@@ -49,11 +50,18 @@ bool split(std::string_view method, ServerInput& input) {
 class backendConnection final : public pool::grpc::Connection {
  public:
   explicit backendConnection(std::shared_ptr<::grpc::Channel> channel)
-      : channel_(std::move(channel)) {}
+      : channel_(std::move(channel)) {
+    metrics::Backend().connections.Inc();
+    metrics::Backend().connectionsCreated.Inc();
+  }
+  ~backendConnection() override {
+    if (channel_) metrics::Backend().connections.Dec();
+  }
 
   Err Close() override {
     if (!channel_) return "grpc: the client connection is closing";
     channel_.reset();
+    metrics::Backend().connections.Dec();
     return std::nullopt;
   }
 
@@ -122,7 +130,12 @@ class sharedChannels {
       stubs_.push_back(server_grpc::NewTavrinApiServerClient(server_grpc::DialLongLived(addr)));
       log::Println("Client of GRPC is created");
       trace::RecordEvent("connection created");
+      metrics::Backend().connections.Inc();
+      metrics::Backend().connectionsCreated.Inc();
     }
+  }
+  ~sharedChannels() {
+    for (size_t i = 0; i < stubs_.size(); ++i) metrics::Backend().connections.Dec();
   }
 
   server_grpc::TavrinApiServerClient& Next() {

@@ -2,7 +2,6 @@
 
 import asyncio
 import json
-import re
 import socket
 
 import websockets
@@ -72,10 +71,8 @@ def rolling_restart(gateways, devserver, url, tls, ready, clients=24):
             l.wait_until(lambda: l.all_connected(calls=2), "every client answered again")
     finally:
         l.stop()
-    # Every call the API server began, finished or cancelled.
-    ran = set(re.findall(r"^\S+ \S+ exec (\S+) ", devserver.stderr(), re.M))
     unanswered = [u for c in l.callers for u in c.unanswered]
-    lost = [(method, code) for method, code in unanswered if code != 1001 or method in ran]
+    lost = cluster.lost_calls(l.callers, devserver)
     counts = dict(l.totals(), crossed=len(unanswered) - len(lost), lost=len(lost))
     assert statuses == [0] * len(gateways.gateways), statuses
     assert lost == [] and counts["wrong"] == 0, (lost, counts, [

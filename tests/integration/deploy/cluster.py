@@ -1,18 +1,38 @@
 """Several gateways in front of one development API server, each on its own loopback port."""
 
 import os
+import random
 import re
 import signal
 import socket
 import urllib.error
 import urllib.request
 
-import pytest
-
 import gateway
 
-CONNECTED, DISCONNECTED = "Client have been connected", "Client have been disconnected"
 DRAIN_TIMEOUT = 5  # seconds
+
+
+GIVEN = set()  # ports handed out by lasting_port in this process
+
+
+def lasting_port():
+    """A free port below the ephemeral range: a gateway started again on it cannot find it
+    taken by some outgoing connection in the meantime."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    for _ in range(100):
+        port = random.randrange(max(1024, low // 2), low)
+        if port in GIVEN:
+            continue
+        GIVEN.add(port)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    return gateway.free_port()
 
 
 class Gateway:
@@ -20,7 +40,7 @@ class Gateway:
 
     def __init__(self, name, workdir, backend_port, websocket):
         self.name, self.workdir = name, workdir
-        self.port, self.admin_port = gateway.free_port(), gateway.free_port()
+        self.port, self.admin_port = lasting_port(), lasting_port()
         self.config = gateway.gateway_config(self.port, backend_port, **websocket)
         self.config["gRpc"]["ForwardHeaders"] = ["X-Forwarded-For", "X-Forwarded-Proto"]
         self.config["admin"] = {"Ip": "127.0.0.1", "Port": self.admin_port}
@@ -28,15 +48,13 @@ class Gateway:
 
     def start(self):
         os.makedirs(self.workdir, exist_ok=True)
-        self.proc = gateway.start_gateway(self.workdir, self.config)
-        return self
-
-    def has_admin(self):
+        self.proc = gateway.start_gateway(self.workdir, self.config, wait=False)
         try:
-            socket.create_connection(("127.0.0.1", self.admin_port), timeout=1).close()
-            return True
-        except OSError:
-            return False
+            gateway.wait_for_port(self.port, self.proc.proc)
+        except (RuntimeError, TimeoutError) as e:
+            self.proc.stop()
+            raise RuntimeError(f"{self.name}: {e}:\n{self.proc.stderr()}") from None
+        return self
 
     def admin(self, path):
         """(status, body) of an admin route."""
@@ -53,12 +71,9 @@ class Gateway:
             return False
 
     def clients(self):
-        """Clients connected to the current process: its client gauge, or else its log lines."""
-        if self.has_admin():
-            m = re.search(r"^tavrin_websocket_clients (\S+)$", self.admin("/metrics")[1], re.M)
-            return int(float(m[1]))
-        err = self.proc.stderr()
-        return err.count(CONNECTED) - err.count(DISCONNECTED)
+        """Clients connected to the current process, from its client gauge."""
+        m = re.search(r"^tavrin_websocket_clients (\S+)$", self.admin("/metrics")[1], re.M)
+        return int(float(m[1]))
 
     def drain(self, deadline):
         """Sends SIGTERM and waits for the process to end; returns its exit status."""
@@ -73,6 +88,14 @@ class Gateway:
     def stop(self):
         if self.proc is not None:
             self.proc.stop()
+
+
+def lost_calls(callers, devserver):
+    """The unanswered calls of the callers that are lost: run by the API server (which logs
+    every call it begins), or cut off other than by a drain's 1001 close. The others crossed
+    the close frame on the wire and never ran."""
+    ran = set(re.findall(r"^\S+ \S+ exec (\S+) ", devserver.stderr(), re.M))
+    return [(method, code) for c in callers for method, code in c.unanswered if code != 1001 or method in ran]
 
 
 class Cluster:
@@ -91,10 +114,6 @@ class Cluster:
 
     def clients(self):
         return [g.clients() for g in self.gateways]
-
-    def require_drain(self):
-        if not self.gateways[0].has_admin():
-            pytest.skip("this gateway has no admin listener and no drain")
 
     def stop(self):
         for g in self.gateways:

@@ -48,19 +48,23 @@ class Caller:
         """A name of its own for every call, so the API server's log tells which calls ran."""
         return f"echo.{self.name}n{seq}"
 
+    def backoff(self, attempt):
+        """As the client library waits before its attempt-th reconnect: full jitter over a
+        window that doubles each attempt."""
+        return random.uniform(self.min_delay, min(self.max_delay, self.min_delay * 2 ** attempt))
+
     async def keep_connected(self, stop):
         attempt = 0
         while not stop.is_set():
+            if attempt:
+                await asyncio.sleep(self.backoff(attempt))
             try:
                 ws = await websockets.connect(self.url, ssl=self.tls, open_timeout=5, ping_interval=None,
                                               close_timeout=2)
             except (OSError, asyncio.TimeoutError, websockets.InvalidHandshake) as e:
                 self.refused[repr(e)[:80]] = self.refused.get(repr(e)[:80], 0) + 1
                 attempt += 1
-                cap = min(self.max_delay, self.min_delay * 2 ** attempt)
-                await asyncio.sleep(random.uniform(self.min_delay, cap))
                 continue
-            attempt = 0
             self.ws, self.connections, self.answered_since_connect = ws, self.connections + 1, 0
             self.connected.set()
             await ws.wait_closed()
@@ -68,7 +72,7 @@ class Caller:
             self.ws = None
             if not stop.is_set():
                 self.ends.append(ws.close_code)
-            await asyncio.sleep(random.uniform(0, self.min_delay))
+            attempt = 1
 
     async def call(self, seq):
         ws = self.ws

@@ -140,19 +140,17 @@ def start_nginx(prefix, gateway_ports, cert, key, read_timeout=75):
 
 # HAProxy
 
-def render_haproxy(gateways, ports, pem, socket_path, inter_ms, readiness):
+def render_haproxy(gateways, ports, pem, socket_path, inter_ms):
     """The shipped file with the test's gateways (public and admin ports), loopback ports,
     certificate and stats socket, running as the test's user without chroot; check intervals
-    are scaled down to inter_ms. Without readiness (a gateway that has no admin listener) the
-    checks are TCP checks of the public port."""
+    are scaled down to inter_ms."""
     with open(os.path.join(DEPLOY, "haproxy", "tavrin.cfg")) as f:
         text = f.read()
     servers = iter(gateways)
 
     def server_line(m):
         g = next(servers)
-        admin = f" port {g.admin_port}" if readiness else ""
-        return f"{m[1]}127.0.0.1:{g.port}{admin}"
+        return f"{m[1]}127.0.0.1:{g.port} port {g.admin_port}"
 
     rules = [
         (r"^\s*log /dev/log local0$", "    log stdout format raw local0", 1),
@@ -165,12 +163,10 @@ def render_haproxy(gateways, ports, pem, socket_path, inter_ms, readiness):
         (r"^(\s*default-server check) port 9090 inter 2s", rf"\1 inter {inter_ms}ms", 1),
         (r"^(\s*server gw\d )10\.0\.0\.1\d:8080", server_line, len(gateways)),
     ]
-    if not readiness:
-        rules.append((r"^\s*(option httpchk|http-check .*)\n", "", 3))
     return substitute(text, rules)
 
 
-def start_haproxy(prefix, gateways, pem, inter_ms=100, readiness=True):
+def start_haproxy(prefix, gateways, pem, inter_ms=100):
     """Starts HAProxy in the foreground (-db) with its own directory; skips when it cannot run here."""
     haproxy = find_program("haproxy")
     if haproxy is None:
@@ -186,7 +182,7 @@ def start_haproxy(prefix, gateways, pem, inter_ms=100, readiness=True):
     cfg = os.path.join(prefix, "haproxy.cfg")
     sock = os.path.join(prefix, "stats.sock")
     with open(cfg, "w") as f:
-        f.write(render_haproxy(gateways, ports, pem, sock, inter_ms, readiness))
+        f.write(render_haproxy(gateways, ports, pem, sock, inter_ms))
     ok, out = _check([haproxy, "-c", "-f", cfg])
     assert ok, f"haproxy refuses the configuration made from deploy/haproxy/tavrin.cfg:\n{out}"
     p = Proxy([haproxy, "-f", cfg, "-db"], prefix, ports)

@@ -17,9 +17,7 @@ import proxies
 @pytest.fixture(scope="module")
 def haproxy(tmp_path_factory, gateways, certificate):
     cert, _, both = certificate
-    readiness = gateways.gateways[0].has_admin()
-    p = proxies.start_haproxy(str(tmp_path_factory.mktemp("haproxy")), gateways.gateways, both,
-                              readiness=readiness)
+    p = proxies.start_haproxy(str(tmp_path_factory.mktemp("haproxy")), gateways.gateways, both)
     p.tls = proxies.client_tls(cert)
     p.url = f"wss://127.0.0.1:{p.ports['tls']}/rpc"
     yield p
@@ -65,7 +63,6 @@ async def slow_call(url, ms):
 def test_draining_gateway_leaves_the_balancer_and_comes_back(haproxy, gateways):
     """/readyz turns 503 during the drain: the check takes the gateway out while it still
     answers its last client, and puts it back once it is started again."""
-    gateways.require_drain()
     g = gateways.gateways[0]
     load.wait_until(lambda: up(haproxy, "gw1"), "gw1 UP", lambda: proxies.haproxy_servers(haproxy))
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
@@ -84,6 +81,5 @@ def test_draining_gateway_leaves_the_balancer_and_comes_back(haproxy, gateways):
 
 
 def test_rolling_restart_loses_no_call(haproxy, gateways, devserver):
-    gateways.require_drain()
     cases.rolling_restart(gateways, devserver, haproxy.url, haproxy.tls,
                           ready=lambda g: g.ready() and up(haproxy, g.name))

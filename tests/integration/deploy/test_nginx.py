@@ -62,5 +62,4 @@ def test_killed_gateway_clients_reconnect_and_the_others_see_nothing(nginx, gate
 
 
 def test_rolling_restart_loses_no_call(nginx, gateways, devserver):
-    gateways.require_drain()
     cases.rolling_restart(gateways, devserver, *urls(nginx)["wss"], ready=lambda g: g.ready())

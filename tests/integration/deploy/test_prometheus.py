@@ -23,8 +23,6 @@ def test_promtool_accepts_the_rules():
 def test_every_metric_of_the_rules_is_served(tmp_path, devserver):
     g = cluster.Gateway("gw", str(tmp_path), devserver.port, {}).start()
     try:
-        if not g.has_admin():
-            pytest.skip("this gateway has no admin listener")
         page = g.admin("/metrics")[1]
     finally:
         g.stop()

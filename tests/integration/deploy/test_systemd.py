@@ -4,9 +4,9 @@ import asyncio
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
+import urllib.request
 
 import pytest
 import websockets
@@ -113,12 +113,15 @@ def gateway_pid(tracer):
 
 def run_as_the_unit(workdir, env, ports, prefix=()):
     """Starts the gateway with only the environment file's variables in an empty working
-    directory, makes one call, and stops it with the unit's KillSignal; returns its exit status."""
+    directory, makes one call, asks the admin listener for readiness, and stops it with the
+    unit's KillSignal, which drains it; returns its exit status."""
     p = gateway.Process([*prefix, gateway.GATEWAY], cwd=workdir, env=env)
     try:
         gateway.wait_for_port(ports["SERVER"], p.proc)
         answer = asyncio.run(one_call(f"ws://127.0.0.1:{ports['SERVER']}/rpc"))
         assert answer["body"] == {"result": "env"}, answer
+        with urllib.request.urlopen(f"http://127.0.0.1:{ports['ADMIN']}/readyz", timeout=5) as r:
+            assert r.read() == b"ready"
         kill = getattr(signal, unit_settings()["KillSignal"][-1])
         os.kill(gateway_pid(p.proc.pid) if prefix else p.proc.pid, kill)
         return p.wait(deadline=seconds(unit_settings()["TimeoutStopSec"][-1]))
@@ -128,8 +131,7 @@ def run_as_the_unit(workdir, env, ports, prefix=()):
 
 def test_gateway_runs_from_the_environment_file(tmp_path, devserver):
     env, ports = loopback_environment(devserver)
-    status = run_as_the_unit(str(tmp_path), env, ports)
-    assert status in (0, -signal.SIGTERM), status
+    assert run_as_the_unit(str(tmp_path), env, ports) == 0
 
 
 def syscall_group(tool, name, seen=None):

@@ -6,7 +6,8 @@
 #include "net/parse.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// From the AddressSanitizer runtime, which replaces malloc (and so mallinfo2's figures).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace tavrin::net::detail {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "server/server.h"
 #include "unit/server/fake_connection.h"
@@ -39,6 +40,21 @@ class Fails : public protocol::Handler {
     done({"", protocol::NewError(7, "nope")});
     done({"\"second answer\"", {}});  // ignored: one answer per call
   }
+};
+
+// Holds each call's answer until `count` calls have come, then answers them all at once.
+class AnswersTogether : public protocol::Handler {
+ public:
+  explicit AnswersTogether(size_t count) : count_(count) {}
+  void Handle(std::string_view body, protocol::HandleDone done) override {
+    held_.emplace_back(std::string(body), std::move(done));
+    if (held_.size() < count_) return;
+    for (auto& [b, d] : std::exchange(held_, {})) d({b, {}});
+  }
+
+ private:
+  size_t count_;
+  std::vector<std::pair<std::string, protocol::HandleDone>> held_;
 };
 
 struct Fixture {
@@ -92,6 +108,25 @@ TEST(Client, AnswersEveryMessageOnceInOrder) {
   // The handler got the body exactly as sent, and "null" for a missing one.
   EXPECT_EQ(f.echo->bodies, (std::vector<std::string>{R"({"a": 1})", "null"}));
   EXPECT_EQ(log.find("&["), std::string::npos);
+}
+
+TEST(Client, ConcurrentAnswersQueueForASlowWriteInTurn) {
+  auto options = std::make_shared<Options>();
+  options->ConcurrentCalls = 4;
+  Fixture f(options);
+  f.srv->RegistProtocol("echo", std::make_shared<AnswersTogether>(4));
+  // The fourth answer is written first and slowly; the other three wait for the write lock.
+  f.conn->writeDelay = 20ms;
+  f.conn->idle = 300ms;
+  for (int id = 1; id <= 4; ++id) {
+    f.conn->script.push_back(Text(R"({"protocol":"echo","id":)" + std::to_string(id) + "}"));
+  }
+  f.Serve();
+  std::vector<std::string> want;
+  for (int id : {4, 1, 2, 3}) {
+    want.push_back(R"(1:{"protocol":"echo","id":)" + std::to_string(id) + R"(,"body":null})");
+  }
+  EXPECT_EQ(f.Writes(), want);
 }
 
 TEST(Client, BodyLogLineOnlyWithSetting) {
@@ -217,7 +252,7 @@ class Slow : public protocol::Handler {
     state->done = std::move(done);
     callerID = call.ClientID();
     callerHost = call.RemoteHost();
-    callerHeader = call.HeaderValues("x-token");
+    for (std::string_view value : call.HeaderValues("x-token")) callerHeader.emplace_back(value);
     call.OnCancel(state);
     std::thread([state, delay = delay_] {
       std::this_thread::sleep_for(delay);
@@ -241,7 +276,7 @@ class Slow : public protocol::Handler {
   };
   std::shared_ptr<Pending> pending;
   std::string callerID, callerHost;
-  std::vector<std::string_view> callerHeader;
+  std::vector<std::string> callerHeader;
 
  private:
   std::chrono::milliseconds delay_;
@@ -277,7 +312,7 @@ TEST(Client, BrokenPingDuringACallDisconnectsAndCancelsIt) {
     EXPECT_EQ(f.Writes().size(), c.wantCancelled ? 0u : 1u) << c.broken;
     EXPECT_EQ(slow->callerID, "id");
     EXPECT_EQ(slow->callerHost, "10.1.2.3");
-    EXPECT_EQ(slow->callerHeader, (std::vector<std::string_view>{"t"}));
+    EXPECT_EQ(slow->callerHeader, (std::vector<std::string>{"t"}));
   }
 }
 

@@ -33,6 +33,8 @@ class FakeConnection : public net::Connection {
   std::chrono::milliseconds idle{0};
   // WriteMessage fails from this call on (1-based); 0 never.
   int failWriteAt = 0;
+  // Each WriteMessage takes this long (a slow peer), so later writers queue behind it.
+  std::chrono::milliseconds writeDelay{0};
   // Pongs that arrive during each read.
   int pongsPerRead = 0;
   // WriteControl fails with this text when set; as a broken connection with pingBroken.
@@ -90,6 +92,10 @@ class FakeConnection : public net::Connection {
     Record("write:" + std::to_string(type) + ":" + std::string(payload));
     if (closed) co_return net::ConnError{"use of closed network connection", 0, ""};
     if (failWriteAt && n >= failWriteAt) co_return net::ConnError{"broken pipe", 0, ""};
+    if (writeDelay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, writeDelay);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     co_return std::nullopt;
   }
 
