@@ -43,8 +43,15 @@ tavrin::Err Validate(const Config& config) {
 tavrin::Err InitConfig(const std::string& path) {
   if (_config) return std::nullopt;
   _config = std::make_unique<Config>();
-  if (Err err = commons::config::Load(*_config, {path})) return err;
-  return Validate(*_config);
+  return LoadConfig(*_config, path);
+}
+
+tavrin::Err LoadConfig(Config& out, const std::string& path,
+                       std::vector<std::string>* ignoredKeys) {
+  commons::config::Configurator loader;
+  loader.ReportIgnoredKeys(ignoredKeys);
+  if (Err err = loader.Load(out, {path})) return err;
+  return Validate(out);
 }
 
 const Config* GetConfig() {

@@ -76,6 +76,11 @@ tavrin::Err Validate(const Config& config);
 // nothing.
 tavrin::Err InitConfig(const std::string& path);
 
+// What InitConfig does, into `out`; `ignoredKeys`, when given, gets the keys of the files that
+// no setting reads ("<file>: <path>").
+tavrin::Err LoadConfig(Config& out, const std::string& path,
+                       std::vector<std::string>* ignoredKeys = nullptr);
+
 // The process-wide record, or nullptr before InitConfig.
 const Config* GetConfig();
 

@@ -192,9 +192,23 @@ std::vector<std::string> Configurator::getConfigurationFiles(
 Err Configurator::processFile(Value target, const std::string& file) const {
   std::string content;
   if (Err err = readFile(file, content)) return err;
-  if (endsWith(file, ".yaml") || endsWith(file, ".yml")) return DecodeYAML(content, target);
-  if (endsWith(file, ".toml")) return DecodeTOML(content, target);
-  if (endsWith(file, ".json")) return DecodeJSON(content, target);
+  std::vector<std::string> ignored;
+  std::vector<std::string>* sink = ignored_ ? &ignored : nullptr;
+  Err err = std::string("failed to decode config");
+  bool known = true;
+  if (endsWith(file, ".yaml") || endsWith(file, ".yml")) {
+    err = DecodeYAML(content, target, sink);
+  } else if (endsWith(file, ".toml")) {
+    err = DecodeTOML(content, target, sink);
+  } else if (endsWith(file, ".json")) {
+    err = DecodeJSON(content, target, sink);
+  } else {
+    known = false;
+  }
+  if (known) {
+    for (const std::string& key : ignored) ignored_->push_back(file + ": " + key);
+    return err;
+  }
   if (!DecodeTOML(content, target) || !DecodeJSON(content, target) || !DecodeYAML(content, target))
     return std::nullopt;
   return "failed to decode config";

@@ -39,6 +39,10 @@ class Configurator {
   }
   Err LoadValue(Value target, std::span<const std::string> files) const;
 
+  // From now on, every key of a file that matches no field is appended to `sink` as
+  // "<file>: <path>" (for files whose format the suffix names).
+  void ReportIgnoredKeys(std::vector<std::string>* sink) { ignored_ = sink; }
+
   // The environment name: the settings', else CONFIGOR_ENV, else "test" when the program
   // was invoked through a path holding "/_test/", else "development".
   std::string GetEnvironment() const;
@@ -50,7 +54,16 @@ class Configurator {
   Err processTags(Value target, const std::vector<std::string>& prefixes) const;
 
   std::shared_ptr<Config> config_;
+  std::vector<std::string>* ignored_ = nullptr;
 };
+
+// The value in JSON as the loader would read it back: records as objects under their JSON
+// keys (embedded records merged), lists as arrays, absent references as null; indented.
+std::string EncodeJSON(Value value);
+template <typename T>
+std::string EncodeJSON(const T& value) {
+  return EncodeJSON(ValueOf(const_cast<T&>(value)));
+}
 
 // Loads with a Configurator of default settings.
 template <typename T>

@@ -123,6 +123,8 @@ class IntType : public Type {
   }
   // Stores a number that Fits.
   virtual void Store(void* value, Whole number) const = 0;
+  // The stored number.
+  virtual Whole Load(const void* value) const = 0;
 
  private:
   uint64_t max() const {
@@ -227,6 +229,13 @@ class IntTypeOf final : public IntType {
     // Two's complement wrap of the magnitude gives the negative value exactly.
     uint64_t bits = number.negative ? ~number.magnitude + 1 : number.magnitude;
     *static_cast<T*>(value) = static_cast<T>(bits);
+  }
+  Whole Load(const void* value) const override {
+    T v = *static_cast<const T*>(value);
+    if constexpr (std::is_signed_v<T>) {
+      if (v < 0) return {true, ~static_cast<uint64_t>(static_cast<int64_t>(v)) + 1};
+    }
+    return {false, static_cast<uint64_t>(v)};
   }
 };
 

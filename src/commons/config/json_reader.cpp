@@ -75,10 +75,10 @@ struct Syntax {
 
 }  // namespace
 
-Err DecodeJSON(std::string_view content, Value target) {
+Err DecodeJSON(std::string_view content, Value target, std::vector<std::string>* ignored) {
   rapidjson::Document doc;
   if (Err err = json::Parse(content, doc)) return err;
-  return reader::Decoder<Syntax>().Decode(doc, target);
+  return reader::Decoder<Syntax>(ignored).Decode(doc, target);
 }
 
 }  // namespace tavrin::commons::config

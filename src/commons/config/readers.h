@@ -14,9 +14,10 @@
 
 namespace tavrin::commons::config {
 
-Err DecodeJSON(std::string_view content, Value target);
-Err DecodeYAML(std::string_view content, Value target);
-Err DecodeTOML(std::string_view content, Value target);
+// `ignored`, when given, is told the path of every key that matches no field.
+Err DecodeJSON(std::string_view content, Value target, std::vector<std::string>* ignored = nullptr);
+Err DecodeYAML(std::string_view content, Value target, std::vector<std::string>* ignored = nullptr);
+Err DecodeTOML(std::string_view content, Value target, std::vector<std::string>* ignored = nullptr);
 
 namespace reader {
 
@@ -59,6 +60,8 @@ class Path {
     size_t size_;
   };
 
+  // "server.Port", "" at the top.
+  const std::string& Text() const { return text_; }
   // "reader: cannot decode <what> into <path> of type <type>[: <why>]"
   std::string Error(std::string_view reader, std::string_view what, const Type& type,
                     std::string_view why = {}) const;
@@ -100,6 +103,8 @@ template <typename Syntax>
 class Decoder {
  public:
   using Node = typename Syntax::Node;
+
+  explicit Decoder(std::vector<std::string>* ignored = nullptr) : ignored_(ignored) {}
 
   Err Decode(const Node& node, Value target, int depth = 0) {
     const Type& type = *target.type;
@@ -167,7 +172,11 @@ class Decoder {
     // In document order, so the last of repeated keys wins.
     syntax_.Members(node, [&](std::string_view key, const Node& value) {
       int index = MatchKey(key, keys, Syntax::kFoldKeys);
-      if (index < 0) return true;
+      if (index < 0) {
+        if (ignored_) ignored_->push_back(path_.Text().empty() ? std::string(key)
+                                                               : path_.Text() + "." + std::string(key));
+        return true;
+      }
       const KeyedField& field = fields[index];
       Path::Scope scope(path_, field.key);
       err = Decode(value, field.In(target.data), depth + 1);
@@ -192,6 +201,7 @@ class Decoder {
 
   Syntax syntax_;
   Path path_;
+  std::vector<std::string>* ignored_;
 };
 
 }  // namespace reader

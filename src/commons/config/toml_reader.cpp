@@ -171,11 +171,11 @@ struct Syntax {
 
 }  // namespace
 
-Err DecodeTOML(std::string_view content, Value target) {
+Err DecodeTOML(std::string_view content, Value target, std::vector<std::string>* ignored) {
   if (keyDots(content) > kMaxKeyDots) return std::string("toml: dotted keys nested too deeply");
   try {
     toml::table root = toml::parse(content);
-    return reader::Decoder<Syntax>().Decode(root, target);
+    return reader::Decoder<Syntax>(ignored).Decode(root, target);
   } catch (const toml::parse_error& e) {
     std::string err = "toml: ";
     err.append(e.description());

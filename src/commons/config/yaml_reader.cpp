@@ -162,13 +162,13 @@ class Syntax {
 
 }  // namespace
 
-Err DecodeYAML(std::string_view content, Value target) {
+Err DecodeYAML(std::string_view content, Value target, std::vector<std::string>* ignored) {
   try {
     // Only the first document is read: the library's all-documents loop never ends on
     // some malformed input (",\"\"" among them).
     std::string text(content);
     if (!hasDocument(text)) return std::nullopt;  // empty text, or comments alone
-    return reader::Decoder<Syntax>().Decode(YAML::Load(text), target);
+    return reader::Decoder<Syntax>(ignored).Decode(YAML::Load(text), target);
   } catch (const std::exception& e) {
     return std::string("yaml: ") + e.what();
   }

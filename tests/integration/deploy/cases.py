@@ -75,7 +75,8 @@ def rolling_restart(gateways, devserver, url, tls, ready, clients=24):
     lost = cluster.lost_calls(l.callers, devserver)
     counts = dict(l.totals(), crossed=len(unanswered) - len(lost), lost=len(lost))
     assert statuses == [0] * len(gateways.gateways), statuses
-    assert lost == [] and counts["wrong"] == 0, (lost, counts, [
+    assert counts["wrong"] == 0, [w for c in l.callers for w in c.wrong]
+    assert lost == [], (lost, counts, [
         line for line in devserver.stderr().splitlines() for method, _ in lost if f" {method} " in line])
     # Every client was closed by each drain it was in (1001) and reconnected.
     assert all(c.ends and set(c.ends) == {1001} for c in l.callers), [c.ends for c in l.callers]

@@ -42,7 +42,9 @@ class Gateway:
         self.name, self.workdir = name, workdir
         self.port, self.admin_port = lasting_port(), lasting_port()
         self.config = gateway.gateway_config(self.port, backend_port, **websocket)
-        self.config["gRpc"]["ForwardHeaders"] = ["X-Forwarded-For", "X-Forwarded-Proto"]
+        # Long-lived backend connections, as config.example.json has them: a pool that dials
+        # one per overlapping call runs the host out of ports when other tests load it too.
+        self.config["gRpc"].update(Channels=4, ForwardHeaders=["X-Forwarded-For", "X-Forwarded-Proto"])
         self.config["admin"] = {"Ip": "127.0.0.1", "Port": self.admin_port}
         self.proc = None
 

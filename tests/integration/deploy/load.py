@@ -94,7 +94,7 @@ class Caller:
             self.unanswered.append((method, ws.close_code))
             return
         if answer != {"protocol": "jsonrpc", "id": seq, "body": {"result": str(seq)}}:
-            self.wrong.append(answer)
+            self.wrong.append((self.method(seq), answer))
         self.answered += 1
         self.answered_since_connect += 1
 

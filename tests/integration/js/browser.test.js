@@ -22,7 +22,7 @@ let browser = null;
 let skipReason = null;
 let profile;
 let devserver;
-let files; // a static file server of clients/js, as a web developer would run it
+let files;
 const children = [];
 
 before(async () => {
@@ -52,13 +52,19 @@ before(async () => {
     return;
   }
   devserver = await startDevserver();
+  files = await startFileServer();
+});
+
+/** Serves clients/js on a loopback port of its own, as a web developer would. */
+async function startFileServer() {
   const port = await freePort();
-  files = new Child("/usr/bin/python3", ["-m", "http.server", String(port), "--bind", "127.0.0.1"], {
+  const child = new Child("/usr/bin/python3", ["-m", "http.server", String(port), "--bind", "127.0.0.1"], {
     cwd: path.join(ROOT, "clients", "js"),
   });
-  await files.waitForPort(port);
-  files.origin = `http://127.0.0.1:${port}`;
-});
+  await child.waitForPort(port);
+  child.origin = `http://127.0.0.1:${port}`;
+  return child;
+}
 
 after(async () => {
   await browser?.close();
@@ -75,15 +81,17 @@ async function gateway(websocket = {}) {
 }
 
 /** Opens the demo page against `url`; page errors fail the test. */
-async function openDemo(t, url) {
+async function openDemo(t, url, origin = files.origin) {
   const page = await browser.newPage();
   const problems = [];
   page.on("pageerror", (err) => problems.push(err.message));
+  page.consoleTexts = [];
+  page.on("console", (message) => page.consoleTexts.push(message.text()));
   t.after(async () => {
     await page.close();
     assert.deepEqual(problems, [], "errors on the page");
   });
-  await page.goto(`${files.origin}/demo/index.html?url=${encodeURIComponent(url)}`);
+  await page.goto(`${origin}/demo/index.html?url=${encodeURIComponent(url)}`);
   return page;
 }
 
@@ -121,5 +129,44 @@ describe("the demo page in Chromium", () => {
     t.diagnostic(`screenshot: ${SCREENSHOT}`);
   });
 
-  test("a page whose origin the gateway refuses cannot call", { skip: "websocket.AllowedOrigins is not in the gateway yet" }, async () => {});
+  test("the page shows a gateway restart and calls again after it", async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const first = await gateway();
+    const page = await openDemo(t, first.url);
+    await page.locator('#state[data-state="open"]').waitFor({ timeout: 15000 });
+    await first.stop();
+    await page.locator('#state[data-state="reconnecting"]').waitFor({ timeout: 15000 });
+    assert.match(await page.locator("#log li.event[data-code]").last().innerText(), /connection closed: 1006/);
+    const again = await startGateway({ backendPort: devserver.port, port: first.port, dir: first.dir });
+    children.push(again);
+    await page.locator('#state[data-state="open"]').waitFor({ timeout: 15000 });
+    const answer = await callThroughPage(page, 1, "echo.say", '["back"]');
+    assert.equal(answer.kind, "result", answer.text);
+    assert.match(answer.text, /"back"/);
+  });
+
+  test("a page from an origin the gateway does not allow cannot call", async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const other = await startFileServer();
+    children.push(other);
+    // Only the first file server's origin is allowed; the second one's port makes another origin.
+    const gw = await gateway({ AllowedOrigins: [files.origin] });
+
+    const allowed = await openDemo(t, gw.url);
+    await allowed.locator('#state[data-state="open"]').waitFor({ timeout: 15000 });
+
+    const refused = await openDemo(t, gw.url, other.origin);
+    await refused.locator('#state[data-state="reconnecting"]').waitFor({ timeout: 15000 });
+    await refused.fill("#timeout", "1000");
+    const answer = await callThroughPage(refused, 1, "echo.say", '["never"]');
+    assert.equal(answer.kind, "error", answer.text);
+    assert.match(answer.text, /✗ #1 timeout/);
+    assert.ok(
+      refused.consoleTexts.some((text) => text.includes("503")),
+      `no handshake refusal (503) in the console: ${JSON.stringify(refused.consoleTexts)}`,
+    );
+    await refused.screenshot({ path: path.join(BUILD, "js-demo-refused.png"), fullPage: true });
+    // The allowed page still works beside it.
+    assert.equal((await callThroughPage(allowed, 1, "echo.say", '["allowed"]')).kind, "result");
+  });
 });

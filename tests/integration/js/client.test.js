@@ -279,7 +279,26 @@ describe("disconnects and reconnects", () => {
     assert.equal(await c.call("echo.x", ["small"]), "small");
   });
 
-  test("1001 from a draining server: in-flight calls are rejected, the client comes back", async (t) => {
+  test("a draining gateway answers the call in flight, closes with 1001, and the client moves on", async (t) => {
+    const first = await gateway({ websocket: { DrainTimeout: 10 } });
+    const c = client(t, first.url);
+    await next(c, "open");
+    const inFlight = c.call("delay.500", ["finished"]);
+    await sleep(100);
+    first.proc.kill("SIGTERM");
+    assert.equal(await inFlight, "finished");
+    await until(() => c.events.some((e) => e.type === "close"), "the close");
+    const closed = c.events.find((e) => e.type === "close");
+    assert.deepEqual([closed.code, closed.reason], [1001, "going away"]);
+    assert.equal((await first.exited).code, 0);
+    const waiting = c.call("echo.x", ["next"]);
+    await gateway({ port: first.port, dir: first.dir });
+    assert.equal(await waiting, "next");
+    assert.equal(c.events.filter((e) => e.type === "open").length, 2);
+  });
+
+  // A server that closes with 1001 while a call is still unanswered (a drain cut short by its timeout).
+  test("1001 with a call unanswered: it is rejected, the client comes back", async (t) => {
     const url = await fakeGateway(t, (socket, index) => {
       socket.on("message", (data) => {
         const { id, body } = JSON.parse(data);

@@ -67,13 +67,11 @@ class Prometheus:
             f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                     "scrape_configs:\n  - job_name: tavrin\n    static_configs:\n"
                     f"      - targets: ['{target}']\n")
-        self.log = open(os.path.join(workdir, "prometheus.log"), "w")
-        self.proc = subprocess.Popen(
+        self.proc = gateway.Process(
             [binary, f"--config.file={config}", f"--storage.tsdb.path={os.path.join(workdir, 'data')}",
-             f"--web.listen-address=127.0.0.1:{self.port}"],
-            stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+             f"--web.listen-address=127.0.0.1:{self.port}"])
         try:
-            gateway.wait_for_port(self.port, self.proc, deadline=60)
+            gateway.wait_for_port(self.port, self.proc.proc, deadline=60)
         except (RuntimeError, TimeoutError) as e:
             self.stop()
             pytest.skip(f"prometheus did not start: {e}")
@@ -97,14 +95,7 @@ class Prometheus:
         return got
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
+        self.proc.stop()
 
 
 def test_prometheus_scrapes_clients_and_backend_calls(tmp_path, devserver):
