@@ -1,5 +1,7 @@
 #pragma once
 
+// The error value every module returns.
+
 #include <optional>
 #include <string>
 

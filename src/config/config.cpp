@@ -1,3 +1,5 @@
+// The process-wide configuration: loading it once, checking ranges, handing it out.
+
 #include "config/config.h"
 
 #include <memory>

@@ -1,3 +1,5 @@
+// The loopback-only debug pages of the backend client.
+
 #include "net/debug.h"
 
 #include <string>

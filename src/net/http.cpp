@@ -1,3 +1,5 @@
+// Requests, buffered responses, the plain-text error reply, status texts and clean paths.
+
 #include "net/http.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The protocol error record and its JSON form.
+
 #include "protocol/hadler.h"
 
 #include "commons/json/json.h"

@@ -1,3 +1,5 @@
+// One connected WebSocket peer: its ping task, read loop, handler calls and responses.
+
 #include "server/client.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The default identifier generator: random UUIDs of version 4.
+
 #include "server/idgen.h"
 
 #include <sys/random.h>

@@ -1,3 +1,5 @@
+// The message envelope: decoding requests, encoding responses.
+
 #include "server/message.h"
 
 #include <rapidjson/error/en.h>

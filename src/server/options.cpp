@@ -1,3 +1,5 @@
+// Server options: defaults for unusable values and the conversion from configuration.
+
 #include "server/options.h"
 
 #include "server/idgen.h"

@@ -1,3 +1,5 @@
+// The WebSocket server: the upgrade endpoint, the client registry, the protocol table.
+
 #include "server/server.h"
 
 #include <locale.h>

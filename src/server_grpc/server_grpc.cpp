@@ -1,3 +1,5 @@
+// The backend client stub: channels, the exec call on the callback API, library logs.
+
 #include "server_grpc/server_grpc.h"
 
 #include <absl/synchronization/mutex.h>

@@ -1,3 +1,5 @@
+// The status error of a failed backend call: its text and JSON forms.
+
 #include <array>
 #include <string>
 

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "commons/config/readers.h"
 #include "config/describe.h"
@@ -14,28 +16,33 @@
 namespace {
 
 namespace cfg = tavrin::commons::config;
+using tavrin::Err;
 
+Err Decode(std::string_view content, cfg::Value target, std::vector<std::string>* ignored) {
 #if defined(TAVRIN_FUZZ_FORMAT_json)
-constexpr auto Decode = cfg::DecodeJSON;
+  return cfg::DecodeJSON(content, target, ignored);
 #elif defined(TAVRIN_FUZZ_FORMAT_yaml)
-constexpr auto Decode = cfg::DecodeYAML;
+  return cfg::DecodeYAML(content, target, ignored);
 #else
-constexpr auto Decode = cfg::DecodeTOML;
+  return cfg::DecodeTOML(content, target, ignored);
 #endif
+}
 
+// With `ignored`, the reader also reports the keys that match no field.
 template <typename T>
-void DecodeInto(std::string_view content) {
+void DecodeInto(std::string_view content, std::vector<std::string>* ignored) {
   T target{};
-  if (auto err = Decode(content, cfg::ValueOf(target))) FUZZ_CHECK(!err->empty());
+  if (auto err = Decode(content, cfg::ValueOf(target), ignored)) FUZZ_CHECK(!err->empty());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);
-  DecodeInto<tavrin::config::Config>(content);
-  DecodeInto<cfgtest::App>(content);
-  DecodeInto<cfgtest::Numbers>(content);
-  DecodeInto<cfgtest::Tree>(content);
+  std::vector<std::string> ignored;
+  DecodeInto<tavrin::config::Config>(content, &ignored);
+  DecodeInto<cfgtest::App>(content, &ignored);
+  DecodeInto<cfgtest::Numbers>(content, nullptr);
+  DecodeInto<cfgtest::Tree>(content, nullptr);
   return 0;
 }

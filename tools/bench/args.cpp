@@ -1,3 +1,5 @@
+// Command-line flags of the bench tool, with bounds.
+
 #include "args.h"
 
 #include <arpa/inet.h>

@@ -68,7 +68,8 @@ class EchoSocket {
           asio::async_write(
               socket_, asio::buffer(reply_),
               [this, n, h = std::move(handler)](beast::error_code ec, size_t) mutable {
-                reply_.clear();
+                // Freed, not kept for the connection's life.
+                reply_ = std::string();
                 std::move(h)(ec, ec ? 0 : n);
               });
         },

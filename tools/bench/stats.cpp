@@ -1,3 +1,5 @@
+// The latency histogram and the JSON figures of a run.
+
 #include "stats.h"
 
 #include <algorithm>

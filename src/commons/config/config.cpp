@@ -1,3 +1,5 @@
+// The configuration loader: which files, read in which order, variables and defaults.
+
 #include "commons/config/config.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// What the three file readers share: field keys per format, key matching, error paths.
+
 #include "commons/config/readers.h"
 
 #include <algorithm>

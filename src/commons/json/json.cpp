@@ -1,3 +1,5 @@
+// The JSON writer: strings, integers, compact raw values, UTF-8 repair.
+
 #include "commons/json/json.h"
 
 #include <rapidjson/error/en.h>

@@ -1,3 +1,5 @@
+// JSON reading on RapidJSON: parsing, kinds, key matching, the local SAX reader.
+
 #include "commons/json/read.h"
 
 #include <rapidjson/error/en.h>

@@ -1,3 +1,5 @@
+// The process-wide logger: one line a write(2) under one lock, with a local-time prefix.
+
 #include "commons/log/log.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Rings of recent and slowest backend calls and of connection events, and their pages.
+
 #include "commons/trace/trace.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The pool of backend clients: an idle queue, the table of their connections.
+
 #include "pool/grpc/service.h"
 
 #include <mutex>

@@ -1,3 +1,5 @@
+// The "jsonrpc" protocol: decoding a call, forwarding it to the backend, the answer.
+
 #include "protocol/jsonrpc/rpc.h"
 
 #include <algorithm>

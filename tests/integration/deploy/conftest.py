@@ -1,3 +1,5 @@
+"""Fixtures of the deployment tests: the development API server and a certificate."""
+
 import os
 import sys
 

@@ -1,3 +1,5 @@
+"""Fixtures of the gateway tests: the development API server and a gateway."""
+
 import pytest
 
 import gateway

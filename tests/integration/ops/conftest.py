@@ -1,3 +1,5 @@
+"""Fixtures of the operations tests: the development API server."""
+
 import os
 import sys
 

@@ -16,7 +16,10 @@ def run(coro, deadline=gateway.DEADLINE):
 
 def start(tmp_path, devserver, admin_port=None, **websocket):
     """A gateway with these websocket settings (and an admin listener when a port is given)."""
-    cfg = gateway.gateway_config(gateway.free_port(), devserver.port, **websocket)
+    port = gateway.free_port()
+    while port == admin_port:
+        port = gateway.free_port()
+    cfg = gateway.gateway_config(port, devserver.port, **websocket)
     if admin_port is not None:
         cfg["admin"] = {"Port": admin_port}
     p = gateway.start_gateway(str(tmp_path), cfg)

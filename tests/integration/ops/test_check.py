@@ -35,6 +35,11 @@ def test_check_prints_the_effective_configuration(tmp_path):
     assert cfg["websocket"]["AllowedOrigins"] == ["https://a.example.com"]
     assert cfg["admin"] == {"Ip": "127.0.0.1", "Port": 9091}
     assert cfg["gRpc"]["Ip"] == "127.0.0.1" and cfg["gRpc"]["pool"]["MaxCapacity"] == 0
+    # A list from a variable is a YAML sequence.
+    env["CONFIGURATOR_WEBSOCKET_ALLOWEDORIGINS"] = '[https://b.example.com, "https://*.example.org"]'
+    res = run([CHECK], tmp_path, env)
+    assert res.returncode == 0, res.stderr
+    assert json.loads(res.stdout)["websocket"]["AllowedOrigins"] == ["https://b.example.com", "https://*.example.org"]
 
 
 @pytest.mark.parametrize("config, error", [

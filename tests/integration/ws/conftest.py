@@ -1,3 +1,5 @@
+"""Fixtures of the WebSocket tests: the test server on a free loopback port."""
+
 import os
 import re
 import socket

@@ -1,3 +1,5 @@
+"""Faults end only the client they come from: framing violations, vanishing peers, descriptors."""
+
 import asyncio
 import resource
 import socket

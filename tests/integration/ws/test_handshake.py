@@ -1,3 +1,5 @@
+"""The upgrade: refused handshakes, token lists, the origin check, the 101 reply."""
+
 import asyncio
 import re
 

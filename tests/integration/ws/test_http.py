@@ -1,3 +1,5 @@
+"""The HTTP server around the endpoint: 404s, redirects, keep-alive, header limits, listening."""
+
 import socket
 
 import pytest

@@ -1,3 +1,5 @@
+"""A client's life: closes and their listeners, deadlines, pings, the registry."""
+
 import asyncio
 import socket
 import struct

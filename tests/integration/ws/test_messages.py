@@ -1,3 +1,5 @@
+"""Envelopes on the wire: requests and answers, message types, order, size limits."""
+
 import asyncio
 import json
 

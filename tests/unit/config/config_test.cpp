@@ -1,3 +1,5 @@
+// The configuration model: defaults, required fields, ranges, key case, variables.
+
 #include "config/config.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The debug pages answer loopback callers only.
+
 #include "net/debug.h"
 
 #include <gtest/gtest.h>

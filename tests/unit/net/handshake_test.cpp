@@ -1,3 +1,5 @@
+// The handshake checks and their order, and the accept key.
+
 #include <gtest/gtest.h>
 
 #include "net/websocket.h"

@@ -1,3 +1,5 @@
+// Requests, responses, the error reply and clean paths.
+
 #include "net/http.h"
 
 #include <gtest/gtest.h>

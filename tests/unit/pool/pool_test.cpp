@@ -1,3 +1,5 @@
+// The pool of backend clients: settings, filling, Get and Put, closing, concurrency.
+
 #include <gtest/gtest.h>
 
 #include <atomic>

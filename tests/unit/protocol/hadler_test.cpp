@@ -1,3 +1,5 @@
+// The protocol error record.
+
 #include "protocol/hadler.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// A client on a scripted connection: answers, listeners, reading, pings, failed writes.
+
 #include "server/client.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Server options: conversion from configuration and validation.
+
 #include "server/options.h"
 
 #include <gtest/gtest.h>

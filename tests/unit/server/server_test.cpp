@@ -1,3 +1,5 @@
+// The server: protocol table, registry, connection listeners, Disconnect.
+
 #include "server/server.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The backend messages, status errors and the stub against the development server.
+
 #include "server_grpc/server_grpc.h"
 
 #include <google/protobuf/descriptor.h>

@@ -1,3 +1,5 @@
+// The JSON writer and the reading helpers.
+
 #include "commons/json/json.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The logger's formats and its line form.
+
 #include "commons/log/log.h"
 
 #include <gtest/gtest.h>

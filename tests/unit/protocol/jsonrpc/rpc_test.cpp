@@ -1,3 +1,5 @@
+// The "jsonrpc" handler against the development API server.
+
 #include "protocol/jsonrpc/rpc.h"
 
 #include <gtest/gtest.h>
