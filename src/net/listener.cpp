@@ -82,6 +82,8 @@ class HeadDeadline {
     timer_.async_wait([state = state_, generation = state_->generation](error_code ec) {
       if (ec || !state->socket || state->generation != generation) return;
       state->fired = true;
+      // Counted before the close, so whoever sees the connection end also sees it counted.
+      metrics::Websocket().handshakeTimeouts.Inc();
       error_code ignored;
       state->socket->close(ignored);
     });
@@ -115,10 +117,7 @@ Task<error_code> ReadRequest(Socket& socket, beast::flat_buffer& buffer, Request
   deadline->Arm();
   auto [hec, hn] = co_await http::async_read_header(socket, buffer, parser, use_task);
   deadline->Disarm();
-  if (deadline->Fired()) {
-    metrics::Websocket().handshakeTimeouts.Inc();
-    co_return asio::error::timed_out;
-  }
+  if (deadline->Fired()) co_return asio::error::timed_out;
   if (hec || parser.is_done()) co_return hec;
   auto [rec, n] = co_await http::async_read(socket, buffer, parser, use_task);
   co_return rec;

@@ -30,9 +30,10 @@ struct Backend {
   std::unique_ptr<server_grpc::TavrinApiServerClient> stub;
 };
 
-std::unique_ptr<Backend> NewBackend(const std::string& target) {
+// `longLived`: dialled as the gateway dials its shared channels, else as its pool does.
+std::unique_ptr<Backend> NewBackend(const std::string& target, bool longLived = false) {
   auto b = std::make_unique<Backend>();
-  b->channel = server_grpc::Dial(target);
+  b->channel = longLived ? server_grpc::DialLongLived(target) : server_grpc::Dial(target);
   b->stub = server_grpc::NewTavrinApiServerClient(b->channel);
   return b;
 }
@@ -50,7 +51,7 @@ class Source {
 class SharedSource : public Source {
  public:
   SharedSource(const std::string& target, int64_t channels) {
-    for (int64_t i = 0; i < channels; ++i) backends_.push_back(NewBackend(target));
+    for (int64_t i = 0; i < channels; ++i) backends_.push_back(NewBackend(target, true));
   }
   Backend* Get() override {
     auto turn = next_.fetch_add(1, std::memory_order_relaxed);

@@ -118,18 +118,21 @@ def test_connection_limit_refuses_beyond_and_frees_slots(tmp_path, devserver):
         third.close()
         # A closed client frees its slot.
         first.close()
+        # Until the gateway has seen the close, a retry is refused too: each one counts.
+        refused = 1
         for _ in range(100):
             again, (status, _, _) = ops.raw_upgrade(p.port)
             if status == 101:
                 break
+            refused += 1
             again.close()
             time.sleep(0.05)
         assert status == 101
         again.close()
         second.close()
         page = ops.http_get(p.admin + "/metrics")[1]
-        assert "\ntavrin_connection_limit_refused_total 1\n" in page
-        assert '\ntavrin_websocket_handshakes_refused_total{status="503"} 1\n' in page
+        assert f"\ntavrin_connection_limit_refused_total {refused}\n" in page
+        assert f'\ntavrin_websocket_handshakes_refused_total{{status="503"}} {refused}\n' in page
     finally:
         p.stop()
 
