@@ -60,7 +60,7 @@ def test_error_codes(gw, message, code, in_message):
     assert answer["error"]["code"] == code
     assert in_message in answer["error"]["message"]
     assert answer["body"] is None
-    assert json.loads(good)["body"] == {"result": "ok"}
+    assert json.loads(good)["body"] == {"result": "ok"}, good
 
 
 def test_backend_errors_carry_the_status(gw):
