@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "admin/admin.h"
+#include "auth/auth.h"
 #include "commons/log/log.h"
 #include "config/config.h"
 #include "drain/drain.h"
@@ -87,6 +88,24 @@ void listenAdmin(net::Listener& listener, const config::AdminConfig& section) {
   log::Printf("Admin address: %s", addr);
 }
 
+// The authenticator of the auth section, asked at every upgrade; a bad key file ends the
+// start with the reason.
+void installAuth(server::Options& options, const config::AuthConfig& section,
+                 const std::shared_ptr<protocol::Handler>& handler) {
+  auth::ExecFunc exec = [handler](std::string_view method, std::vector<std::string> params,
+                                  protocol::Call& from, std::chrono::milliseconds timeout,
+                                  std::function<void(auth::ExecReply)> done) {
+    jsonrpc::Exec(*handler, method, std::move(params), from, timeout,
+                  [done = std::move(done)](int code, std::string text) {
+                    done({code, std::move(text)});
+                  });
+  };
+  auto [authenticator, err] = auth::New(auth::SettingsFrom(section), std::move(exec));
+  if (err) log::Fatal(*err);
+  options.Authenticator = std::move(authenticator);
+  options.RejectWithHTTP = section.RejectWith == "http";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +124,8 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<server::Server> srv = server::New(options);
   std::shared_ptr<protocol::Handler> handler = jsonrpc::NewHandler();
+  // Before the endpoint is mounted: the server reads its options at every upgrade.
+  installAuth(*options, cfg.Auth, handler);
   srv->RegistProtocol("jsonrpc", handler);
   srv->OnConnection(onConnection);
   net::Router::Default().HandleUpgrade("/rpc", srv->HTTPHandler());

@@ -188,6 +188,19 @@ std::vector<MetricFamily> collect() {
                        double(ws.connectionLimitRefused.Value())));
   out.push_back(single("tavrin_draining", "1 once a graceful drain has begun.", gauge,
                        double(ws.draining.Value())));
+  out.push_back(single("tavrin_websocket_rate_limited_total",
+                       "Calls answered \"too many requests\" instead of being run.", counter,
+                       double(ws.rateLimited.Value())));
+  {
+    MetricFamily refused = family("tavrin_auth_refused_total",
+                                  "Upgrades refused by authentication, by reason.", counter);
+    const metrics::AuthMetrics& auth = metrics::Auth();
+    for (size_t i = 0; i < metrics::kAuthRefusals.size(); ++i) {
+      refused.metric.push_back(value(counter, double(auth.refused[i].Value()),
+                                     {{"reason", std::string(metrics::kAuthRefusals[i])}}));
+    }
+    out.push_back(std::move(refused));
+  }
   processFamilies(out);
   return out;
 }

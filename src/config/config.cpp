@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "commons/cidr/cidr.h"
 #include "commons/config/config.h"
 #include "config/describe.h"
 
@@ -12,6 +13,26 @@ namespace {
 
 // The process-wide instance: absent until the first InitConfig.
 std::unique_ptr<Config> _config;
+
+tavrin::Err ValidateAuth(const AuthConfig& auth) {
+  if (auth.Mode != "" && auth.Mode != "jwt" && auth.Mode != "backend") {
+    return "auth.Mode: \"" + auth.Mode + "\" is not \"\", \"jwt\" or \"backend\"";
+  }
+  if (!auth.RejectWith.empty() && auth.RejectWith != "close" && auth.RejectWith != "http") {
+    return "auth.RejectWith: \"" + auth.RejectWith + "\" is not \"close\" or \"http\"";
+  }
+  if (auth.TimeoutMs > kMaxAuthTimeoutMs) {
+    return "auth.TimeoutMs: " + std::to_string(auth.TimeoutMs) + " is out of range 0-" +
+           std::to_string(kMaxAuthTimeoutMs);
+  }
+  if (auth.Mode == "jwt" && auth.JwtKeyFiles.empty()) {
+    return "auth.JwtKeyFiles: the jwt mode needs at least one key file";
+  }
+  if (auth.Mode == "backend" && auth.Method.find('.') == std::string::npos) {
+    return "auth.Method: \"" + auth.Method + "\" is not \"target.method\"";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -39,7 +60,12 @@ tavrin::Err Validate(const Config& config) {
       return "gRpc.ForwardHeaders: \"" + name + "\" cannot be sent as a metadata key";
     }
   }
-  return std::nullopt;
+  for (const std::string& range : config.Websocket.TrustedProxies) {
+    if (!cidr::Parse(range)) {
+      return "websocket.TrustedProxies: \"" + range + "\" is not an address or a CIDR";
+    }
+  }
+  return ValidateAuth(config.Auth);
 }
 
 tavrin::Err InitConfig(const std::string& path) {

@@ -31,7 +31,27 @@ struct WebsocketConfig {
   uint8_t DrainTimeout = 0, HandshakeTimeout = 0;
   uint32_t MaxConnections = 0;
   std::vector<std::string> AllowedOrigins;
+  // Per-connection call rate (token bucket; 0: no limit) and its burst (0: the rate).
+  uint16_t CallsPerSecond = 0, CallBurst = 0;
+  // Open clients per client address; 0: no limit.
+  uint16_t MaxConnectionsPerAddress = 0;
+  // CIDRs of the proxies in front of the gateway, whose X-Forwarded-For names the client.
+  std::vector<std::string> TrustedProxies;
 };
+
+// Authentication at the upgrade; an empty Mode checks nobody.
+struct AuthConfig {
+  std::string Mode;  // "", "jwt" or "backend"
+  std::vector<std::string> JwtKeyFiles;
+  std::string JwtIssuer, JwtAudience;
+  uint8_t LeewaySeconds = 0;
+  std::string Cookie;
+  std::string Method;     // backend: "target.method"
+  uint16_t TimeoutMs = 0;  // backend: deadline of that call
+  std::string RejectWith;  // "close" or "http"
+};
+
+inline constexpr int kMaxAuthTimeoutMs = 60000;
 
 // The admin listener (metrics, health); port 0 means none.
 struct AdminConfig {
@@ -62,6 +82,7 @@ struct Config {
   WebsocketConfig Websocket;
   GRpcConfig GRpc;
   AdminConfig Admin;
+  AuthConfig Auth;
 };
 
 // Whether a header name can be forwarded as a gRPC metadata key (letters, digits, "-", "_",

@@ -27,11 +27,25 @@ TAVRIN_CONFIG_RECORD(
     TAVRIN_CONFIG_FIELD(DrainTimeout, .json = "DrainTimeout"),
     TAVRIN_CONFIG_FIELD(HandshakeTimeout, .json = "HandshakeTimeout"),
     TAVRIN_CONFIG_FIELD(MaxConnections, .json = "MaxConnections"),
-    TAVRIN_CONFIG_FIELD(AllowedOrigins, .json = "AllowedOrigins"))
+    TAVRIN_CONFIG_FIELD(AllowedOrigins, .json = "AllowedOrigins"),
+    TAVRIN_CONFIG_FIELD(CallsPerSecond, .json = "CallsPerSecond"),
+    TAVRIN_CONFIG_FIELD(CallBurst, .json = "CallBurst"),
+    TAVRIN_CONFIG_FIELD(MaxConnectionsPerAddress, .json = "MaxConnectionsPerAddress"),
+    TAVRIN_CONFIG_FIELD(TrustedProxies, .json = "TrustedProxies"))
 
 TAVRIN_CONFIG_RECORD(AdminConfig,
                      TAVRIN_CONFIG_FIELD(Ip, .json = "Ip", .defaultValue = "127.0.0.1"),
                      TAVRIN_CONFIG_FIELD(Port, .json = "Port"))
+
+TAVRIN_CONFIG_RECORD(AuthConfig, TAVRIN_CONFIG_FIELD(Mode, .json = "Mode"),
+                     TAVRIN_CONFIG_FIELD(JwtKeyFiles, .json = "JwtKeyFiles"),
+                     TAVRIN_CONFIG_FIELD(JwtIssuer, .json = "JwtIssuer"),
+                     TAVRIN_CONFIG_FIELD(JwtAudience, .json = "JwtAudience"),
+                     TAVRIN_CONFIG_FIELD(LeewaySeconds, .json = "LeewaySeconds"),
+                     TAVRIN_CONFIG_FIELD(Cookie, .json = "Cookie"),
+                     TAVRIN_CONFIG_FIELD(Method, .json = "Method"),
+                     TAVRIN_CONFIG_FIELD(TimeoutMs, .json = "TimeoutMs", .defaultValue = "2000"),
+                     TAVRIN_CONFIG_FIELD(RejectWith, .json = "RejectWith", .defaultValue = "close"))
 
 TAVRIN_CONFIG_RECORD(PoolConfig, TAVRIN_CONFIG_FIELD(InitialCapacity, .json = "InitialCapacity"),
                      TAVRIN_CONFIG_FIELD(MaxCapacity, .json = "MaxCapacity"),
@@ -46,6 +60,7 @@ TAVRIN_CONFIG_RECORD(GRpcConfig, TAVRIN_CONFIG_EMBED(ServerConfig),
 TAVRIN_CONFIG_RECORD(Config, TAVRIN_CONFIG_FIELD(Server, .json = "server"),
                      TAVRIN_CONFIG_FIELD(Websocket, .json = "websocket"),
                      TAVRIN_CONFIG_FIELD(GRpc, .json = "gRpc"),
-                     TAVRIN_CONFIG_FIELD(Admin, .json = "admin"))
+                     TAVRIN_CONFIG_FIELD(Admin, .json = "admin"),
+                     TAVRIN_CONFIG_FIELD(Auth, .json = "auth"))
 
 }  // namespace tavrin::config

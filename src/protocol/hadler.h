@@ -22,6 +22,8 @@ constexpr ErrorCode ParseErrorCode = -32700;
 constexpr ErrorCode MethodNotFoundCode = -32601;
 constexpr ErrorCode InternalErrorCode = -32603;
 constexpr ErrorCode ServerErrorCode = -32000;
+// A call over the client's rate, not run; "data" holds {"retryAfterMs":N}.
+constexpr ErrorCode TooManyRequestsCode = -32029;
 
 // A protocol error, sent to the peer as {"code":..,"message":..,"data":..}.
 struct Error {
@@ -61,9 +63,15 @@ class Call {
   // The values of every field of the client's upgrade request with that name (ASCII
   // case-insensitive), in arrival order.
   virtual std::vector<std::string_view> HeaderValues(std::string_view name) const = 0;
-  // The client's host as its TCP connection shows it ("127.0.0.1", "::1").
+  // The client's host ("127.0.0.1", "::1"): the TCP peer, or the client a trusted proxy
+  // named.
   virtual std::string RemoteHost() const = 0;
+  // The host of the TCP peer itself; differs from RemoteHost when a trusted proxy named the
+  // client.
+  virtual std::string PeerHost() const { return RemoteHost(); }
   virtual const std::string& ClientID() const = 0;
+  // The authenticated user of the client; empty when unknown.
+  virtual std::string_view UserID() const { return {}; }
   // Takes what cancels the call's work once its client is gone (an answer may still come;
   // it is then dropped).
   virtual void OnCancel(std::shared_ptr<Cancelable> cancel) = 0;

@@ -20,6 +20,7 @@
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
 #include "server/message.h"
+#include "server/ratelimit.h"
 #include "server/server.h"
 
 namespace tavrin::server {
@@ -100,14 +101,18 @@ struct CallState final : protocol::Call {
   // The client's, for the handler; set before Handle and used only while it runs.
   const net::Request* request = nullptr;
   const std::string* clientID = nullptr;
+  const std::string* userID = nullptr;
+  const std::string* remoteAddr = nullptr;
   // Touched only on the client's executor.
   std::shared_ptr<Cancelable> canceller;
 
   std::vector<std::string_view> HeaderValues(std::string_view name) const override {
     return request->Values(name);
   }
-  std::string RemoteHost() const override { return request->RemoteHost(); }
+  std::string RemoteHost() const override { return *remoteAddr; }
+  std::string PeerHost() const override { return request->RemoteHost(); }
   const std::string& ClientID() const override { return *clientID; }
+  std::string_view UserID() const override { return *userID; }
   void OnCancel(std::shared_ptr<Cancelable> cancel) override { canceller = std::move(cancel); }
 
   // Cancels the call's work, once; its answer, when it comes, is not used.
@@ -190,13 +195,32 @@ std::string BodyLogLine(const std::optional<std::string>& body) {
 class client final : public Client, public std::enable_shared_from_this<client> {
  public:
   client(std::shared_ptr<Server> server, std::shared_ptr<const net::Request> request,
-         std::shared_ptr<Connection> conn, std::string id)
+         std::shared_ptr<Connection> conn, std::string id, std::string userID)
       : id_(std::move(id)),
+        userID_(std::move(userID)),
         server_(std::move(server)),
         options_(*server_->GetOptions()),
         messageType_(options_.BinaryMessage ? net::BinaryMessage : net::TextMessage),
         httpRequest_(std::move(request)),
-        conn_(std::move(conn)) {}
+        remoteAddr_(ClientAddress(*httpRequest_, options_)),
+        connectedAt_(std::chrono::system_clock::now()),
+        conn_(std::move(conn)) {
+    if (options_.CallsPerSecond > 0) bucket_.emplace(options_.CallsPerSecond, options_.CallBurst);
+  }
+
+  const std::string& UserID() const override { return userID_; }
+  const std::string& RemoteAddr() const override { return remoteAddr_; }
+  std::chrono::system_clock::time_point ConnectedAt() const override { return connectedAt_; }
+
+  void CloseWith(int code, std::string reason) override {
+    {
+      std::lock_guard lock(pingMTX_);
+      if (closeCode_ != 0) return;
+      closeCode_ = code;
+      closeReason_ = std::move(reason);
+    }
+    Drain();
+  }
 
   std::shared_ptr<Connection> Conn() const override { return conn_; }
   Err Disconnect() override { return server_->Disconnect(id_); }
@@ -432,7 +456,12 @@ class client final : public Client, public std::enable_shared_from_this<client> 
 
   // The peer's answer to the close ends the pending read, and with it the client.
   static net::Task<void> sendGoingAway(std::shared_ptr<client> self) {
-    std::string payload = net::FormatCloseMessage(net::CloseGoingAway, "going away");
+    std::string payload;
+    {
+      std::lock_guard lock(self->pingMTX_);
+      payload = self->closeCode_ != 0 ? net::FormatCloseMessage(self->closeCode_, self->closeReason_)
+                                      : net::FormatCloseMessage(net::CloseGoingAway, "going away");
+    }
     co_await self->conn_->WriteControl(net::CloseMessage, payload, net::TimePoint::max());
   }
 
@@ -482,6 +511,15 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       return nullptr;
     }
     if (options_.LogMessageBody) log::Println(BodyLogLine(request.Body));
+    if (bucket_) {
+      if (std::optional<int64_t> wait = bucket_->Take(Clock::now())) {
+        metrics::Websocket().rateLimited.Inc();
+        protocol::Error error = TooManyRequests(*wait);
+        encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr},
+               out_);
+        return nullptr;
+      }
+    }
     protocol::Handler* handler = server_->ProtocolHandler(request.Protocol);
     if (handler == nullptr) {
       // Built in place rather than by NewError, which would copy the text once more.
@@ -497,6 +535,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     auto call = std::make_shared<CallState>();
     call->request = httpRequest_.get();
     call->clientID = &id_;
+    call->userID = &userID_;
+    call->remoteAddr = &remoteAddr_;
     protocol::HandleResult result;
     if (StartCall(*handler, body, call, result)) {
       encodeAnswer(request.Protocol, request.ID, result, out_);
@@ -566,13 +606,21 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
   std::string id_;
+  std::string userID_;
   std::atomic<ClientStatus> status_{ClientStatusConnected};
   std::shared_ptr<Server> server_;
   const Options& options_;
   int messageType_;
   std::shared_ptr<const net::Request> httpRequest_;
+  std::string remoteAddr_;
+  std::chrono::system_clock::time_point connectedAt_;
   std::shared_ptr<Connection> conn_;
   std::mutex pingMTX_;
+  // CloseWith's frame instead of "going away"; under pingMTX_.
+  int closeCode_ = 0;
+  std::string closeReason_;
+  // With CallsPerSecond: the calls this client may still make.
+  std::optional<CallBucket> bucket_;
   // Set by destroy, which may run on another thread than the ping task that reads it.
   std::atomic<bool> stopped_{false};
   // Made once on the client's executor; never replaced, so the cancel can reach it.
@@ -596,9 +644,10 @@ class client final : public Client, public std::enable_shared_from_this<client> 
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
                                   std::shared_ptr<const net::Request> request,
-                                  std::shared_ptr<Connection> conn, std::string id) {
+                                  std::shared_ptr<Connection> conn, std::string id,
+                                  std::string userID) {
   return std::make_shared<client>(std::move(server), std::move(request), std::move(conn),
-                                  std::move(id));
+                                  std::move(id), std::move(userID));
 }
 
 void Start(const std::shared_ptr<Client>& client, const boost::asio::any_io_executor& executor,

@@ -2,6 +2,7 @@
 
 // One connected WebSocket peer: its ping task, its read loop, and the responses it gets.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -50,6 +51,16 @@ class Client {
   // any thread.
   virtual void Drain() = 0;
 
+  // Writes the answers owed, then a close frame with `code` and `reason`; then the client
+  // ends. Safe from any thread.
+  virtual void CloseWith(int code, std::string reason) = 0;
+  // The authenticated user; empty when unknown.
+  virtual const std::string& UserID() const = 0;
+  // The client's address as the gateway sees it: the peer's host, or the client a trusted
+  // proxy names.
+  virtual const std::string& RemoteAddr() const = 0;
+  virtual std::chrono::system_clock::time_point ConnectedAt() const = 0;
+
   // For the server only: status 2, ping stopped, disconnect listeners, connection closed
   // without a close frame. Returns the result of closing.
   virtual Err destroy() = 0;
@@ -61,7 +72,8 @@ class Client {
 // A client of `server` on an upgraded connection; status 1, not yet reading.
 std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
                                   std::shared_ptr<const net::Request> request,
-                                  std::shared_ptr<Connection> conn, std::string id);
+                                  std::shared_ptr<Connection> conn, std::string id,
+                                  std::string userID = "");
 
 // For the server only: runs the client's initialize() as a coroutine of its own on
 // `executor` (at once when called there), so nothing of the HTTP exchange that upgraded the

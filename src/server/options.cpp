@@ -23,6 +23,7 @@ void Options::Validate() {
   if (ReadBufferSize <= 0) ReadBufferSize = kDefaultBufferSize;
   if (WriteBufferSize <= 0) WriteBufferSize = kDefaultBufferSize;
   if (ConcurrentCalls <= 0) ConcurrentCalls = 1;
+  if (CallsPerSecond > 0 && CallBurst == 0) CallBurst = CallsPerSecond;
   if (!OnError) OnError = [](net::ResponseWriter&, const net::Request&, int, const std::string&) {};
   if (!OnCheckOrigin) OnCheckOrigin = [](const net::Request&) { return true; };
   if (!IDGenerator) IDGenerator = DefaultIDGenerator;
@@ -48,6 +49,12 @@ void Options::Set(Options& other) const {
   other.ConcurrentCalls = ConcurrentCalls;
   other.MaxConnections = MaxConnections;
   other.AllowedOrigins = AllowedOrigins;
+  other.CallsPerSecond = CallsPerSecond;
+  other.CallBurst = CallBurst;
+  other.MaxConnectionsPerAddress = MaxConnectionsPerAddress;
+  other.TrustedProxies = TrustedProxies;
+  other.Authenticator = Authenticator;
+  other.RejectWithHTTP = RejectWithHTTP;
 }
 
 std::shared_ptr<Options> NewOptions(const config::WebsocketConfig& section) {
@@ -65,6 +72,13 @@ std::shared_ptr<Options> NewOptions(const config::WebsocketConfig& section) {
   options->ConcurrentCalls = section.ConcurrentCalls;
   options->MaxConnections = section.MaxConnections;
   options->AllowedOrigins = section.AllowedOrigins;
+  options->CallsPerSecond = section.CallsPerSecond;
+  options->CallBurst = section.CallBurst;
+  options->MaxConnectionsPerAddress = section.MaxConnectionsPerAddress;
+  // Validated with the configuration: a range that does not parse is not there.
+  for (const std::string& text : section.TrustedProxies) {
+    if (std::optional<cidr::Range> range = cidr::Parse(text)) options->TrustedProxies.push_back(*range);
+  }
   options->Validate();
   options->PingPeriod = options->PingTimeout * 9 / 10;
   return options;

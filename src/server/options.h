@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "auth/authenticator.h"
+#include "commons/cidr/cidr.h"
 #include "config/config.h"
 
 namespace tavrin::net {
@@ -44,6 +46,16 @@ struct Options {
   uint32_t MaxConnections = 0;
   // When not empty, the origin check of the upgrade instead of OnCheckOrigin (see origins.h).
   std::vector<std::string> AllowedOrigins;
+  // Calls of one client per second (a token bucket of CallBurst); 0 for no limit.
+  uint32_t CallsPerSecond = 0, CallBurst = 0;
+  // Open clients per client address beyond which upgrades get 429; 0 for no limit.
+  uint32_t MaxConnectionsPerAddress = 0;
+  // Proxies whose X-Forwarded-For names the client (cidr::ClientAddress).
+  std::vector<cidr::Range> TrustedProxies;
+  // Asked before every upgrade when set; a refusal closes the upgraded connection with
+  // 4401/4403/1013, or with RejectWithHTTP answers 401/403/503 instead of upgrading.
+  std::shared_ptr<auth::Authenticator> Authenticator;
+  bool RejectWithHTTP = false;
 
   // Replaces unusable values by defaults, in place; a second call changes nothing.
   void Validate();

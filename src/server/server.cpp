@@ -5,7 +5,11 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
@@ -19,6 +23,73 @@
 
 namespace tavrin::server {
 namespace {
+
+namespace asio = boost::asio;
+
+// How long a refused client gets to answer our close frame.
+constexpr auto kRefusedCloseWait = std::chrono::seconds(5);
+
+// Asks the authenticator and resumes on the calling executor with its decision.
+net::Task<auth::Decision> Authenticate(auth::Authenticator& authenticator,
+                                       const auth::Attempt& attempt) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(auth::Decision)>(
+      [&](auto handler) {
+        // std::function wants a copyable callable; the handler is moved once, when told.
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        authenticator.Authenticate(attempt, [ex, resume](auth::Decision d) {
+          asio::post(ex, [resume, d = std::move(d)]() mutable { std::move(*resume)(std::move(d)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// The close code and reason of a refusal once the connection is upgraded, and the status
+// and text of one that is not.
+struct Refusal {
+  int code;
+  std::string_view reason;
+  int status;
+};
+Refusal RefusalOf(auth::Outcome outcome) {
+  switch (outcome) {
+    case auth::Outcome::Unauthenticated:
+      return {4401, "unauthorized", 401};
+    case auth::Outcome::Forbidden:
+      return {4403, "forbidden", 403};
+    default:
+      return {1013, "try again later", 503};
+  }
+}
+
+// Our close frame, then the peer's answer (or the wait runs out), then the end.
+net::Task<void> CloseRefused(std::shared_ptr<Connection> conn, Refusal refusal) {
+  conn->SetReadDeadline(net::Clock::now() + kRefusedCloseWait);
+  std::string payload = net::FormatCloseMessage(refusal.code, refusal.reason);
+  co_await conn->WriteControl(net::CloseMessage, payload, net::TimePoint::max());
+  for (;;) {
+    net::Message message = co_await conn->NextMessage();
+    if (message.Error) break;
+  }
+  conn->Close();
+}
+
+// Closes the client with 4401 "token expired" when its token runs out, unless it is gone
+// by then.
+void WatchExpiry(const std::shared_ptr<Client>& client, const asio::any_io_executor& ex,
+                 std::chrono::system_clock::time_point expires) {
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  timer->expires_after(expires - std::chrono::system_clock::now());
+  std::weak_ptr<Client> weak = client;
+  timer->async_wait([timer, weak](boost::system::error_code ec) {
+    if (ec) return;
+    if (std::shared_ptr<Client> c = weak.lock()) c->CloseWith(4401, "token expired");
+  });
+  // The timer goes with the client rather than waiting for a token that may last for days.
+  client->OnDisconnect([timer, ex](const std::shared_ptr<Client>&) {
+    asio::post(ex, [timer] { timer->cancel(); });
+  });
+}
 
 // Decodes one code point of valid UTF-8 at `i`, advancing it.
 char32_t DecodeRune(std::string_view s, size_t& i) {
@@ -70,6 +141,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
       if (clients_.empty() && upgrading_ == 0) empty = std::move(onEmpty_);
     }
     metrics::Websocket().clients.Dec();
+    if (options_->MaxConnectionsPerAddress > 0) releaseAddress(client->RemoteAddr());
     Err err = client->destroy();
     if (empty) empty();
     return err;
@@ -158,6 +230,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   static net::Task<void> Serve(std::shared_ptr<server> self,
                                std::shared_ptr<net::UpgradeOptions> settings,
                                net::Exchange& exchange) {
+    const Options& options = *self->options_;
     if (!self->reserveSlot()) {
       metrics::Websocket().connectionLimitRefused.Inc();
       settings->OnError(exchange.Writer(), *exchange.Req(), 503, "too many connections");
@@ -167,6 +240,32 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     }
     // The slot counts until the upgrade fails or the client enters the registry.
     SlotGuard slot{self.get()};
+    AddressSlot perAddress{self.get()};
+    if (options.MaxConnectionsPerAddress > 0 &&
+        !perAddress.Take(ClientAddress(*exchange.Req(), options))) {
+      settings->OnError(exchange.Writer(), *exchange.Req(), 429, "too many connections");
+      net::Error(exchange.Writer(), "Websocket Error: too many connections from this address",
+                 429);
+      exchange.Writer().SetHeader("Retry-After", "1");
+      co_return;
+    }
+    std::optional<std::string> id;
+    auth::Decision decision;
+    // A request that is no handshake gets the handshake's own refusal, not the token's.
+    if (options.Authenticator && !net::CheckHandshake(*exchange.Req(), *settings)) {
+      id = options.IDGenerator(*exchange.Req());
+      if (!id) {
+        log::Println("websocket: no identifier could be made for the client; connection refused");
+        net::Error(exchange.Writer(), "Websocket Error: no identifier", 500);
+        co_return;
+      }
+      auth::Attempt attempt{exchange.Req(), *id, ClientAddress(*exchange.Req(), options)};
+      decision = co_await Authenticate(*options.Authenticator, attempt);
+      if (decision.Outcome != auth::Outcome::Allow && options.RejectWithHTTP) {
+        refuseHTTP(exchange, *settings, RefusalOf(decision.Outcome));
+        co_return;
+      }
+    }
     net::UpgradeResult upgraded = co_await net::Upgrade(exchange, *settings);
     if (upgraded.Error) {
       if (!exchange.Hijacked()) {
@@ -175,10 +274,32 @@ class server final : public Server, public std::enable_shared_from_this<server> 
       co_return;
     }
     metrics::Websocket().upgrades.Inc();
+    if (decision.Outcome != auth::Outcome::Allow) {
+      // Named first: an owning temporary inside a co_await is destroyed twice by this compiler.
+      net::Task<void> refused = CloseRefused(std::move(upgraded.Conn), RefusalOf(decision.Outcome));
+      co_await std::move(refused);
+      co_return;
+    }
     slot.Hand(upgraded.Conn.get());
-    // Named first: an owning temporary inside a co_await is destroyed twice by this compiler.
-    net::Task<void> admitted = self->HandleConnection(exchange.Req(), std::move(upgraded.Conn));
-    co_await std::move(admitted);
+    std::shared_ptr<Client> client =
+        id ? self->admit(exchange.Req(), std::move(upgraded.Conn), std::move(*id), decision.UserID)
+           : self->admit(exchange.Req(), std::move(upgraded.Conn));
+    if (!client) co_return;
+    perAddress.Hand();
+    // The client's life runs on a coroutine of its own: the frames of the upgrade and of the
+    // HTTP loop end here instead of staying suspended beneath it.
+    auto executor = co_await asio::this_coro::executor;
+    if (decision.Expires) WatchExpiry(client, executor, *decision.Expires);
+    Start(client, executor, logFailure);
+  }
+
+  static void refuseHTTP(net::Exchange& exchange, const net::UpgradeOptions& settings,
+                         Refusal refusal) {
+    std::string reason(refusal.reason);
+    settings.OnError(exchange.Writer(), *exchange.Req(), refusal.status, reason);
+    net::Error(exchange.Writer(), "Websocket Error: " + reason, refusal.status);
+    if (refusal.status == 401) exchange.Writer().SetHeader("WWW-Authenticate", "Bearer");
+    if (refusal.status == 503) exchange.Writer().SetHeader("Retry-After", "1");
   }
 
   static void logFailure(const Client& failed, std::exception_ptr e) {
@@ -202,8 +323,14 @@ class server final : public Server, public std::enable_shared_from_this<server> 
       conn->Close();
       return nullptr;
     }
-    std::shared_ptr<Client> client =
-        NewClient(shared_from_this(), std::move(request), conn, std::move(*id));
+    return admit(std::move(request), std::move(conn), std::move(*id), "");
+  }
+
+  std::shared_ptr<Client> admit(std::shared_ptr<const net::Request> request,
+                                std::shared_ptr<Connection> conn, std::string id,
+                                std::string userID) {
+    std::shared_ptr<Client> client = NewClient(shared_from_this(), std::move(request), conn,
+                                               std::move(id), std::move(userID));
     bool draining = false;
     if (Err err = addClient(client, draining)) {
       log::Println(*err);
@@ -247,6 +374,49 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     const Connection* conn_ = nullptr;
   };
 
+  // Counts a client against its address's limit until the upgrade fails or the client,
+  // once registered, disconnects.
+  class AddressSlot {
+   public:
+    explicit AddressSlot(server* owner) : owner_(owner) {}
+    ~AddressSlot() {
+      if (held_) owner_->releaseAddress(address_);
+    }
+    AddressSlot(const AddressSlot&) = delete;
+    AddressSlot& operator=(const AddressSlot&) = delete;
+    // False when the address has its limit of clients already.
+    bool Take(std::string address) {
+      address_ = std::move(address);
+      held_ = owner_->takeAddress(address_);
+      return held_;
+    }
+    // The registered client holds it from now on.
+    void Hand() { held_ = false; }
+
+   private:
+    server* owner_;
+    std::string address_;
+    bool held_ = false;
+  };
+
+  bool takeAddress(const std::string& address) {
+    std::lock_guard lock(clientMTX_);
+    uint32_t& count = perAddress_[address];
+    if (count >= options_->MaxConnectionsPerAddress) {
+      if (count == 0) perAddress_.erase(address);
+      return false;
+    }
+    ++count;
+    return true;
+  }
+
+  void releaseAddress(const std::string& address) {
+    std::lock_guard lock(clientMTX_);
+    auto it = perAddress_.find(address);
+    if (it == perAddress_.end()) return;
+    if (--it->second == 0) perAddress_.erase(it);
+  }
+
   // Counts an upgrade in progress against the limit; false when the limit is reached.
   bool reserveSlot() {
     std::lock_guard lock(clientMTX_);
@@ -277,6 +447,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   size_t upgrading_ = 0;
   // Upgraded connections whose slots the registry takes over when their clients are added.
   std::unordered_set<const Connection*> slotted_;
+  // Clients and upgrades per client address, with MaxConnectionsPerAddress.
+  std::unordered_map<std::string, uint32_t> perAddress_;
   bool draining_ = false;
   // Told once when a drain finds the registry empty.
   std::function<void()> onEmpty_;
@@ -297,6 +469,12 @@ const std::shared_ptr<Server>& DefaultServer() {
   // DefaultIDGenerator; nothing in the service uses it either way.
   static const std::shared_ptr<Server> defaultServer = New();
   return defaultServer;
+}
+
+std::string ClientAddress(const net::Request& request, const Options& options) {
+  if (options.TrustedProxies.empty()) return request.RemoteHost();
+  return cidr::ClientAddress(request.RemoteHost(), request.Values("X-Forwarded-For"),
+                             options.TrustedProxies);
 }
 
 std::string ToLower(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "auth/auth.h"
 #include "commons/config/config.h"
 #include "config/config.h"
 #include "config/describe.h"
@@ -69,6 +70,12 @@ int main(int argc, char** argv) {
   }
   for (const std::string& key : ignored) {
     std::fprintf(stderr, "warning: %s: no setting reads this key\n", key.c_str());
+  }
+  // The key files are read as the gateway reads them at start.
+  if (!err) {
+    auto never = [](std::string_view, std::vector<std::string>, tavrin::protocol::Call&,
+                    std::chrono::milliseconds, std::function<void(tavrin::auth::ExecReply)>) {};
+    err = tavrin::auth::New(tavrin::auth::SettingsFrom(config.Auth), never).second;
   }
   if (err) {
     std::fprintf(stderr, "%s\n", err->c_str());

@@ -48,4 +48,9 @@ BackendMetrics& Backend() {
   return metrics;
 }
 
+AuthMetrics& Auth() {
+  static AuthMetrics metrics;
+  return metrics;
+}
+
 }  // namespace tavrin::metrics

@@ -102,9 +102,10 @@ class Labelled {
 };
 
 // HTTP statuses a handshake may be refused with.
-inline constexpr std::array<int, 8> kRefusalStatuses = {400, 401, 403, 404, 405, 426, 500, 503};
+inline constexpr std::array<int, 9> kRefusalStatuses = {400, 401, 403, 404, 405, 426, 429, 500, 503};
 // JSON-RPC error codes the gateway answers with.
-inline constexpr std::array<int, 6> kErrorCodes = {-32700, -32600, -32601, -32602, -32603, -32000};
+inline constexpr std::array<int, 7> kErrorCodes = {-32700, -32600, -32601, -32602,
+                                                   -32603, -32000, -32029};
 // gRPC status codes 0 (OK) to 16 (Unauthenticated).
 inline constexpr std::array<int, 17> kGrpcCodes = {0, 1,  2,  3,  4,  5,  6,  7, 8,
                                                    9, 10, 11, 12, 13, 14, 15, 16};
@@ -119,6 +120,19 @@ struct WebsocketMetrics {
   Counter handshakeTimeouts;
   Counter connectionLimitRefused;
   Flag draining;
+  Counter rateLimited;
+};
+
+// Why an upgrade was refused by authentication, in the order of auth::Reason.
+inline constexpr std::array<std::string_view, 15> kAuthRefusals = {
+    "no_token",          "too_large",           "malformed",
+    "alg_none",          "wrong_alg",           "unknown_key",
+    "bad_signature",     "expired",             "not_yet_valid",
+    "wrong_issuer",      "wrong_audience",      "no_subject",
+    "backend_unauthenticated", "backend_forbidden", "backend_unavailable"};
+
+struct AuthMetrics {
+  std::array<Counter, kAuthRefusals.size()> refused;
 };
 
 struct BackendMetrics {
@@ -132,5 +146,6 @@ struct BackendMetrics {
 // The process-wide sets.
 WebsocketMetrics& Websocket();
 BackendMetrics& Backend();
+AuthMetrics& Auth();
 
 }  // namespace tavrin::metrics

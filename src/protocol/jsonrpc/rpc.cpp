@@ -123,10 +123,13 @@ bool isMetadataValue(std::string_view value) {
 
 constexpr std::string_view kForwardedFor = "x-forwarded-for";
 constexpr std::string_view kClientID = "x-tavrin-client-id";
+constexpr std::string_view kUserID = "x-tavrin-user-id";
 
 // The metadata a call of `from` carries: the listed headers (keys lower case), then who
-// the gateway saw calling. The client's own x-forwarded-for, when listed, is extended as a
-// proxy would; it never names the client's identifier itself.
+// the gateway saw calling, then the user it authenticated. The client's own
+// x-forwarded-for, when listed, is extended as a proxy would (dropped when a trusted proxy
+// named the client: the gateway then names it alone); it never names the client's
+// identifier or user itself.
 class headerForwarding {
  public:
   explicit headerForwarding(const std::vector<std::string>& names) {
@@ -134,16 +137,24 @@ class headerForwarding {
       std::string key = name;
       for (char& c : key)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (key == kClientID) continue;
+      if (key == kClientID || key == kUserID) continue;
       if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.push_back(key);
     }
     enabled_ = !names.empty();
   }
 
   void Fill(const protocol::Call& from, server_grpc::CallSettings& settings) const {
-    if (!enabled_) return;
+    if (enabled_) fillHeaders(from, settings);
+    std::string_view user = from.UserID();
+    if (!user.empty() && isMetadataValue(user)) settings.metadata.emplace_back(kUserID, user);
+  }
+
+ private:
+  void fillHeaders(const protocol::Call& from, server_grpc::CallSettings& settings) const {
     std::string forwardedFor;
+    std::string host = from.RemoteHost();
     for (const std::string& key : keys_) {
+      if (key == kForwardedFor && host != from.PeerHost()) continue;
       for (std::string_view value : from.HeaderValues(key)) {
         if (!isMetadataValue(value)) continue;
         if (key == kForwardedFor) {
@@ -153,13 +164,12 @@ class headerForwarding {
         }
       }
     }
-    forwardedFor += from.RemoteHost();
+    forwardedFor += host;
     if (isMetadataValue(forwardedFor)) settings.metadata.emplace_back(kForwardedFor, forwardedFor);
     if (isMetadataValue(from.ClientID()))
       settings.metadata.emplace_back(kClientID, from.ClientID());
   }
 
- private:
   bool enabled_ = false;
   std::vector<std::string> keys_;
 };
@@ -203,6 +213,21 @@ void answer(protocol::HandleDone& done, server_grpc::ExecResult result) {
   done(std::move(answer));
 }
 
+// Answers a call from its backend outcome.
+struct answering {
+  protocol::HandleDone done;
+  void operator()(server_grpc::ExecResult result) { answer(done, std::move(result)); }
+};
+
+// Hands a backend outcome on as a status code and a text.
+struct replying {
+  ExecDone done;
+  void operator()(server_grpc::ExecResult result) {
+    if (result.error) return done(result.error->Code(), result.error->Message());
+    done(0, std::move(*result.output.mutable_result()));
+  }
+};
+
 class handler final : public protocol::Handler {
  public:
   handler(std::shared_ptr<pool::Pool> pool, std::unique_ptr<sharedChannels> shared,
@@ -218,6 +243,31 @@ class handler final : public protocol::Handler {
 
   void HandleCall(std::string_view body, protocol::Call& from, protocol::HandleDone done) override {
     call(body, &from, std::move(done));
+  }
+
+  // One exec call with the metadata of `from`; `then` (moved from only when the call goes
+  // out) gets its outcome on a gRPC thread. The error when no backend client could be had.
+  template <typename Then>
+  std::pair<std::shared_ptr<Cancelable>, Err> exec(ServerInput input, const protocol::Call* from,
+                                                   std::chrono::milliseconds timeout, Then& then) {
+    server_grpc::CallSettings settings;
+    settings.timeout = timeout;
+    if (from) forwarding_.Fill(*from, settings);
+    if (shared_) return {shared_->Next().Exec(std::move(input), settings, std::move(then)), {}};
+    auto [client, err] = pool_->Get();
+    if (err) return {nullptr, err};
+    auto* stub = static_cast<server_grpc::TavrinApiServerClient*>(client.get());
+    // The call owns the pool reference, the client and `then`: it may end after the peer
+    // that asked for it is gone.
+    auto cancel = stub->Exec(std::move(input), settings,
+                             [pool = pool_, client = std::move(client),
+                              then = std::move(then)](server_grpc::ExecResult result) mutable {
+                               // Back to the pool before answering, so the caller's next
+                               // call finds it idle.
+                               pool->Put(std::move(client));
+                               then(std::move(result));
+                             });
+    return {std::move(cancel), std::nullopt};
   }
 
  private:
@@ -239,34 +289,11 @@ class handler final : public protocol::Handler {
     params->Reserve(int(request.Params.size()));
     for (std::string& param : request.Params) params->Add(std::move(param));
 
-    server_grpc::CallSettings settings;
-    settings.timeout = timeout_;
-    if (from) forwarding_.Fill(*from, settings);
-
-    std::shared_ptr<Cancelable> cancel;
-    if (shared_) {
-      cancel =
-          shared_->Next().Exec(std::move(input), settings,
-                               [done = std::move(done)](server_grpc::ExecResult result) mutable {
-                                 answer(done, std::move(result));
-                               });
-    } else {
-      auto [client, err] = pool_->Get();
-      if (err) {
-        done({{}, protocol::NewError(protocol::InternalErrorCode, *err)});
-        return;
-      }
-      auto* stub = static_cast<server_grpc::TavrinApiServerClient*>(client.get());
-      // The call owns the pool reference, the client and `done`: it may end after the peer
-      // that asked for it is gone.
-      cancel = stub->Exec(std::move(input), settings,
-                          [pool = pool_, client = std::move(client),
-                           done = std::move(done)](server_grpc::ExecResult result) mutable {
-                            // Back to the pool before answering, so the caller's next call
-                            // finds it idle.
-                            pool->Put(std::move(client));
-                            answer(done, std::move(result));
-                          });
+    answering then{std::move(done)};
+    auto [cancel, err] = exec(std::move(input), from, timeout_, then);
+    if (err) {
+      then.done({{}, protocol::NewError(protocol::InternalErrorCode, *err)});
+      return;
     }
     if (from) from->OnCancel(std::move(cancel));
   }
@@ -367,6 +394,20 @@ std::unique_ptr<protocol::Handler> NewHandler() {
   auto [handler, err] = newHandler(BackendAddress(grpc.Ip, grpc.Port), settings);
   if (err) log::Fatal(*err);
   return std::move(handler);
+}
+
+bool Exec(protocol::Handler& h, std::string_view method, std::vector<std::string> params,
+          protocol::Call& from, std::chrono::milliseconds timeout, ExecDone done) {
+  auto* ours = dynamic_cast<handler*>(&h);
+  if (!ours) return false;
+  ServerInput input;
+  if (!split(method, input)) input.set_target(std::string(method));
+  for (std::string& param : params) input.add_params(std::move(param));
+  replying then{std::move(done)};
+  auto [cancel, err] = ours->exec(std::move(input), &from, timeout, then);
+  // No backend client: as a backend that cannot be reached.
+  if (err) then.done(14, *err);
+  return true;
 }
 
 std::pair<std::unique_ptr<protocol::Handler>, Err> NewHandlerWithAddress(std::string addr,

@@ -4,6 +4,7 @@
 // exec call to the backend API server, answered with {"result":...} or a coded error.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,16 @@ struct BackendSettings {
 // The handler for the configured backend (GRpc section). Ends the process when its client
 // pool cannot be made.
 std::unique_ptr<protocol::Handler> NewHandler();
+
+// Told the gRPC status code of an exec call and its result text (code 0) or status message.
+using ExecDone = std::function<void(int code, std::string text)>;
+
+// One exec call of "target.method" through `handler`'s backend access (pool or shared
+// channels), with the metadata the calls of `from` carry and `timeout` (zero for none);
+// `done` is told once, on any thread. False, and nothing called, when `handler` was not
+// made here.
+bool Exec(protocol::Handler& handler, std::string_view method, std::vector<std::string> params,
+          protocol::Call& from, std::chrono::milliseconds timeout, ExecDone done);
 
 // The handler for the backend at `addr` ("host:port"), or the pool's error.
 std::pair<std::unique_ptr<protocol::Handler>, Err> NewHandlerWithAddress(
