@@ -212,6 +212,8 @@ class call final : public tagged {
                        "size wants bytes from 0 to " + std::to_string(maxResultBytes)});
       }
       output_.mutable_result()->assign(size_t(*n), 'x');
+    } else if (target == "auth") {
+      return authenticate();
     } else if (target == "peer") {
       output_.set_result(context_.peer());
     } else if (target == "meta") {
@@ -220,6 +222,32 @@ class call final : public tagged {
       // No result at all: the reply carries no field 1.
     } else {
       output_.set_result(inspect(input_));
+    }
+    answer(grpc::Status::OK);
+  }
+
+  // The gateway's connect call: params [client id, client address, token]; the token decides.
+  void authenticate() {
+    std::string_view token = input_.params_size() >= 3 ? input_.params(2) : "";
+    if (token.starts_with("user:")) {
+      output_.set_result(std::string(token.substr(5)));
+    } else if (token == "anonymous") {
+      // Allowed, without a user.
+    } else if (token == "forbidden") {
+      return answer({grpc::StatusCode::PERMISSION_DENIED, "not for you"});
+    } else if (token == "fail") {
+      return answer({grpc::StatusCode::INTERNAL, "the user store is down"});
+    } else if (token.starts_with("slow:")) {
+      auto ms = number(token.substr(5));
+      if (!ms || *ms < 0 || *ms > maxDelayMs) {
+        return answer({grpc::StatusCode::INVALID_ARGUMENT, "slow wants milliseconds"});
+      }
+      output_.set_result("slow");
+      state_ = state::delaying;
+      alarm_.Set(cq_, std::chrono::system_clock::now() + std::chrono::milliseconds(*ms), this);
+      return;
+    } else {
+      return answer({grpc::StatusCode::UNAUTHENTICATED, token.empty() ? "no token" : "bad token"});
     }
     answer(grpc::Status::OK);
   }
