@@ -10,6 +10,7 @@ export type TavrinErrorCode =
   | "timeout" // no answer within the call's timeout
   | "aborted" // the call's AbortSignal fired
   | "closed" // close() was called
+  | "unauthorized" // the gateway refused the connection (4401, 4403) and the client gave up
   | "socket" // (in "error" events only) the WebSocket reported an error
   | "protocol"; // (in "error" events only) an answer that is not a JSON envelope
 
@@ -50,6 +51,12 @@ export interface TavrinClientOptions {
   maxDelayMs?: number;
   /** Default timeout of each call, counted from call(); 0 means none (default 30000). */
   callTimeoutMs?: number;
+  /**
+   * Sent as the query parameter access_token of every connection: a text, or a function
+   * (possibly async) called before every connect and reconnect. After a refusal (4401, 4403)
+   * a function gets one more try with a new token; a text gives up at once.
+   */
+  token?: string | (() => string | Promise<string>);
   /** The WebSocket implementation (default globalThis.WebSocket; in Node pass `ws`). */
   WebSocket?: WebSocketConstructor;
 }
@@ -78,8 +85,15 @@ export interface TavrinErrorEvent extends Event {
   readonly type: "error";
   readonly error: unknown;
 }
+export interface TavrinUnauthorizedEvent extends Event {
+  readonly type: "unauthorized";
+  /** 4401 (no valid token) or 4403 (not allowed). */
+  readonly code: number;
+  readonly reason: string;
+}
 export interface TavrinEventMap {
   open: Event;
+  unauthorized: TavrinUnauthorizedEvent;
   close: TavrinCloseEvent;
   reconnecting: TavrinReconnectingEvent;
   error: TavrinErrorEvent;

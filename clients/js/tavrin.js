@@ -47,6 +47,8 @@ export class TavrinClient extends EventTarget {
   #minDelayMs;
   #maxDelayMs;
   #callTimeoutMs;
+  #token;
+  #tokenRetried = false; // a refused connection has had its one try with a new token
   #socket = null;
   #state = "connecting";
   #endCode = "closed"; // the code of calls made once the client has ended
@@ -67,6 +69,10 @@ export class TavrinClient extends EventTarget {
     this.#minDelayMs = positive(options.minDelayMs, 250, "minDelayMs");
     this.#maxDelayMs = Math.max(this.#minDelayMs, positive(options.maxDelayMs, 10000, "maxDelayMs"));
     this.#callTimeoutMs = positive(options.callTimeoutMs, 30000, "callTimeoutMs");
+    this.#token = options.token;
+    if (this.#token != null && typeof this.#token !== "string" && typeof this.#token !== "function") {
+      throw new TypeError("TavrinClient: token must be a string or a function");
+    }
     this.#open();
   }
 
@@ -129,9 +135,37 @@ export class TavrinClient extends EventTarget {
 
   #open() {
     this.#state = "connecting";
+    if (typeof this.#token !== "function") {
+      this.#dial(this.#token);
+      return;
+    }
+    // A new token before every connection; the client may be closed meanwhile.
+    Promise.resolve()
+      .then(() => this.#token())
+      .then(
+        (token) => {
+          if (this.#state === "connecting") this.#dial(token);
+        },
+        (err) => {
+          if (this.#state !== "connecting") return;
+          this.#emit("error", { error: err });
+          this.#dropped(1006, "no token");
+        },
+      );
+  }
+
+  // The URL with the token as access_token (browsers cannot set headers on a WebSocket).
+  #urlWith(token) {
+    if (token == null || token === "") return this.#url;
+    const url = new URL(this.#url, globalThis.location?.href);
+    url.searchParams.set("access_token", token);
+    return url.toString();
+  }
+
+  #dial(token) {
     let socket;
     try {
-      socket = new this.#WebSocket(this.#url);
+      socket = new this.#WebSocket(this.#urlWith(token));
     } catch (err) {
       if (this.#attempt === 0) throw err; // a bad URL: tell the constructor's caller
       this.#emit("error", { error: err });
@@ -151,7 +185,10 @@ export class TavrinClient extends EventTarget {
       this.#emit("open", {});
     });
     socket.addEventListener("message", (event) => {
-      if (socket === this.#socket) this.#answer(event.data);
+      if (socket !== this.#socket) return;
+      // An answer means the gateway took the token (a refusal closes before any).
+      this.#tokenRetried = false;
+      this.#answer(event.data);
     });
     socket.addEventListener("error", (event) => {
       if (socket !== this.#socket || this.#state === "closed") return;
@@ -161,8 +198,29 @@ export class TavrinClient extends EventTarget {
       if (socket !== this.#socket) return;
       this.#socket = null;
       this.#emit("close", { code: event.code, reason: event.reason, wasClean: event.wasClean });
-      if (this.#state !== "closed") this.#dropped(event.code, event.reason);
+      if (this.#state === "closed") return;
+      if (event.code === 4401 || event.code === 4403) this.#refused(event.code, event.reason);
+      else this.#dropped(event.code, event.reason);
     });
+  }
+
+  // The gateway refused who we are: a token function gets one more try with a new token.
+  // The gateway runs no call it had not answered before such a close, so they wait again.
+  #refused(code, reason) {
+    const why = `the gateway refused the connection (${code}${reason ? " " + reason : ""})`;
+    this.#waiting = [...this.#sent.values(), ...this.#waiting];
+    this.#sent.clear();
+    // A connection that was let in and has run out of time deserves its new token.
+    if (reason === "token expired") this.#tokenRetried = false;
+    if (typeof this.#token === "function" && !this.#tokenRetried) {
+      this.#tokenRetried = true;
+      this.#open();
+      return;
+    }
+    this.#state = "closed";
+    this.#endCode = "unauthorized";
+    this.#failAll("unauthorized", why);
+    this.#emit("unauthorized", { code, reason });
   }
 
   // The connection ended without close(): calls on it may have run, so they are not sent again.

@@ -28,7 +28,7 @@ async function gateway(options = {}) {
 function client(t, url, options = {}) {
   const c = new TavrinClient(url, { WebSocket, minDelayMs: 20, maxDelayMs: 100, ...options });
   c.events = [];
-  for (const type of ["open", "close", "reconnecting", "error"]) {
+  for (const type of ["open", "close", "reconnecting", "error", "unauthorized"]) {
     c.addEventListener(type, (event) => c.events.push(event));
   }
   t.after(() => c.close());
@@ -341,5 +341,110 @@ describe("disconnects and reconnects", () => {
       assert.ok(e.delayMs >= 10 && e.delayMs <= Math.min(60, 10 * 2 ** e.attempt), `attempt ${e.attempt}: ${e.delayMs}`);
     });
     assert.equal(c.events.filter((e) => e.type === "open").length, 0);
+  });
+});
+
+describe("token", () => {
+  // The devserver's auth target lets the token decide: "user:<id>" opens, "forbidden" is 4403,
+  // anything else 4401.
+  const backendAuth = { Mode: "backend", Method: "auth.connect" };
+
+  async function userOf(c) {
+    return JSON.parse(await c.call("meta.x"))["x-tavrin-user-id"];
+  }
+
+  test("a text token opens the connection as its user", async (t) => {
+    const gw = await gateway({ auth: backendAuth });
+    const c = client(t, gw.url, { token: "user:ann" });
+    assert.deepEqual(await userOf(c), ["ann"]);
+  });
+
+  for (const [token, code, reason] of [
+    ["nope", 4401, "unauthorized"],
+    ["forbidden", 4403, "forbidden"],
+  ]) {
+    test(`a refused text token (${code}) ends the client with an unauthorized event`, async (t) => {
+      const gw = await gateway({ auth: backendAuth });
+      const c = client(t, gw.url, { token });
+      const pending = rejectsWith(c.call("echo.x", ["never"]), { code: "unauthorized" });
+      const event = await next(c, "unauthorized");
+      assert.deepEqual([event.code, event.reason], [code, reason]);
+      await pending;
+      assert.equal(c.state, "closed");
+      await rejectsWith(c.call("echo.x"), { code: "unauthorized" });
+      assert.equal(c.events.filter((e) => e.type === "reconnecting").length, 0);
+    });
+  }
+
+  test("a token function gets one more try with a new token", async (t) => {
+    const gw = await gateway({ auth: backendAuth });
+    const given = ["stale", "user:bob"];
+    let asked = 0;
+    const c = client(t, gw.url, { token: async () => given[asked++] });
+    // A call made at once waits through the refusal and runs on the connection that opens.
+    assert.deepEqual(await userOf(c), ["bob"]);
+    assert.equal(asked, 2);
+    assert.equal(c.events.filter((e) => e.type === "unauthorized").length, 0);
+  });
+
+  test("a token function refused twice in a row ends the client", async (t) => {
+    const gw = await gateway({ auth: backendAuth });
+    let asked = 0;
+    const c = client(t, gw.url, { token: () => `bad-${++asked}` });
+    const event = await next(c, "unauthorized");
+    assert.equal(event.code, 4401);
+    assert.equal(asked, 2);
+    assert.equal(c.state, "closed");
+  });
+
+  test("the function is called before every reconnect; the token goes as access_token", async (t) => {
+    const seen = [];
+    const url = await fakeGateway(t, (socket, index) => {
+      if (index === 0) socket.close(1001, "going away");
+    });
+    let asked = 0;
+    const c = client(t, url, {
+      token: () => `t${++asked}`,
+      WebSocket: class extends WebSocket {
+        constructor(target) {
+          super(target);
+          seen.push(new URL(target).searchParams.get("access_token"));
+        }
+      },
+    });
+    await until(() => c.events.filter((e) => e.type === "open").length === 2, "the reconnect");
+    assert.deepEqual(seen, ["t1", "t2"]);
+    // A text token is sent the same way; the URL's own query stays.
+    const d = client(t, url + "?app=1", { token: "a b&c", WebSocket: class extends WebSocket {
+      constructor(target) {
+        super(target);
+        seen.push(target);
+      }
+    } });
+    await next(d, "open");
+    assert.equal(seen[2], url + "?app=1&access_token=a+b%26c");
+  });
+
+  test("an expired token is replaced for good, however often", async (t) => {
+    let opened = 0;
+    const url = await fakeGateway(t, (socket, index) => {
+      opened++;
+      // The first two connections run a call, then their tokens run out.
+      socket.on("message", (data) => {
+        const { id } = JSON.parse(data);
+        answer(socket, id, { body: { result: "ok" } });
+        if (index < 2) socket.close(4401, "token expired");
+      });
+    });
+    let asked = 0;
+    const c = client(t, url, { token: () => `t${++asked}` });
+    for (let i = 0; i < 3; i++) assert.equal(await c.call("echo.x", ["x"]), "ok");
+    assert.equal(opened, 3);
+    assert.equal(asked, 3);
+    assert.equal(c.events.filter((e) => e.type === "unauthorized").length, 0);
+  });
+
+  test("a token that is neither text nor function is refused at once", () => {
+    assert.throws(() => new TavrinClient("ws://127.0.0.1:1/rpc", { WebSocket, token: 42 }), TypeError);
   });
 });

@@ -100,7 +100,7 @@ export function tempDir(prefix) {
  * Starts a gateway with its own config.json in `dir` (a new temporary folder unless given);
  * `port` reuses a port, as a restarted gateway does.
  */
-export async function startGateway({ backendPort, websocket = {}, port, dir } = {}) {
+export async function startGateway({ backendPort, websocket = {}, auth, port, dir } = {}) {
   port ??= await freePort();
   dir ??= tempDir("tavrin-js-");
   const config = {
@@ -108,6 +108,7 @@ export async function startGateway({ backendPort, websocket = {}, port, dir } = 
     websocket,
     gRpc: { Ip: "127.0.0.1", Port: backendPort },
   };
+  if (auth) config.auth = auth;
   fs.writeFileSync(path.join(dir, "config.json"), JSON.stringify(config));
   const child = new Child(path.join(BUILD, "tavrin-gateway"), [], { cwd: dir, env: cleanEnv() });
   await child.waitForPort(port);

@@ -28,3 +28,10 @@ client.call("echo.x", [1]);
 new TavrinClient("ws://x", { reconnect: "yes" });
 // @ts-expect-error reconnecting events carry numbers
 client.addEventListener("reconnecting", (e) => e.attempt.toUpperCase());
+
+// A token: a text or a function giving one; refusals come as "unauthorized" events.
+new TavrinClient("ws://x", { token: "t" });
+new TavrinClient("ws://x", { token: async () => "t" });
+client.addEventListener("unauthorized", (e) => console.log(e.code + 1, e.reason.length));
+// @ts-expect-error a token is text
+new TavrinClient("ws://x", { token: 42 });
