@@ -85,6 +85,8 @@ void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
   if (section.Port == 0 && !handed) return;
   static net::Router router;
   admin::Mount(router);
+  // Only those who reach the admin listener see them: it is kept private.
+  if (section.DebugPages) net::MountDebugPages(router, net::DebugCallers::Any);
   std::string addr = handed ? handed->addr : log::Format("%s:%d", {section.Ip, section.Port});
   tavrin::Err err =
       handed ? listener.AdoptAlso(*handed, router) : listener.ListenAlso(addr, router);
@@ -104,9 +106,9 @@ int main(int argc, char** argv) {
   answerArguments(argc, argv);
   // What the libraries set up for themselves before the entry runs.
   server_grpc::RouteLibraryLogs();
-  net::MountDebugPages(net::Router::Default());
 
   const config::Config& cfg = loadConfig();
+  if (!cfg.Admin.DebugPages) net::MountDebugPages(net::Router::Default());
   // Sockets a service manager handed over are served instead of binding the configured ones.
   auto [handed, handedErr] = net::TakeHandedSockets();
   if (handedErr) log::Fatal(*handedErr);
