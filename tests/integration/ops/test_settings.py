@@ -96,9 +96,11 @@ def test_handshake_timeout_spares_requests_in_time_and_upgraded_clients(timed):
             await ws.send(ops.body("echo.x", "late"))
             return json.loads(await ws.recv())["body"]["result"]
     assert ops.run(go()) == "late"
+    # Requests 0.5 s apart for 3 s: each answer starts the 2 s again (a margin of 1.5 s each,
+    # for a loaded machine).
     with socket.create_connection(("127.0.0.1", timed.port), timeout=10) as s:
-        for _ in range(3):
-            time.sleep(1)
+        for _ in range(6):
+            time.sleep(0.5)
             s.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n")
             assert ops.read_reply(s)[0] == 404
 
