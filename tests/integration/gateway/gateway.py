@@ -205,11 +205,19 @@ def clean_env(**extra):
     return env
 
 
-def start_gateway(workdir, config=None, env=None, wait=True, files=None, preexec=None, sockets=None):
+def start_gateway(workdir, config=None, env=None, wait=True, files=None, preexec=None, sockets=None,
+                  hand=False):
     """Writes config.json (and any other files) into workdir and starts the gateway there.
     `sockets`: listening sockets to hand over instead of letting it bind, {"public": s,
     "admin": s}; the caller keeps its copies (close them once the gateway has started to
-    have the gateway alone hold the port)."""
+    have the gateway alone hold the port). `hand`: the public port of `config` is handed
+    over so, and only the gateway holds it."""
+    if hand:
+        held = listening_socket(config["server"]["Port"])
+        try:
+            return start_gateway(workdir, config, env, wait, files, preexec, {"public": held})
+        finally:
+            held.close()
     if config is not None:
         with open(os.path.join(workdir, "config.json"), "w") as f:
             json.dump(config, f)
