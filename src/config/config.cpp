@@ -99,6 +99,9 @@ tavrin::Err Validate(const Config& config) {
     }
   }
   if (Err err = ValidateAuth(config.Auth)) return err;
+  if (config.Admin.DebugPages && config.Admin.Port == 0) {
+    return "admin.DebugPages: the debug pages need admin.Port to be set";
+  }
   return validatePush(config);
 }
 
