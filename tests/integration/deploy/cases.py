@@ -3,10 +3,13 @@
 import asyncio
 import json
 import socket
+import time
+import uuid
 
 import websockets
 
 import cluster
+import gateway
 import load
 
 
@@ -97,6 +100,25 @@ def forwarded_for_is_the_clients_address(url, tls):
     meta = asyncio.run(metadata_of_a_call(url, tls, {"X-Forwarded-For": "203.0.113.9"}))
     assert meta["x-forwarded-for"] == ["127.0.0.1, 127.0.0.1"], meta
     assert meta["x-forwarded-proto"] == ["https" if tls else "http"], meta
+
+
+def query_string_stays_out_of_the_log(url, tls, log):
+    """A call over /rpc?access_token=...: answered, and once the proxy has logged the request
+    (when the connection ends) the token is in none of its lines."""
+    secret = "tok" + uuid.uuid4().hex
+
+    async def call():
+        async with websockets.connect(f"{url}?access_token={secret}&x=1", ssl=tls) as ws:
+            await ws.send(json.dumps({"protocol": "jsonrpc", "id": 1, "body": {"method": "echo.x", "params": ["q"]}}))
+            return json.loads(await asyncio.wait_for(ws.recv(), 10))
+
+    assert asyncio.run(call())["body"] == {"result": "q"}
+    end = time.monotonic() + gateway.DEADLINE
+    while "/rpc" not in log():
+        assert time.monotonic() < end, f"no /rpc line in the log: {log()!r}"
+        time.sleep(0.05)
+    assert secret not in log()
+    assert "access_token" not in log()
 
 
 def http_get(port, target, tls=None):

@@ -87,7 +87,7 @@ http {{
 """
 
 
-def render_nginx(gateway_ports, ports, cert, key, read_timeout):
+def render_nginx(gateway_ports, ports, cert, key, read_timeout, access_log="/dev/null"):
     """The shipped site file with the test's gateways, loopback ports and certificate; the TLS
     server also listens without TLS on ports["plain"] (nginx behind a TLS-terminating balancer)."""
     with open(os.path.join(DEPLOY, "nginx", "tavrin.conf")) as f:
@@ -103,6 +103,7 @@ def render_nginx(gateway_ports, ports, cert, key, read_timeout):
         (r"/etc/ssl/tavrin/fullchain\.pem", cert, 1),
         (r"/etc/ssl/tavrin/privkey\.pem", key, 1),
         (r"proxy_read_timeout 75s;", f"proxy_read_timeout {read_timeout}s;", 1),
+        (r"/var/log/nginx/tavrin\.access\.log", access_log, 2),
     ])
     return text
 
@@ -121,7 +122,8 @@ def start_nginx(prefix, gateway_ports, cert, key, read_timeout=75):
     ports = {name: gateway.free_port() for name in ("http", "tls", "plain")}
     site = os.path.join(prefix, "tavrin.conf")
     with open(site, "w") as f:
-        f.write(render_nginx(gateway_ports, ports, cert, key, read_timeout))
+        f.write(render_nginx(gateway_ports, ports, cert, key, read_timeout,
+                             os.path.join(prefix, "tavrin.access.log")))
     main = os.path.join(prefix, "nginx.conf")
     base = [nginx, "-p", prefix, "-e", os.path.join(prefix, "error.log"), "-c", main]
 

@@ -46,6 +46,10 @@ def test_forwarded_for_is_the_clients_address(haproxy):
     cases.forwarded_for_is_the_clients_address(haproxy.url, haproxy.tls)
 
 
+def test_query_strings_stay_out_of_the_log(haproxy):
+    cases.query_string_stays_out_of_the_log(haproxy.url, haproxy.tls, haproxy.stdout)
+
+
 def test_killed_gateway_clients_reconnect_and_the_others_see_nothing(haproxy, gateways):
     cases.kill_one_gateway(gateways, haproxy.url, haproxy.tls)
 

@@ -2,6 +2,7 @@
 
 import asyncio
 import json
+import os
 
 import pytest
 import websockets
@@ -55,6 +56,14 @@ def test_plain_http_redirects_to_https(nginx):
 @pytest.mark.parametrize("scheme", ["ws", "wss"])
 def test_forwarded_for_is_the_clients_address(nginx, scheme):
     cases.forwarded_for_is_the_clients_address(*urls(nginx)[scheme])
+
+
+@pytest.mark.parametrize("scheme", ["ws", "wss"])
+def test_query_strings_stay_out_of_the_log(nginx, scheme):
+    def log():
+        with open(os.path.join(nginx.prefix, "tavrin.access.log")) as f:
+            return f.read()
+    cases.query_string_stays_out_of_the_log(*urls(nginx)[scheme], log)
 
 
 def test_killed_gateway_clients_reconnect_and_the_others_see_nothing(nginx, gateways):
