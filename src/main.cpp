@@ -77,13 +77,18 @@ void answerArguments(int argc, char** argv) {
 }
 
 // The admin listener beside the public one, when a port is set; failing to bind it ends
-// the start like the public address does.
-void listenAdmin(net::Listener& listener, const config::AdminConfig& section) {
+// the start like the public address does. Its own head time-out and cap keep slow clients
+// there from taking the descriptors the public port needs.
+void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
+                 std::chrono::seconds headTimeout) {
   if (section.Port == 0) return;
   static net::Router router;
   admin::Mount(router);
   std::string addr = log::Format("%s:%d", {section.Ip, section.Port});
-  if (tavrin::Err err = listener.ListenAlso(addr, router)) log::Fatal(*err);
+  net::PortOptions options;
+  options.HandshakeTimeout = headTimeout.count() > 0 ? headTimeout : std::chrono::seconds(10);
+  options.MaxConnections = 64;
+  if (tavrin::Err err = listener.ListenAlso(addr, router, options)) log::Fatal(*err);
   log::Printf("Admin address: %s", addr);
 }
 
@@ -115,7 +120,7 @@ int main(int argc, char** argv) {
   serveOptions.CatchTerminate = cfg.Websocket.DrainTimeout > 0;
   auto [listener, listenErr] = net::Listen(addr, serveOptions);
   if (listenErr) log::Fatal(*listenErr);
-  listenAdmin(*listener, cfg.Admin);
+  listenAdmin(*listener, cfg.Admin, std::chrono::seconds(cfg.Websocket.HandshakeTimeout));
   if (cfg.Websocket.DrainTimeout > 0) {
     drain::Install(*listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout),
                    &admin::SetDraining);

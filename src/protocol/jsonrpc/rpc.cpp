@@ -124,12 +124,24 @@ bool isMetadataValue(std::string_view value) {
 constexpr std::string_view kForwardedFor = "x-forwarded-for";
 constexpr std::string_view kClientID = "x-tavrin-client-id";
 
+// A header field as HTTP/2 counts it against the peer's header list limit, and gRPC servers
+// against their metadata limit: name, value and 32 bytes.
+size_t fieldSize(std::string_view key, std::string_view value) {
+  return key.size() + value.size() + 32;
+}
+
+// Room kept for the fields gRPC sends with every call itself: method path, authority, user
+// agent, content type, deadline (about 500 bytes).
+constexpr size_t kLibraryFields = 1024;
+
 // The metadata a call of `from` carries: the listed headers (keys lower case), then who
 // the gateway saw calling. The client's own x-forwarded-for, when listed, is extended as a
-// proxy would; it never names the client's identifier itself.
+// proxy would; it never names the client's identifier itself. A backend closes the whole
+// connection, and with it other clients' calls, over metadata beyond its limit: what would
+// exceed `maxBytes` is left out.
 class headerForwarding {
  public:
-  explicit headerForwarding(const std::vector<std::string>& names) {
+  headerForwarding(const std::vector<std::string>& names, size_t maxBytes) : max_(maxBytes) {
     for (const std::string& name : names) {
       std::string key = name;
       for (char& c : key)
@@ -140,27 +152,55 @@ class headerForwarding {
     enabled_ = !names.empty();
   }
 
-  void Fill(const protocol::Call& from, server_grpc::CallSettings& settings) const {
+  void Fill(protocol::Call& from, server_grpc::CallSettings& settings) const {
     if (!enabled_) return;
+    std::string host = from.RemoteHost();
+    const std::string& id = from.ClientID();
+    bool sendID = isMetadataValue(id);
+    // The gateway's own fields first; the listed ones share what is left.
+    size_t used = kLibraryFields + fieldSize(kForwardedFor, host);
+    if (sendID) used += fieldSize(kClientID, id);
     std::string forwardedFor;
+    size_t dropped = 0;
+    std::vector<std::string_view> droppedKeys;
     for (const std::string& key : keys_) {
       for (std::string_view value : from.HeaderValues(key)) {
         if (!isMetadataValue(value)) continue;
-        if (key == kForwardedFor) {
+        bool appended = key == kForwardedFor;
+        size_t size = appended ? value.size() + 2 : fieldSize(key, value);
+        if (used + size > max_) {
+          ++dropped;
+          if (droppedKeys.empty() || droppedKeys.back() != key) droppedKeys.push_back(key);
+          continue;
+        }
+        used += size;
+        if (appended) {
           forwardedFor.append(value).append(", ");
         } else {
           settings.metadata.emplace_back(key, value);
         }
       }
     }
-    forwardedFor += from.RemoteHost();
+    forwardedFor += host;
     if (isMetadataValue(forwardedFor)) settings.metadata.emplace_back(kForwardedFor, forwardedFor);
-    if (isMetadataValue(from.ClientID()))
-      settings.metadata.emplace_back(kClientID, from.ClientID());
+    if (sendID) settings.metadata.emplace_back(kClientID, id);
+    if (dropped > 0) warn(from, dropped, droppedKeys);
   }
 
  private:
+  // Names only: the values may be credentials.
+  void warn(protocol::Call& from, size_t dropped, const std::vector<std::string_view>& keys) const {
+    metrics::Backend().forwardedDropped.Inc(int64_t(dropped));
+    if (!from.FirstWarning()) return;
+    std::string names;
+    for (std::string_view key : keys) names.append(names.empty() ? "" : ", ").append(key);
+    log::Printf(
+        "Client[%s]: %d forwarded header values left out, over gRpc.MaxForwardedBytes %d: %s",
+        from.ClientID(), dropped, max_, names);
+  }
+
   bool enabled_ = false;
+  size_t max_;
   std::vector<std::string> keys_;
 };
 
@@ -210,7 +250,7 @@ class handler final : public protocol::Handler {
       : pool_(std::move(pool)),
         shared_(std::move(shared)),
         timeout_(settings.CallTimeout),
-        forwarding_(settings.ForwardHeaders) {}
+        forwarding_(settings.ForwardHeaders, settings.MaxForwardedBytes) {}
 
   void Handle(std::string_view body, protocol::HandleDone done) override {
     call(body, nullptr, std::move(done));
@@ -364,6 +404,7 @@ std::unique_ptr<protocol::Handler> NewHandler() {
   settings.Channels = grpc.Channels;
   settings.CallTimeout = std::chrono::milliseconds(grpc.CallTimeoutMs);
   settings.ForwardHeaders = grpc.ForwardHeaders;
+  settings.MaxForwardedBytes = grpc.MaxForwardedBytes;
   auto [handler, err] = newHandler(BackendAddress(grpc.Ip, grpc.Port), settings);
   if (err) log::Fatal(*err);
   return std::move(handler);
