@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "commons/json/json.h"
@@ -204,6 +206,59 @@ class headerForwarding {
   std::vector<std::string> keys_;
 };
 
+// A pooled client: the stub and the channel it calls on, whose state tells a connection
+// that could not be made (out of descriptors, refused) from a call that failed on its way.
+struct pooledClient {
+  explicit pooledClient(std::shared_ptr<::grpc::Channel> c)
+      : channel(std::move(c)), stub(server_grpc::NewTavrinApiServerClient(channel)) {}
+
+  bool dialFailed() const { return channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE; }
+
+  std::shared_ptr<::grpc::Channel> channel;
+  std::unique_ptr<server_grpc::TavrinApiServerClient> stub;
+};
+
+// A failure that comes in bursts, logged at most once a second with the count since the
+// line before: at the first failure, then, for those held back, by the next Note or Flush
+// after the second is over.
+class burstLog {
+ public:
+  explicit burstLog(std::string_view what) : what_(what) {}
+
+  void Note(std::string_view err) {
+    std::unique_lock lock(mtx_);
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    last_ = err;
+    report(lock);
+  }
+
+  // Cheap while nothing is held back: one atomic load.
+  void Flush() {
+    if (pending_.load(std::memory_order_relaxed) == 0) return;
+    std::unique_lock lock(mtx_);
+    report(lock);
+  }
+
+ private:
+  void report(std::unique_lock<std::mutex>& lock) {
+    auto now = std::chrono::steady_clock::now();
+    int64_t count = pending_.load(std::memory_order_relaxed);
+    if (now < next_ || count == 0) return;
+    next_ = now + std::chrono::seconds(1);
+    pending_.store(0, std::memory_order_relaxed);
+    std::string err = last_;
+    lock.unlock();
+    log::Printf("%s (%d since the last such line): %s", what_, count, err);
+  }
+
+  std::string_view what_;
+  std::mutex mtx_;
+  // Changed under mtx_; read without it by Flush.
+  std::atomic<int64_t> pending_{0};
+  std::string last_;
+  std::chrono::steady_clock::time_point next_;
+};
+
 // N long-lived channels with a stub each; every I/O thread takes them in turn, starting at
 // a place of its own, so no counter is shared between threads.
 class sharedChannels {
@@ -249,6 +304,8 @@ class handler final : public protocol::Handler {
           const BackendSettings& settings)
       : pool_(std::move(pool)),
         shared_(std::move(shared)),
+        createFailures_("Client of GRPC could not be created"),
+        dialFailures_(std::make_shared<burstLog>("Client of GRPC could not connect")),
         timeout_(settings.CallTimeout),
         forwarding_(settings.ForwardHeaders, settings.MaxForwardedBytes) {}
 
@@ -293,26 +350,35 @@ class handler final : public protocol::Handler {
     } else {
       auto [client, err] = pool_->Get();
       if (err) {
+        createFailures_.Note(*err);
         done({{}, protocol::NewError(protocol::InternalErrorCode, *err)});
         return;
       }
-      auto* stub = static_cast<server_grpc::TavrinApiServerClient*>(client.get());
+      auto* pooled = static_cast<pooledClient*>(client.get());
       // The call owns the pool reference, the client and `done`: it may end after the peer
       // that asked for it is gone.
-      cancel = stub->Exec(std::move(input), settings,
-                          [pool = pool_, client = std::move(client),
-                           done = std::move(done)](server_grpc::ExecResult result) mutable {
-                            // Back to the pool before answering, so the caller's next call
-                            // finds it idle.
-                            pool->Put(std::move(client));
-                            answer(done, std::move(result));
-                          });
+      cancel = pooled->stub->Exec(
+          std::move(input), settings,
+          [pool = pool_, client = std::move(client), failures = dialFailures_,
+           done = std::move(done)](server_grpc::ExecResult result) mutable {
+            if (result.error && result.error->Code() == int(::grpc::StatusCode::UNAVAILABLE) &&
+                static_cast<pooledClient*>(client.get())->dialFailed()) {
+              failures->Note(result.error->Message());
+            } else {
+              failures->Flush();
+            }
+            // Back to the pool before answering, so the caller's next call finds it idle.
+            pool->Put(std::move(client));
+            answer(done, std::move(result));
+          });
     }
     if (from) from->OnCancel(std::move(cancel));
   }
 
   std::shared_ptr<pool::Pool> pool_;
   std::unique_ptr<sharedChannels> shared_;
+  burstLog createFailures_;
+  std::shared_ptr<burstLog> dialFailures_;
   std::chrono::milliseconds timeout_;
   headerForwarding forwarding_;
 };
@@ -326,7 +392,7 @@ std::pair<std::shared_ptr<pool::Pool>, Err> newPool(std::string addr) {
       [](const std::shared_ptr<pool::grpc::Connection>& connection)
       -> std::pair<pool::Client, Err> {
     auto& channel = static_cast<backendConnection&>(*connection).channel();
-    return {server_grpc::NewTavrinApiServerClient(channel), std::nullopt};
+    return {std::make_shared<pooledClient>(channel), std::nullopt};
   };
   return pool::grpc::New(1, 5, std::move(clientCreator), std::move(connectionCreator));
 }
