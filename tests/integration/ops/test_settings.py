@@ -134,7 +134,7 @@ def test_slow_clients_on_the_admin_port_are_capped_and_timed_out(tmp_path, devse
     cfg = gateway.gateway_config(gateway.free_port(), devserver.port, HandshakeTimeout=setting)
     cfg["admin"] = {"Port": admin}
     p = gateway.start_gateway(str(tmp_path), cfg, preexec=few_files)
-    half = []
+    half, late = [], socket.socket()
     try:
         p.wait_line("Admin address: ")
         gateway.wait_for_port(admin, p.proc)
@@ -142,7 +142,10 @@ def test_slow_clients_on_the_admin_port_are_capped_and_timed_out(tmp_path, devse
             s = socket.create_connection(("127.0.0.1", admin), timeout=10)
             s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
             half.append(s)
-        sent = time.monotonic()
+        # The newest: its close shows when the time-out fell.
+        late = socket.create_connection(("127.0.0.1", admin), timeout=10)
+        opened = time.monotonic()
+        late.sendall(b"GET /healthz HTTP/1.1\r\n")
         assert ops.http_get(f"http://127.0.0.1:{admin}/healthz") == (200, "ok")
 
         async def call():
@@ -154,17 +157,17 @@ def test_slow_clients_on_the_admin_port_are_capped_and_timed_out(tmp_path, devse
         end = time.monotonic() + gateway.DEADLINE
         while sum(not peer_closed(s) for s in half) > ADMIN_CAP and time.monotonic() < end:
             time.sleep(0.05)
-        held = [s for s in half if not peer_closed(s)]
-        assert 0 < len(held) <= ADMIN_CAP
+        assert sum(not peer_closed(s) for s in half) <= ADMIN_CAP
         # The rest are closed at the head time-out, counted from their accept.
-        for s in held:
+        for s in half:
             assert ops.closed_within(s, seconds + gateway.DEADLINE)
-        assert time.monotonic() - sent > seconds - 1
+        assert ops.closed_within(late, seconds + gateway.DEADLINE)
+        assert time.monotonic() - opened > seconds - 0.5
         # Not the public port's time-outs.
         assert "\ntavrin_handshake_timeouts_total 0\n" in ops.http_get(f"http://127.0.0.1:{admin}/metrics")[1]
         assert p.proc.poll() is None
     finally:
-        for s in half:
+        for s in half + [late]:
             s.close()
         p.stop()
 
