@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "commons/log/log.h"
@@ -103,6 +104,7 @@ struct CallState final : protocol::Call {
   const std::string* clientID = nullptr;
   const std::string* userID = nullptr;
   const std::string* remoteAddr = nullptr;
+  bool* warned = nullptr;
   // Touched only on the client's executor.
   std::shared_ptr<Cancelable> canceller;
 
@@ -114,6 +116,7 @@ struct CallState final : protocol::Call {
   const std::string& ClientID() const override { return *clientID; }
   std::string_view UserID() const override { return *userID; }
   void OnCancel(std::shared_ptr<Cancelable> cancel) override { canceller = std::move(cancel); }
+  bool FirstWarning() override { return !std::exchange(*warned, true); }
 
   // Cancels the call's work, once; its answer, when it comes, is not used.
   void Cancel() {
@@ -537,6 +540,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     call->clientID = &id_;
     call->userID = &userID_;
     call->remoteAddr = &remoteAddr_;
+    call->warned = &warned_;
     protocol::HandleResult result;
     if (StartCall(*handler, body, call, result)) {
       encodeAnswer(request.Protocol, request.ID, result, out_);
@@ -631,6 +635,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // Messages received whose responses are not written yet.
   size_t busy_ = 0;
   bool goingAway_ = false;
+  // A fault that every call of this client repeats has been logged.
+  bool warned_ = false;
   std::string out_;
   // The calls awaiting their answers; on the client's executor only.
   std::vector<std::shared_ptr<CallState>> inFlight_;

@@ -141,6 +141,7 @@ struct BackendMetrics {
   Histogram callDuration;
   Gauge connections;
   Counter connectionsCreated;
+  Counter forwardedDropped;
 };
 
 // The process-wide sets.
