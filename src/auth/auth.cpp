@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view kQueryKey = "access_token";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -223,8 +225,7 @@ std::pair<std::shared_ptr<Authenticator>, Err> New(const Settings& settings, Exe
   if (settings.Mode == "jwt") {
     auto [verifier, err] = NewVerifier(settings.Jwt);
     if (err) return {nullptr, err};
-    return {std::make_shared<jwtAuthenticator>(std::move(verifier), settings.Cookie),
-            std::nullopt};
+    return {std::make_shared<jwtAuthenticator>(std::move(verifier), settings.Cookie), std::nullopt};
   }
   if (settings.Mode == "backend") {
     if (!exec) return {nullptr, "auth: backend mode needs the backend"};

@@ -29,10 +29,9 @@ struct ExecReply {
 
 // One exec call of "target.method" with `params`, the metadata the calls of `from` carry and
 // a deadline; `done` is told once, on any thread. The jsonrpc handler's backend access.
-using ExecFunc =
-    std::function<void(std::string_view method, std::vector<std::string> params,
-                       protocol::Call& from, std::chrono::milliseconds timeout,
-                       std::function<void(ExecReply)> done)>;
+using ExecFunc = std::function<void(std::string_view method, std::vector<std::string> params,
+                                    protocol::Call& from, std::chrono::milliseconds timeout,
+                                    std::function<void(ExecReply)> done)>;
 
 struct Settings {
   // "", "jwt" or "backend".

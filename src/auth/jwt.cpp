@@ -109,8 +109,7 @@ bool VerifyWith(EVP_PKEY* pkey, const EVP_MD* md, std::string_view data, std::st
   if (!ctx) return false;
   bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, pkey) == 1 &&
             EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(data.data()),
-                             data.size()) == 1;
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }
@@ -142,8 +141,8 @@ bool VerifyHMAC(const std::string& secret, std::string_view data, std::string_vi
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t len = 0;
   if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret.data(), secret.size(),
-                 reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
-                 sizeof mac, &len)) {
+                 reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, sizeof mac,
+                 &len)) {
     return false;
   }
   return sig.size() == len && CRYPTO_memcmp(mac, sig.data(), len) == 0;
@@ -211,8 +210,8 @@ class verifier final : public Verifier {
     Verified verified;
     verified.UserID = claims.Subject;
     if (claims.Expiry && *claims.Expiry < kLatestExpiry - leeway_) {
-      verified.Expires = std::chrono::system_clock::time_point(
-          std::chrono::seconds(*claims.Expiry + leeway_));
+      verified.Expires =
+          std::chrono::system_clock::time_point(std::chrono::seconds(*claims.Expiry + leeway_));
     }
     return {std::move(verified), std::nullopt};
   }
@@ -258,8 +257,8 @@ std::pair<std::unique_ptr<Verifier>, Err> NewVerifier(const JwtSettings& setting
     if (err) return {nullptr, "auth.JwtKeyFiles: " + *err};
     for (const Key& other : keys) {
       if (other.id == key.id) {
-        return {nullptr, "auth.JwtKeyFiles: " + path + ": a second key with the id \"" +
-                             key.id + "\""};
+        return {nullptr,
+                "auth.JwtKeyFiles: " + path + ": a second key with the id \"" + key.id + "\""};
       }
     }
     keys.push_back(std::move(key));

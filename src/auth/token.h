@@ -38,11 +38,11 @@ inline constexpr size_t kReasonCount = size_t(Reason::BackendUnavailable) + 1;
 std::string_view ReasonName(Reason reason);
 
 struct Claims {
-  std::string Subject;                 // sub
-  std::optional<std::string> Issuer;   // iss
-  std::vector<std::string> Audience;   // aud, text or list
-  std::optional<int64_t> Expiry;       // exp, whole seconds since the epoch
-  std::optional<int64_t> NotBefore;    // nbf
+  std::string Subject;                // sub
+  std::optional<std::string> Issuer;  // iss
+  std::vector<std::string> Audience;  // aud, text or list
+  std::optional<int64_t> Expiry;      // exp, whole seconds since the epoch
+  std::optional<int64_t> NotBefore;   // nbf
 };
 
 struct Token {

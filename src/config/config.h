@@ -46,7 +46,7 @@ struct AuthConfig {
   std::string JwtIssuer, JwtAudience;
   uint8_t LeewaySeconds = 0;
   std::string Cookie;
-  std::string Method;     // backend: "target.method"
+  std::string Method;      // backend: "target.method"
   uint16_t TimeoutMs = 0;  // backend: deadline of that call
   std::string RejectWith;  // "close" or "http"
 };

@@ -462,8 +462,9 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     std::string payload;
     {
       std::lock_guard lock(self->pingMTX_);
-      payload = self->closeCode_ != 0 ? net::FormatCloseMessage(self->closeCode_, self->closeReason_)
-                                      : net::FormatCloseMessage(net::CloseGoingAway, "going away");
+      payload = self->closeCode_ != 0
+                    ? net::FormatCloseMessage(self->closeCode_, self->closeReason_)
+                    : net::FormatCloseMessage(net::CloseGoingAway, "going away");
     }
     co_await self->conn_->WriteControl(net::CloseMessage, payload, net::TimePoint::max());
   }

@@ -77,7 +77,8 @@ std::shared_ptr<Options> NewOptions(const config::WebsocketConfig& section) {
   options->MaxConnectionsPerAddress = section.MaxConnectionsPerAddress;
   // Validated with the configuration: a range that does not parse is not there.
   for (const std::string& text : section.TrustedProxies) {
-    if (std::optional<cidr::Range> range = cidr::Parse(text)) options->TrustedProxies.push_back(*range);
+    if (std::optional<cidr::Range> range = cidr::Parse(text))
+      options->TrustedProxies.push_back(*range);
   }
   options->Validate();
   options->PingPeriod = options->PingTimeout * 9 / 10;

@@ -38,7 +38,8 @@ net::Task<auth::Decision> Authenticate(auth::Authenticator& authenticator,
         // std::function wants a copyable callable; the handler is moved once, when told.
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
         authenticator.Authenticate(attempt, [ex, resume](auth::Decision d) {
-          asio::post(ex, [resume, d = std::move(d)]() mutable { std::move(*resume)(std::move(d)); });
+          asio::post(ex,
+                     [resume, d = std::move(d)]() mutable { std::move (*resume)(std::move(d)); });
         });
       },
       asio::use_awaitable);
@@ -244,8 +245,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     if (options.MaxConnectionsPerAddress > 0 &&
         !perAddress.Take(ClientAddress(*exchange.Req(), options))) {
       settings->OnError(exchange.Writer(), *exchange.Req(), 429, "too many connections");
-      net::Error(exchange.Writer(), "Websocket Error: too many connections from this address",
-                 429);
+      net::Error(exchange.Writer(), "Websocket Error: too many connections from this address", 429);
       exchange.Writer().SetHeader("Retry-After", "1");
       co_return;
     }
@@ -329,8 +329,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   std::shared_ptr<Client> admit(std::shared_ptr<const net::Request> request,
                                 std::shared_ptr<Connection> conn, std::string id,
                                 std::string userID) {
-    std::shared_ptr<Client> client = NewClient(shared_from_this(), std::move(request), conn,
-                                               std::move(id), std::move(userID));
+    std::shared_ptr<Client> client =
+        NewClient(shared_from_this(), std::move(request), conn, std::move(id), std::move(userID));
     bool draining = false;
     if (Err err = addClient(client, draining)) {
       log::Println(*err);

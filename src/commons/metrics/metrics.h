@@ -102,7 +102,8 @@ class Labelled {
 };
 
 // HTTP statuses a handshake may be refused with.
-inline constexpr std::array<int, 9> kRefusalStatuses = {400, 401, 403, 404, 405, 426, 429, 500, 503};
+inline constexpr std::array<int, 9> kRefusalStatuses = {400, 401, 403, 404, 405,
+                                                        426, 429, 500, 503};
 // JSON-RPC error codes the gateway answers with.
 inline constexpr std::array<int, 7> kErrorCodes = {-32700, -32600, -32601, -32602,
                                                    -32603, -32000, -32029};
@@ -124,12 +125,21 @@ struct WebsocketMetrics {
 };
 
 // Why an upgrade was refused by authentication, in the order of auth::Reason.
-inline constexpr std::array<std::string_view, 15> kAuthRefusals = {
-    "no_token",          "too_large",           "malformed",
-    "alg_none",          "wrong_alg",           "unknown_key",
-    "bad_signature",     "expired",             "not_yet_valid",
-    "wrong_issuer",      "wrong_audience",      "no_subject",
-    "backend_unauthenticated", "backend_forbidden", "backend_unavailable"};
+inline constexpr std::array<std::string_view, 15> kAuthRefusals = {"no_token",
+                                                                   "too_large",
+                                                                   "malformed",
+                                                                   "alg_none",
+                                                                   "wrong_alg",
+                                                                   "unknown_key",
+                                                                   "bad_signature",
+                                                                   "expired",
+                                                                   "not_yet_valid",
+                                                                   "wrong_issuer",
+                                                                   "wrong_audience",
+                                                                   "no_subject",
+                                                                   "backend_unauthenticated",
+                                                                   "backend_forbidden",
+                                                                   "backend_unavailable"};
 
 struct AuthMetrics {
   std::array<Counter, kAuthRefusals.size()> refused;

@@ -38,12 +38,12 @@ TEST(ReadToken, RefusesWhatIsNoCompactToken) {
            Case{std::string(kMaxTokenBytes + 1, 'a'), Reason::TooLarge},
            Case{head + "." + body, Reason::Malformed},
            Case{head + "." + body + "." + sig + ".x", Reason::Malformed},
-           Case{"e30." + body + "." + sig, Reason::Malformed},           // {} : no alg
-           Case{"W10." + body + "." + sig, Reason::Malformed},           // [] : no object
-           Case{head + ".W10." + sig, Reason::Malformed},                // claims not an object
-           Case{head + ".eyJzdWIiOjF9." + sig, Reason::Malformed},       // {"sub":1}
-           Case{head + ".eyJleHAiOiJ4In0." + sig, Reason::Malformed},    // {"exp":"x"}
-           Case{head + ".eyJhdWQiOlsxXX0." + sig, Reason::Malformed},    // {"aud":[1]}
+           Case{"e30." + body + "." + sig, Reason::Malformed},         // {} : no alg
+           Case{"W10." + body + "." + sig, Reason::Malformed},         // [] : no object
+           Case{head + ".W10." + sig, Reason::Malformed},              // claims not an object
+           Case{head + ".eyJzdWIiOjF9." + sig, Reason::Malformed},     // {"sub":1}
+           Case{head + ".eyJleHAiOiJ4In0." + sig, Reason::Malformed},  // {"exp":"x"}
+           Case{head + ".eyJhdWQiOlsxXX0." + sig, Reason::Malformed},  // {"aud":[1]}
            Case{"eyJhbGciOiJIUzI1NiIsImNyaXQiOlsieCJdfQ." + body + "." + sig,
                 Reason::Malformed},  // a "crit" nobody understands
            Case{head + "." + body + ".c2ln=", Reason::Malformed},
@@ -65,7 +65,8 @@ TEST(TokenOf, HeaderThenCookieThenQuery) {
            Case{"/rpc", {{"Authorization", "Bearer h"}}, "", "h"},
            Case{"/rpc", {{"authorization", "bearer  h2 "}}, "", "h2"},
            Case{"/rpc", {{"Authorization", "Basic dXNlcg=="}}, "", ""},
-           Case{"/rpc?access_token=q", {{"Authorization", "Bearer h"}, {"Cookie", "t=c"}}, "t", "h"},
+           Case{
+               "/rpc?access_token=q", {{"Authorization", "Bearer h"}, {"Cookie", "t=c"}}, "t", "h"},
            Case{"/rpc?access_token=q", {{"Cookie", "a=1; t=c"}}, "t", "c"},
            Case{"/rpc", {{"Cookie", "a=1"}, {"Cookie", "t=\"c2\""}}, "t", "c2"},
            Case{"/rpc?access_token=q", {{"Cookie", "t=c"}}, "", "q"},  // cookie not named

@@ -49,7 +49,8 @@ TEST(CallBucket, ABurstOfZeroStillAllowsOneCall) {
 
 TEST(TooManyRequests, IsTheCodedError) {
   protocol::Error e = TooManyRequests(250);
-  EXPECT_EQ(e.JSON(), R"({"code":-32029,"message":"too many requests","data":{"retryAfterMs":250}})");
+  EXPECT_EQ(e.JSON(),
+            R"({"code":-32029,"message":"too many requests","data":{"retryAfterMs":250}})");
 }
 
 }  // namespace

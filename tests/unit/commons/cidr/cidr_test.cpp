@@ -30,16 +30,15 @@ TEST(InAny, MatchesByPrefixAcrossBothFamilies) {
     const char* address;
     bool in;
   };
-  for (const Case& c : {Case{"10.0.0.0/8", "10.255.1.2", true}, Case{"10.0.0.0/8", "11.0.0.1", false},
-                        Case{"10.1.2.3/8", "10.9.9.9", true}, Case{"192.168.1.0/25", "192.168.1.127", true},
-                        Case{"192.168.1.0/25", "192.168.1.128", false},
-                        Case{"127.0.0.1", "127.0.0.2", false}, Case{"0.0.0.0/0", "8.8.8.8", true},
-                        Case{"::1", "::1", true}, Case{"fd00::/8", "fdab::1", true},
-                        Case{"fd00::/8", "fe80::1", false},
-                        // One address, written either way.
-                        Case{"10.0.0.0/8", "::ffff:10.0.0.1", true},
-                        Case{"::ffff:10.0.0.0/104", "10.0.0.1", true},
-                        Case{"0.0.0.0/0", "::1", false}, Case{"10.0.0.0/8", "junk", false}}) {
+  for (const Case& c :
+       {Case{"10.0.0.0/8", "10.255.1.2", true}, Case{"10.0.0.0/8", "11.0.0.1", false},
+        Case{"10.1.2.3/8", "10.9.9.9", true}, Case{"192.168.1.0/25", "192.168.1.127", true},
+        Case{"192.168.1.0/25", "192.168.1.128", false}, Case{"127.0.0.1", "127.0.0.2", false},
+        Case{"0.0.0.0/0", "8.8.8.8", true}, Case{"::1", "::1", true},
+        Case{"fd00::/8", "fdab::1", true}, Case{"fd00::/8", "fe80::1", false},
+        // One address, written either way.
+        Case{"10.0.0.0/8", "::ffff:10.0.0.1", true}, Case{"::ffff:10.0.0.0/104", "10.0.0.1", true},
+        Case{"0.0.0.0/0", "::1", false}, Case{"10.0.0.0/8", "junk", false}}) {
     EXPECT_EQ(InAny(Ranges({c.range}), c.address), c.in) << c.range << " " << c.address;
   }
 }
