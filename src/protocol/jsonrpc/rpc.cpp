@@ -503,18 +503,17 @@ std::unique_ptr<protocol::Handler> NewHandler() {
   return std::move(handler);
 }
 
-bool Exec(protocol::Handler& h, std::string_view method, std::vector<std::string> params,
+void Exec(protocol::Handler& h, std::string_view method, std::vector<std::string> params,
           protocol::Call& from, std::chrono::milliseconds timeout, ExecDone done) {
   auto* ours = dynamic_cast<handler*>(&h);
-  if (!ours) return false;
+  if (!ours) return done(int(::grpc::StatusCode::UNIMPLEMENTED), "not a jsonrpc handler");
   ServerInput input;
   if (!split(method, input)) input.set_target(std::string(method));
   for (std::string& param : params) input.add_params(std::move(param));
   replying then{std::move(done)};
   auto [cancel, err] = ours->exec(std::move(input), &from, timeout, then);
   // No backend client: as a backend that cannot be reached.
-  if (err) then.done(14, *err);
-  return true;
+  if (err) then.done(int(::grpc::StatusCode::UNAVAILABLE), *err);
 }
 
 std::pair<std::unique_ptr<protocol::Handler>, Err> NewHandlerWithAddress(std::string addr,

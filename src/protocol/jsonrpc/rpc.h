@@ -63,9 +63,8 @@ using ExecDone = std::function<void(int code, std::string text)>;
 
 // One exec call of "target.method" through `handler`'s backend access (pool or shared
 // channels), with the metadata the calls of `from` carry and `timeout` (zero for none);
-// `done` is told once, on any thread. False, and nothing called, when `handler` was not
-// made here.
-bool Exec(protocol::Handler& handler, std::string_view method, std::vector<std::string> params,
+// `done` is told once, on any thread (Unimplemented when `handler` was not made here).
+void Exec(protocol::Handler& handler, std::string_view method, std::vector<std::string> params,
           protocol::Call& from, std::chrono::milliseconds timeout, ExecDone done);
 
 // The handler for the backend at `addr` ("host:port"), or the pool's error.
