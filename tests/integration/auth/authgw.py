@@ -62,10 +62,13 @@ async def call(ws, method, *params, id=1):
     return json.loads(await ws.recv())
 
 
-async def closed_with(url, headers=None):
-    """(code, reason) of the close that ends a connection the gateway refuses after the upgrade."""
+async def closed_with(url, headers=None, send=None):
+    """(code, reason) of the close that ends a connection the gateway refuses after the upgrade;
+    `send` goes out at once, before the close may have come."""
     ws = await connect(url, headers)
     try:
+        if send:
+            await ws.send(send)
         await ws.recv()
     except websockets.ConnectionClosed as e:
         return e.code, e.reason

@@ -150,12 +150,13 @@ def test_close_rejection_registers_nothing(tmp_path, devserver, keys):
     p = authgw.start(tmp_path, devserver, authgw.jwt_auth(keys), grpc={"ForwardHeaders": ["x-any"]})
     try:
         bad = corrupt_signature(keys.token("p256", claims()))
-        assert authgw.run(authgw.closed_with(p.url, {"Authorization": "Bearer " + bad})) == (4401, "unauthorized")
+        assert authgw.run(authgw.closed_with(p.url, {"Authorization": "Bearer " + bad},
+                                             send=ops.body("echo.refused", "never"))) == (4401, "unauthorized")
         p.wait_line("refused: bad_signature")
 
         async def good():
             ws = await authgw.connect(p.url, {"Authorization": "Bearer " + keys.token("ed", claims())})
-            answer = await authgw.call(ws, "echo.x", "ok")
+            answer = await authgw.call(ws, "echo.allowed", "ok")
             await ws.close()
             return answer["body"]["result"]
 
@@ -164,6 +165,9 @@ def test_close_rejection_registers_nothing(tmp_path, devserver, keys):
         assert len(p.wait_line("Client have been connected")) == 1
         p.wait_line("Client have been disconnected")
         assert p.stderr().count("Client have been connected") == 1
+        # The backend saw the allowed client's call, and none of the refused one's.
+        devserver.wait_line("exec echo.allowed ")
+        assert "echo.refused" not in devserver.stderr()
     finally:
         p.stop()
 
