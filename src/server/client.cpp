@@ -103,7 +103,7 @@ struct CallState final : protocol::Call {
   const net::Request* request = nullptr;
   const std::string* clientID = nullptr;
   const std::string* userID = nullptr;
-  const std::string* remoteAddr = nullptr;
+  const Options* options = nullptr;
   bool* warned = nullptr;
   // Touched only on the client's executor.
   std::shared_ptr<Cancelable> canceller;
@@ -111,7 +111,7 @@ struct CallState final : protocol::Call {
   std::vector<std::string_view> HeaderValues(std::string_view name) const override {
     return request->Values(name);
   }
-  std::string RemoteHost() const override { return *remoteAddr; }
+  std::string RemoteHost() const override { return ClientAddress(*request, *options); }
   std::string PeerHost() const override { return request->RemoteHost(); }
   const std::string& ClientID() const override { return *clientID; }
   std::string_view UserID() const override { return *userID; }
@@ -195,6 +195,13 @@ std::string BodyLogLine(const std::optional<std::string>& body) {
   return line;
 }
 
+// The client's host when a trusted proxy named it, else empty.
+std::string ProxiedAddress(const net::Request& request, const Options& options) {
+  if (options.TrustedProxies.empty()) return {};
+  std::string host = ClientAddress(request, options);
+  return host == request.RemoteHost() ? std::string() : host;
+}
+
 class client final : public Client, public std::enable_shared_from_this<client> {
  public:
   client(std::shared_ptr<Server> server, std::shared_ptr<const net::Request> request,
@@ -205,14 +212,16 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         options_(*server_->GetOptions()),
         messageType_(options_.BinaryMessage ? net::BinaryMessage : net::TextMessage),
         httpRequest_(std::move(request)),
-        remoteAddr_(ClientAddress(*httpRequest_, options_)),
+        proxiedAddr_(ProxiedAddress(*httpRequest_, options_)),
         connectedAt_(std::chrono::system_clock::now()),
         conn_(std::move(conn)) {
     if (options_.CallsPerSecond > 0) bucket_.emplace(options_.CallsPerSecond, options_.CallBurst);
   }
 
   const std::string& UserID() const override { return userID_; }
-  const std::string& RemoteAddr() const override { return remoteAddr_; }
+  const std::string& RemoteAddr() const override {
+    return proxiedAddr_.empty() ? httpRequest_->RemoteAddr() : proxiedAddr_;
+  }
   std::chrono::system_clock::time_point ConnectedAt() const override { return connectedAt_; }
 
   void CloseWith(int code, std::string reason) override {
@@ -540,7 +549,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     call->request = httpRequest_.get();
     call->clientID = &id_;
     call->userID = &userID_;
-    call->remoteAddr = &remoteAddr_;
+    call->options = &options_;
     call->warned = &warned_;
     protocol::HandleResult result;
     if (StartCall(*handler, body, call, result)) {
@@ -617,7 +626,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   const Options& options_;
   int messageType_;
   std::shared_ptr<const net::Request> httpRequest_;
-  std::string remoteAddr_;
+  // The client a trusted proxy named; empty for the peer itself.
+  std::string proxiedAddr_;
   std::chrono::system_clock::time_point connectedAt_;
   std::shared_ptr<Connection> conn_;
   std::mutex pingMTX_;

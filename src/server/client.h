@@ -56,8 +56,8 @@ class Client {
   virtual void CloseWith(int code, std::string reason) = 0;
   // The authenticated user; empty when unknown.
   virtual const std::string& UserID() const = 0;
-  // The client's address as the gateway sees it: the peer's host, or the client a trusted
-  // proxy names.
+  // The client's address as the gateway sees it: the peer's ("127.0.0.1:5000"), or the
+  // host a trusted proxy names.
   virtual const std::string& RemoteAddr() const = 0;
   virtual std::chrono::system_clock::time_point ConnectedAt() const = 0;
 

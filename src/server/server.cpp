@@ -142,7 +142,9 @@ class server final : public Server, public std::enable_shared_from_this<server> 
       if (clients_.empty() && upgrading_ == 0) empty = std::move(onEmpty_);
     }
     metrics::Websocket().clients.Dec();
-    if (options_->MaxConnectionsPerAddress > 0) releaseAddress(client->RemoteAddr());
+    if (options_->MaxConnectionsPerAddress > 0) {
+      releaseAddress(ClientAddress(client->HTTPRequest(), *options_));
+    }
     Err err = client->destroy();
     if (empty) empty();
     return err;

@@ -61,7 +61,7 @@ std::shared_ptr<Server> New(std::shared_ptr<Options> options = nullptr);
 // The module's default server, with default options; nothing in the service uses it.
 const std::shared_ptr<Server>& DefaultServer();
 
-// The client's address: the peer's host, or the client a trusted proxy names.
+// The client's host: the peer's, or the one a trusted proxy names.
 std::string ClientAddress(const net::Request& request, const Options& options);
 
 // Full Unicode lower-casing of a UTF-8 text (invalid bytes become U+FFFD).
