@@ -233,7 +233,8 @@ class call final : public tagged {
 
   // The gateway's connect call: params [client id, client address, token]; the token decides.
   void authenticate() {
-    std::string_view token = input_.params_size() >= 3 ? input_.params(2) : "";
+    std::string_view token;
+    if (input_.params_size() >= 3) token = input_.params(2);
     if (token.starts_with("user:")) {
       output_.set_result(std::string(token.substr(5)));
     } else if (token == "anonymous") {

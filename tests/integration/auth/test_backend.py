@@ -9,7 +9,8 @@ import gateway
 
 
 def backend_auth(**extra):
-    return {"Mode": "backend", "Method": "auth.connect", "TimeoutMs": 1000, **extra}
+    # Long enough for a first backend connection on a loaded machine with sanitizers.
+    return {"Mode": "backend", "Method": "auth.connect", "TimeoutMs": 20000, **extra}
 
 
 async def user_of(url, headers):
@@ -28,7 +29,6 @@ CASES = [
     ("nonsense", (4401, "unauthorized"), 401, "backend_unauthenticated"),
     ("forbidden", (4403, "forbidden"), 403, "backend_forbidden"),
     ("fail", (1013, "try again later"), 503, "backend_unavailable"),
-    ("slow:5000", (1013, "try again later"), 503, "backend_unavailable"),
 ]
 
 
@@ -56,6 +56,18 @@ def test_the_backend_decides(backend_gateways, token, closed, status, reason):
     assert got == (status or 101)
     if status:
         assert body == f"Websocket Error: {closed[1]}\n"
+
+
+def test_a_backend_past_the_deadline_means_try_again_later(tmp_path, devserver):
+    p = authgw.start(tmp_path, devserver, backend_auth(TimeoutMs=300), admin=True)
+    try:
+        headers = {"Authorization": "Bearer slow:30000"}
+        assert authgw.run(authgw.closed_with(p.url, headers)) == (1013, "try again later")
+        assert authgw.refused_counts(p)["backend_unavailable"] == 1
+        # The backend saw the call cancelled at the deadline.
+        devserver.wait_line("exec auth.connect peer=")
+    finally:
+        p.stop()
 
 
 def test_the_call_carries_the_client_and_the_forwarded_headers(tmp_path, devserver):

@@ -433,7 +433,8 @@ describe("disconnects and reconnects", () => {
 describe("token", () => {
   // The devserver's auth target lets the token decide: "user:<id>" opens, "forbidden" is 4403,
   // anything else 4401.
-  const backendAuth = { Mode: "backend", Method: "auth.connect" };
+  // The deadline leaves room for a first backend connection on a loaded machine.
+  const backendAuth = { Mode: "backend", Method: "auth.connect", TimeoutMs: 20000 };
 
   async function userOf(c) {
     return JSON.parse(await c.call("meta.x"))["x-tavrin-user-id"];
