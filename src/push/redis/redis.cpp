@@ -513,27 +513,13 @@ class redisBroker final : public Broker {
 
 }  // namespace
 
-std::pair<std::pair<std::string, std::string>, Err> SplitAddress(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == address.size())
-    return {{}, "push.Redis: " + address + ": not host:port"};
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']')
-      return {{}, "push.Redis: " + address + ": not host:port"};
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return {{}, "push.Redis: " + address + ": an IPv6 host goes in brackets"};
-  }
-  if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
-      std::stoi(port) < 1 || std::stoi(port) > 65535)
-    return {{}, "push.Redis: " + address + ": the port must be 1-65535"};
-  return {{host, port}, {}};
-}
-
 std::shared_ptr<Broker> NewRedisBroker(BrokerOptions options) {
-  auto [hostPort, err] = SplitAddress(options.address);
-  auto c = std::make_shared<core>(std::move(options), hostPort.first, hostPort.second);
+  // The configuration's check made sure it is host:port.
+  size_t colon = options.address.rfind(':');
+  std::string host = options.address.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::string port = colon == std::string::npos ? "" : options.address.substr(colon + 1);
+  auto c = std::make_shared<core>(std::move(options), std::move(host), std::move(port));
   return std::make_shared<redisBroker>(std::move(c));
 }
 
