@@ -389,14 +389,10 @@ class core : public std::enable_shared_from_this<core> {
       if (health_ == err) return;
       health_ = err;
     }
-    // The moment between a connection and its registry write is not worth a line.
-    if (err != logged_ && !(err && writing_)) {
-      logged_ = err;
-      if (err)
-        log::Println("push: fleet down:", *err);
-      else
-        log::Println("push: fleet up:", where(), "as", options_.node);
-    }
+    // The moment between a connection and its registry write is not worth telling (the
+    // sink logs each change).
+    if (err == told_ || (err && writing_)) return;
+    told_ = err;
     if (sink_ != nullptr) sink_->BrokerHealth(err);
   }
 
@@ -420,10 +416,10 @@ class core : public std::enable_shared_from_this<core> {
   std::unordered_map<std::string, Local> local_;
   Sink* sink_ = nullptr;
   Err cmdErr_, subErr_;
-  Err logged_ = std::string();  // the state the log shows last (none yet)
-  bool writing_ = false;        // up but the registry not yet written
-  bool written_ = false;        // the registry was sent on the current command connection
-  bool synced_ = false;         // ... and Redis took it
+  Err told_ = std::string();  // the state the sink heard of last (none yet)
+  bool writing_ = false;      // up but the registry not yet written
+  bool written_ = false;      // the registry was sent on the current command connection
+  bool synced_ = false;       // ... and Redis took it
   bool healthy_ = false;
   bool stopping_ = false;
   std::function<void()> stopDone_;
