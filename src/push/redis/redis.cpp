@@ -36,33 +36,42 @@ std::string channel(const std::string& node) {
 }
 
 #define TAVRIN_LUA_NODES "for _, n in ipairs(redis.call('SMEMBERS', 'tavrin:push:nodes')) do "
+// For one entry lifetime after Redis started empty (the first refresh marks the time) a
+// gateway may not have written its entries again: an id nobody holds is not known to be
+// gone then, so -2 (unavailable) instead of -1.
+#define TAVRIN_LUA_NOBODY                                                                   \
+  "local t = redis.call('TIME') "                                                           \
+  "local since = tonumber(redis.call('GET', 'tavrin:push:since')) "                         \
+  "if not since or t[1] * 1000 + math.floor(t[2] / 1000) - since < tonumber(ARGV[2]) then " \
+  "return -2 end return -1"
 
 enum Script { kSend, kLookup, kUser, kAll, kAnnounce, kWithdraw, kRefresh, kScriptCount };
 
-// ARGV[1] is always this node, which the lookups skip: its own entries are local.
+// ARGV[1] is always this node, which the lookups skip (its own entries are local), ARGV[2]
+// the lifetime of its entries in milliseconds.
 constexpr std::array<const char*, kScriptCount> kScripts = {
     // id, message: the receivers of the message (0: that node does not listen), -1: nobody
     // holds the id.
     TAVRIN_LUA_NODES
-    "if n ~= ARGV[1] and redis.call('HEXISTS', 'tavrin:push:conns:' .. n, ARGV[2]) == 1 then "
-    "return redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[3]) end end return -1",
-    // id: {node, entry} or nil.
+    "if n ~= ARGV[1] and redis.call('HEXISTS', 'tavrin:push:conns:' .. n, ARGV[3]) == 1 then "
+    "return redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[4]) end end " TAVRIN_LUA_NOBODY,
+    // id: {node, entry}, or -1 as above.
     TAVRIN_LUA_NODES
-    "if n ~= ARGV[1] then local v = redis.call('HGET', 'tavrin:push:conns:' .. n, ARGV[2]) "
-    "if v then return {n, v} end end end return false",
+    "if n ~= ARGV[1] then local v = redis.call('HGET', 'tavrin:push:conns:' .. n, ARGV[3]) "
+    "if v then return {n, v} end end end " TAVRIN_LUA_NOBODY,
     // user, message: the connections of that user on nodes that got the message.
     "local total = 0 " TAVRIN_LUA_NODES
     "if n ~= ARGV[1] then "
-    "local c = tonumber(redis.call('HGET', 'tavrin:push:users:' .. n, ARGV[2]) or '0') or 0 "
-    "if c > 0 and redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[3]) > 0 then "
+    "local c = tonumber(redis.call('HGET', 'tavrin:push:users:' .. n, ARGV[3]) or '0') or 0 "
+    "if c > 0 and redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[4]) > 0 then "
     "total = total + c end end end return total",
     // message: the connections on nodes that got it.
     "local total = 0 " TAVRIN_LUA_NODES
     "if n ~= ARGV[1] then local c = redis.call('HLEN', 'tavrin:push:conns:' .. n) "
-    "if c > 0 and redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[2]) > 0 then "
+    "if c > 0 and redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[3]) > 0 then "
     "total = total + c end end end return total",
-    // ttl, id, entry, user: the entry and its user's count, with the expiry set at once so
-    // that a node killed right after leaves nothing behind for good.
+    // id, entry, user: the entry and its user's count, with the expiry set at once so that
+    // a node killed right after leaves nothing behind for good.
     "local conns, users = 'tavrin:push:conns:' .. ARGV[1], 'tavrin:push:users:' .. ARGV[1] "
     "local added = redis.call('HSET', conns, ARGV[3], ARGV[4]) "
     "redis.call('PEXPIRE', conns, ARGV[2]) "
@@ -71,12 +80,14 @@ constexpr std::array<const char*, kScriptCount> kScripts = {
     "redis.call('SADD', 'tavrin:push:nodes', ARGV[1]) return added",
     // id, user.
     "local users = 'tavrin:push:users:' .. ARGV[1] "
-    "if redis.call('HDEL', 'tavrin:push:conns:' .. ARGV[1], ARGV[2]) == 1 and ARGV[3] ~= '' "
-    "and redis.call('HINCRBY', users, ARGV[3], -1) <= 0 then redis.call('HDEL', users, ARGV[3]) "
+    "if redis.call('HDEL', 'tavrin:push:conns:' .. ARGV[1], ARGV[3]) == 1 and ARGV[4] ~= '' "
+    "and redis.call('HINCRBY', users, ARGV[4], -1) <= 0 then redis.call('HDEL', users, ARGV[4]) "
     "end return 1",
-    // ttl, beat: {whether this node's entries still exist, receivers of the beat}; drops
-    // the names of nodes whose entries expired.
+    // beat: {whether this node's entries still exist, receivers of the beat}; marks when
+    // Redis started empty; drops the names of nodes whose entries expired.
     "local me = ARGV[1] redis.call('SADD', 'tavrin:push:nodes', me) "
+    "local t = redis.call('TIME') "
+    "redis.call('SET', 'tavrin:push:since', t[1] * 1000 + math.floor(t[2] / 1000), 'NX') "
     "local held = redis.call('PEXPIRE', 'tavrin:push:conns:' .. me, ARGV[2]) "
     "redis.call('PEXPIRE', 'tavrin:push:users:' .. me, ARGV[2]) " TAVRIN_LUA_NODES
     "if n ~= me and redis.call('EXISTS', 'tavrin:push:conns:' .. n) == 0 then "
@@ -85,6 +96,7 @@ constexpr std::array<const char*, kScriptCount> kScripts = {
 };
 
 #undef TAVRIN_LUA_NODES
+#undef TAVRIN_LUA_NOBODY
 
 constexpr size_t kResyncBatch = 512;  // fields per HSET when the registry is written anew
 
@@ -169,7 +181,7 @@ class core : public std::enable_shared_from_this<core> {
     Local& l = local_[info.id];
     l.entry = EncodeEntry({info.remoteAddr, info.connectedAt, info.userId});
     l.userId = info.userId;
-    if (written_) script(kAnnounce, {ttl_, info.id, l.entry, l.userId}, [](auto&, auto&) {});
+    if (written_) script(kAnnounce, {info.id, l.entry, l.userId}, [](auto&, auto&) {});
   }
 
   void withdraw(const std::string& id) {
@@ -183,9 +195,9 @@ class core : public std::enable_shared_from_this<core> {
     if (!ready()) return done(Remote::Unavailable);
     script(kSend, {id, EncodeMessage(m)}, [done = std::move(done)](const Err& lost, Reply& r) {
       if (lost || r.kind != Reply::Kind::Integer) return done(Remote::Unavailable);
-      done(r.integer < 0    ? Remote::NotFound
-           : r.integer == 0 ? Remote::Unavailable
-                            : Remote::Delivered);
+      done(r.integer == -1 ? Remote::NotFound
+           : r.integer > 0 ? Remote::Delivered
+                           : Remote::Unavailable);
     });
   }
 
@@ -202,9 +214,10 @@ class core : public std::enable_shared_from_this<core> {
               std::function<void(Remote, std::optional<ConnectionInfo>)> done) {
     if (!ready()) return done(Remote::Unavailable, std::nullopt);
     script(kLookup, {id}, [id, done = std::move(done)](const Err& lost, Reply& r) {
-      if (lost || r.kind == Reply::Kind::Error) return done(Remote::Unavailable, std::nullopt);
-      if (r.kind != Reply::Kind::Array || r.elements.size() != 2)
+      if (!lost && r.kind == Reply::Kind::Integer && r.integer == -1)
         return done(Remote::NotFound, std::nullopt);
+      if (lost || r.kind != Reply::Kind::Array || r.elements.size() != 2)
+        return done(Remote::Unavailable, std::nullopt);
       auto entry = DecodeEntry(r.elements[1].text);
       if (!entry) return done(Remote::Unavailable, std::nullopt);
       done(Remote::Delivered, ConnectionInfo{id, r.elements[0].text, std::move(entry->remoteAddr),
@@ -225,7 +238,7 @@ class core : public std::enable_shared_from_this<core> {
   // Runs one script; a server that lost its scripts (flushed) is reconnected, which
   // loads them again.
   void script(Script which, std::initializer_list<std::string_view> args, ReplyFunc done) {
-    std::vector<std::string> command{"EVALSHA", shas_[which], "0", options_.node};
+    std::vector<std::string> command{"EVALSHA", shas_[which], "0", options_.node, ttl_};
     for (std::string_view a : args) command.emplace_back(a);
     auto self = shared_from_this();
     cmd_->Command(command, [self, done = std::move(done)](const Err& lost, Reply& r) {
@@ -333,7 +346,7 @@ class core : public std::enable_shared_from_this<core> {
       return;
     }
     auto self = shared_from_this();
-    script(kRefresh, {ttl_, EncodeMessage({Message::Kind::Beat, std::to_string(++beats_), {}})},
+    script(kRefresh, {EncodeMessage({Message::Kind::Beat, std::to_string(++beats_), {}})},
            [self](const Err& lost, Reply& r) {
              if (lost || r.kind != Reply::Kind::Array || r.elements.size() != 2) return;
              if (r.elements[0].integer == 0 && !self->local_.empty() && self->synced_) {
