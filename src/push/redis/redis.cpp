@@ -122,7 +122,7 @@ class core : public std::enable_shared_from_this<core> {
     silence_ = std::max(period_ * 3, milliseconds(2000));
   }
 
-  asio::io_context ctx;
+  asio::io_context ctx{1};  // run by one thread
 
   void start(Sink* sink) {
     sink_ = sink;
@@ -256,6 +256,7 @@ class core : public std::enable_shared_from_this<core> {
     cmdErr_ = down;
     written_ = false;
     synced_ = false;
+    lastHeard_ = steady_clock::now();
     if (!down) loadScripts();
     updateHealth();
   }
@@ -336,15 +337,18 @@ class core : public std::enable_shared_from_this<core> {
 
   // Refreshes the entries and sends the heartbeat that must come back through this node's
   // own subscription: a subscription that died silently shows as a silent heartbeat.
+  // A registry write that is never answered counts the same: both connections are up, so
+  // the time runs from the later of them.
   void beat() {
-    if (stopping_ || !synced_) return;
-    if (!subErr_ && steady_clock::now() - lastHeard_ > silence_) {
+    if (stopping_ || cmdErr_ || subErr_) return;
+    if (steady_clock::now() - lastHeard_ > silence_) {
       std::string why = where() + ": no heartbeat back through the subscription for " +
                         std::to_string(silence_.count()) + " ms";
       sub_->Reset(why);
       cmd_->Reset(why);
       return;
     }
+    if (!synced_) return;
     auto self = shared_from_this();
     script(kRefresh, {EncodeMessage({Message::Kind::Beat, std::to_string(++beats_), {}})},
            [self](const Err& lost, Reply& r) {
