@@ -28,6 +28,7 @@
 
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
+#include "net/cpus.h"
 #include "net/exchange.h"
 #include "net/parse.h"
 #include "net/serve.h"
@@ -48,6 +49,9 @@ using detail::Routed;
 using detail::Serialize;
 using detail::Socket;
 using detail::UpgradeRequest;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 constexpr auto use_task = asio::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 180;
@@ -260,20 +264,14 @@ class TcpListener final : public Listener {
   }
 
   void StopAccepting() override {
-    asio::post(accept_ctx_, [this] {
-      Port& primary = ports_.front();
-      primary.closed = true;
-      error_code ec;
-      primary.acceptor.close(ec);
-    });
+    asio::post(accept_ctx_, [this] { ClosePort(ports_.front()); });
   }
 
   void OnTerminate(std::function<void(int)> handler) override { onTerminate_ = std::move(handler); }
 
   Err Serve(Router& router) override {
     ports_.front().router = &router;
-    unsigned n =
-        options_.Threads ? options_.Threads : std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = options_.Threads ? options_.Threads : UsableCpus();
     std::vector<std::unique_ptr<asio::io_context>> workers;
     std::vector<asio::executor_work_guard<Executor>> guards;
     std::vector<std::thread> threads;
@@ -285,20 +283,37 @@ class TcpListener final : public Listener {
       // start-up error, not an exception in the middle of serving.
       if (Err err = OpenDescriptors(*workers.back())) return "serve " + Addr() + ": " + *err;
     }
-    for (auto& w : workers) threads.emplace_back([ctx = w.get()] { Run(*ctx); });
-
-    Err result;
+    // Every context accepts on the listening socket itself: a connection starts on the
+    // thread that took it, with no hand-off, and a busy thread takes fewer.
     for (Port& port : ports_) {
-      asio::co_spawn(accept_ctx_, AcceptLoop(port, workers, result), asio::detached);
+      error_code ec;
+      auto local = port.acceptor.local_endpoint(ec);
+      for (auto& w : workers) {
+        if (ec) break;
+        auto share = std::make_unique<Acceptor>(w->get_executor());
+        share->assign(local.protocol(), port.acceptor.native_handle(), ec);
+        if (!ec) port.shares.push_back(std::move(share));
+      }
+      if (ec) {
+        ReleaseShares();
+        return "serve " + Addr() + ": " + ec.message();
+      }
+    }
+    for (auto& w : workers) threads.emplace_back([ctx = w.get()] { Run(*ctx); });
+    for (Port& port : ports_) {
+      for (auto& share : port.shares) {
+        asio::co_spawn(share->get_executor(), AcceptLoop(port, *share), asio::detached);
+      }
     }
     if (signals_ && onTerminate_) WaitForSignal();
     Run(accept_ctx_);
 
     for (auto& w : workers) w->stop();
     for (auto& t : threads) t.join();
+    ReleaseShares();
     guards.clear();
     workers.clear();
-    return result;
+    return result_;
   }
 
   static Err OpenDescriptors(asio::io_context& ctx) {
@@ -337,7 +352,9 @@ class TcpListener final : public Listener {
     tcp::acceptor acceptor;
     Router* router;
     std::chrono::nanoseconds headTimeout;
-    bool closed = false;
+    std::atomic<bool> closed{false};
+    // The socket once more for each serving context, used on that context only.
+    std::vector<std::unique_ptr<Acceptor>> shares;
   };
 
   static std::string AddrOf(const Port& port) {
@@ -346,15 +363,49 @@ class TcpListener final : public Listener {
     return ec ? std::string() : FormatEndpoint(ep);
   }
 
+  // On the accepting thread. The socket is closed once no context polls it any more: a
+  // number closed under a context's epoll could name another socket by the time that
+  // context lets go of it.
+  void ClosePort(Port& port) {
+    if (port.closed.exchange(true)) return;
+    if (port.shares.empty()) {
+      error_code ec;
+      port.acceptor.close(ec);
+      return;
+    }
+    auto pending = std::make_shared<std::atomic<size_t>>(port.shares.size());
+    for (auto& share : port.shares) {
+      asio::post(share->get_executor(), [this, &port, a = share.get(), pending,
+                                         hold = asio::make_work_guard(accept_ctx_)] {
+        error_code ignored;
+        a->release(ignored);
+        if (--*pending > 0) return;
+        asio::post(accept_ctx_, [&port] {
+          error_code ec;
+          port.acceptor.close(ec);
+        });
+      });
+    }
+  }
+
+  // The shares never own the socket: only the port's own acceptor closes it.
+  void ReleaseShares() {
+    for (Port& port : ports_) {
+      for (auto& share : port.shares) {
+        error_code ignored;
+        if (share->is_open()) share->release(ignored);
+      }
+      port.shares.clear();
+    }
+  }
+
   // On the accepting thread.
   void CloseAll() {
     closed_ = true;
+    for (Port& port : ports_) ClosePort(port);
     error_code ec;
-    for (Port& port : ports_) {
-      port.closed = true;
-      port.acceptor.close(ec);
-    }
     if (signals_) signals_->cancel(ec);
+    acceptWork_.reset();
   }
 
   void WaitForSignal() {
@@ -365,40 +416,37 @@ class TcpListener final : public Listener {
     });
   }
 
-  Task<void> AcceptLoop(Port& port, std::vector<std::unique_ptr<asio::io_context>>& workers,
-                        Err& result) {
+  // On the context of `acceptor`, which serves what it accepts.
+  Task<void> AcceptLoop(Port& port, Acceptor& acceptor) {
     auto backoff = std::chrono::milliseconds(0);
+    std::optional<Timer> pause;
     for (;;) {
-      auto& ctx = *workers[next_++ % workers.size()];
-      // Made here, where a failure can be caught, not inside the accept's initiation.
-      std::optional<Socket> peer;
-      try {
-        peer.emplace(ctx.get_executor());
-      } catch (const std::exception& e) {
-        log::Printf("http: Accept error: %s", e.what());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      Socket& socket = *peer;
-      auto [ec] = co_await port.acceptor.async_accept(socket, use_task);
+      Socket socket(acceptor.get_executor());
+      auto [ec] = co_await acceptor.async_accept(socket, use_task);
       if (ec) {
         if (port.closed) co_return;
         if (Temporary(ec)) {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
           if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
           log::Printf("http: Accept error: %s; retrying in %dms", ec.message(), backoff.count());
-          // This thread only accepts: sleeping here holds up nothing else.
-          std::this_thread::sleep_for(backoff);
+          // This thread serves connections too: wait without blocking them.
+          if (!pause) pause.emplace(acceptor.get_executor());
+          pause->expires_after(backoff);
+          co_await pause->async_wait(use_task);
           continue;
         }
-        if (!result) result = "accept tcp " + AddrOf(port) + ": " + ec.message();
+        std::string failure = "accept tcp " + AddrOf(port) + ": " + ec.message();
         // Accepting failed for good somewhere: serving ends everywhere.
-        CloseAll();
+        asio::post(accept_ctx_, [this, failure = std::move(failure)] {
+          if (!result_) result_ = failure;
+          CloseAll();
+        });
         co_return;
       }
       backoff = std::chrono::milliseconds(0);
       SetSocketOptions(socket);
-      asio::co_spawn(ctx, ServeConnection(std::move(socket), *port.router, port.headTimeout),
+      asio::co_spawn(acceptor.get_executor(),
+                     ServeConnection(std::move(socket), *port.router, port.headTimeout),
                      [](std::exception_ptr e) {
                        if (!e) return;
                        try {
@@ -413,12 +461,15 @@ class TcpListener final : public Listener {
   }
 
   asio::io_context accept_ctx_{1};
+  // Holds Serve's accepting thread until CloseAll.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> acceptWork_{
+      accept_ctx_.get_executor()};
   ServeOptions options_;
   // A list: ports are referred to by the accept loops, so they never move.
   std::list<Port> ports_;
   std::optional<asio::signal_set> signals_;
   std::function<void(int)> onTerminate_;
-  size_t next_ = 0;
+  Err result_;
   std::atomic<bool> closed_{false};
 };
 
