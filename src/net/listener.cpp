@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <list>
 #include <optional>
@@ -257,10 +259,34 @@ class TcpListener final : public Listener {
     return std::nullopt;
   }
 
+  // Serves a listening socket the process was handed, instead of binding one; owns it from
+  // here on, also when this fails.
+  Err Adopt(const HandedSocket& handed, Router* router, std::chrono::nanoseconds headTimeout) {
+    error_code ec;
+    tcp::endpoint ep;
+    socklen_t size = static_cast<socklen_t>(ep.capacity());
+    if (::getsockname(handed.fd, ep.data(), &size) != 0) {
+      ::close(handed.fd);
+      return "listen tcp " + handed.addr + ": " + std::strerror(errno);
+    }
+    Port& p = ports_.emplace_back(accept_ctx_, router, headTimeout);
+    p.acceptor.assign(ep.data()->sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), handed.fd, ec);
+    if (ec) {
+      ports_.pop_back();
+      ::close(handed.fd);
+      return "listen tcp " + handed.addr + ": " + ec.message();
+    }
+    return std::nullopt;
+  }
+
   std::string Addr() const override { return AddrOf(ports_.front()); }
 
   Err ListenAlso(const std::string& addr, Router& router) override {
     return Open(addr, &router, std::chrono::nanoseconds(0));
+  }
+
+  Err AdoptAlso(const HandedSocket& handed, Router& router) override {
+    return Adopt(handed, &router, std::chrono::nanoseconds(0));
   }
 
   void StopAccepting() override {
@@ -484,6 +510,18 @@ std::pair<std::unique_ptr<Listener>, Err> Listen(const std::string& addr, ServeO
     return {nullptr, "listen tcp " + addr + ": " + e.what()};
   }
   if (auto err = listener->Open(addr, nullptr, options.HandshakeTimeout)) return {nullptr, err};
+  return {std::move(listener), std::nullopt};
+}
+
+std::pair<std::unique_ptr<Listener>, Err> Adopt(const HandedSocket& handed, ServeOptions options) {
+  std::unique_ptr<TcpListener> listener;
+  try {
+    listener = std::make_unique<TcpListener>(options);
+  } catch (const std::exception& e) {
+    ::close(handed.fd);
+    return {nullptr, "listen tcp " + handed.addr + ": " + e.what()};
+  }
+  if (auto err = listener->Adopt(handed, nullptr, options.HandshakeTimeout)) return {nullptr, err};
   return {std::move(listener), std::nullopt};
 }
 
