@@ -270,6 +270,7 @@ class TcpListener final : public Listener {
       return "listen tcp " + handed.addr + ": " + std::strerror(errno);
     }
     Port& p = ports_.emplace_back(accept_ctx_, router, headTimeout);
+    p.handed = true;
     p.acceptor.assign(ep.data()->sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), handed.fd, ec);
     if (ec) {
       ports_.pop_back();
@@ -379,6 +380,7 @@ class TcpListener final : public Listener {
     Router* router;
     std::chrono::nanoseconds headTimeout;
     std::atomic<bool> closed{false};
+    bool handed = false;
     // The socket once more for each serving context, used on that context only.
     std::vector<std::unique_ptr<Acceptor>> shares;
   };
@@ -394,6 +396,9 @@ class TcpListener final : public Listener {
   // context lets go of it.
   void ClosePort(Port& port) {
     if (port.closed.exchange(true)) return;
+    // Refused from now on, not once every context has let go. A handed socket stays
+    // listening for whoever else holds it.
+    if (!port.handed) ::shutdown(port.acceptor.native_handle(), SHUT_RD);
     if (port.shares.empty()) {
       error_code ec;
       port.acceptor.close(ec);
