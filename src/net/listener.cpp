@@ -395,7 +395,12 @@ class TcpListener final : public Listener {
   }
 
   void StopAccepting() override {
-    asio::post(accept_ctx_, [this] { ClosePort(ports_.front()); });
+    // From a signal handler, which runs on the accepting thread: refused before it returns.
+    if (accept_ctx_.get_executor().running_in_this_thread()) {
+      ClosePort(ports_.front());
+    } else {
+      asio::post(accept_ctx_, [this] { ClosePort(ports_.front()); });
+    }
   }
 
   void OnTerminate(std::function<void(int)> handler) override { onTerminate_ = std::move(handler); }
