@@ -31,7 +31,8 @@ TAVRIN_CONFIG_RECORD(
 
 TAVRIN_CONFIG_RECORD(AdminConfig,
                      TAVRIN_CONFIG_FIELD(Ip, .json = "Ip", .defaultValue = "127.0.0.1"),
-                     TAVRIN_CONFIG_FIELD(Port, .json = "Port"))
+                     TAVRIN_CONFIG_FIELD(Port, .json = "Port"),
+                     TAVRIN_CONFIG_FIELD(DebugPages, .json = "DebugPages", .defaultValue = "false"))
 
 TAVRIN_CONFIG_RECORD(PoolConfig, TAVRIN_CONFIG_FIELD(InitialCapacity, .json = "InitialCapacity"),
                      TAVRIN_CONFIG_FIELD(MaxCapacity, .json = "MaxCapacity"),
@@ -43,9 +44,18 @@ TAVRIN_CONFIG_RECORD(GRpcConfig, TAVRIN_CONFIG_EMBED(ServerConfig),
                      TAVRIN_CONFIG_FIELD(CallTimeoutMs, .json = "CallTimeoutMs"),
                      TAVRIN_CONFIG_FIELD(ForwardHeaders, .json = "ForwardHeaders"))
 
+TAVRIN_CONFIG_RECORD(PushConfig, TAVRIN_CONFIG_FIELD(ApiKeyFile, .json = "ApiKeyFile"),
+                     TAVRIN_CONFIG_FIELD(MaxMessageSize, .json = "MaxMessageSize",
+                                         .defaultValue = "65536"),
+                     TAVRIN_CONFIG_FIELD(QueueLimit, .json = "QueueLimit", .defaultValue = "256"),
+                     TAVRIN_CONFIG_FIELD(Redis, .json = "Redis"),
+                     TAVRIN_CONFIG_FIELD(RedisPasswordFile, .json = "RedisPasswordFile"),
+                     TAVRIN_CONFIG_FIELD(NodeName, .json = "NodeName"))
+
 TAVRIN_CONFIG_RECORD(Config, TAVRIN_CONFIG_FIELD(Server, .json = "server"),
                      TAVRIN_CONFIG_FIELD(Websocket, .json = "websocket"),
                      TAVRIN_CONFIG_FIELD(GRpc, .json = "gRpc"),
-                     TAVRIN_CONFIG_FIELD(Admin, .json = "admin"))
+                     TAVRIN_CONFIG_FIELD(Admin, .json = "admin"),
+                     TAVRIN_CONFIG_FIELD(Push, .json = "push"))
 
 }  // namespace tavrin::config
