@@ -433,5 +433,34 @@ TEST(Client, DrainRunsNothingMoreAnswersWhatRunsThenGoesAway) {
   }
 }
 
+// Keeps every call's answer until the test gives it.
+class Holds : public protocol::Handler {
+ public:
+  void Handle(std::string_view, protocol::HandleDone done) override {
+    held.push_back(std::move(done));
+  }
+  std::vector<protocol::HandleDone> held;
+};
+
+TEST(Client, ADroppedClientIsFreedAtOnceWhateverItsCallsStillOwe) {
+  auto options = std::make_shared<Options>();
+  options->ConcurrentCalls = 4;
+  Fixture f(options);
+  auto holds = std::make_shared<Holds>();
+  f.srv->RegistProtocol("hold", holds);
+  std::weak_ptr<Client> weak;
+  f.srv->OnConnection([&](const std::shared_ptr<Client>& c) { weak = c; });
+  // Three calls wait for the backend; the answer to the fourth cannot be written.
+  f.conn->failWriteAt = 1;
+  f.conn->script = {Text(R"({"protocol":"hold","id":1})"), Text(R"({"protocol":"hold","id":2})"),
+                    Text(R"({"protocol":"hold","id":3})"), Text(R"({"protocol":"echo","id":4})")};
+  f.Serve();
+  ASSERT_EQ(holds->held.size(), 3u);
+  EXPECT_TRUE(weak.expired());
+  // Answers that come later go nowhere.
+  for (auto& done : holds->held) done({"\"late\"", {}});
+  EXPECT_EQ(f.conn->Count("write"), 1);
+}
+
 }  // namespace
 }  // namespace tavrin::server
