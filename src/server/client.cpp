@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "commons/log/log.h"
@@ -50,6 +51,7 @@ struct CallState final : protocol::Call, std::enable_shared_from_this<CallState>
   // The client's, for the handler; used only while Handle runs.
   const net::Request* request = nullptr;
   const std::string* clientID = nullptr;
+  bool* warned = nullptr;
   // Touched only on the client's executor.
   std::shared_ptr<Cancelable> canceller;
 
@@ -59,6 +61,7 @@ struct CallState final : protocol::Call, std::enable_shared_from_this<CallState>
   std::string RemoteHost() const override { return request->RemoteHost(); }
   const std::string& ClientID() const override { return *clientID; }
   void OnCancel(std::shared_ptr<Cancelable> cancel) override { canceller = std::move(cancel); }
+  bool FirstWarning() override { return !std::exchange(*warned, true); }
 
   // Cancels the call's work, once; its answer, when it comes, is not used.
   void Cancel() {
@@ -410,6 +413,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     call->owner = weak_from_this();
     call->request = httpRequest_.get();
     call->clientID = &id_;
+    call->warned = &warned_;
     call->protocol = std::move(request.Protocol);
     call->id = std::move(request.ID);
     handler->HandleCall(body, *call,
@@ -514,6 +518,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   bool closeStarted_ = false;
   int closeCode_ = 0;
   std::string closeReason_;
+  // A fault that every call of this client repeats has been logged.
+  bool warned_ = false;
   // The calls awaiting their answers.
   std::vector<std::shared_ptr<CallState>> inFlight_;
   std::vector<OnDisconnectFunc> onDisconnectListeners_;

@@ -125,7 +125,8 @@ std::string inspected(std::string_view target, std::string_view method,
 class JsonRpcHandler : public testing::Test {
  protected:
   void SetUp() override {
-    server_ = devserver::Process::Start(TAVRIN_DEVSERVER);
+    // A reserved port, so a test can start the server again on it.
+    server_ = devserver::Process::Start(TAVRIN_DEVSERVER, devserver::FreePort());
     ASSERT_NE(server_, nullptr);
     testing::internal::CaptureStderr();
     auto [handler, err] = NewHandlerWithAddress(server_->Address());
@@ -257,7 +258,8 @@ TEST_F(JsonRpcHandler, SequentialCallsShareOneConnectionAndOverlappingOnesGetThe
 
   // A slow call holds the idle client; a call meanwhile needs a client of its own.
   auto slow = std::make_shared<std::promise<HandleResult>>();
-  handler_->Handle(R"({"method":"delay.1500","params":["slow"]})",
+  // Long enough to outlast the calls below on a loaded machine.
+  handler_->Handle(R"({"method":"delay.5000","params":["slow"]})",
                    [slow](HandleResult r) { slow->set_value(std::move(r)); });
   testing::internal::CaptureStderr();
   const std::string second = peer();
