@@ -233,7 +233,9 @@ class burstLog : public std::enable_shared_from_this<burstLog> {
       report(lock, now);
     } else if (!armed_) {
       armed_ = true;
-      alarm_.Set(next_, [weak = weak_from_this()](bool) {
+      // A new alarm each time: one is never set again, its callback may still be running.
+      alarm_ = std::make_unique<::grpc::Alarm>();
+      alarm_->Set(next_, [weak = weak_from_this()](bool) {
         if (auto self = weak.lock()) self->fire();
       });
     }
@@ -262,7 +264,7 @@ class burstLog : public std::enable_shared_from_this<burstLog> {
   std::chrono::system_clock::time_point next_;
   bool armed_ = false;
   // Runs its callback on a gRPC thread; cancelled with this object.
-  ::grpc::Alarm alarm_;
+  std::unique_ptr<::grpc::Alarm> alarm_;
 };
 
 // N long-lived channels with a stub each; every I/O thread takes them in turn, starting at
