@@ -67,7 +67,9 @@ Refusal RefusalOf(auth::Outcome outcome) {
 net::Task<void> CloseRefused(std::shared_ptr<Connection> conn, Refusal refusal) {
   conn->SetReadDeadline(net::Clock::now() + kRefusedCloseWait);
   std::string payload = net::FormatCloseMessage(refusal.code, refusal.reason);
-  co_await conn->WriteControl(net::CloseMessage, payload, net::TimePoint::max());
+  // The read below waits for the peer's answer; a failed write ends that read too.
+  conn->WriteControl(net::CloseMessage, payload, net::TimePoint::max(),
+                     [conn](std::optional<net::ConnError>) {});
   for (;;) {
     net::Message message = co_await conn->NextMessage();
     if (message.Error) break;
