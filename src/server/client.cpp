@@ -142,9 +142,11 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
   void CloseWith(int code, std::string reason) override {
-    asio::post(ex_, [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
-      self->requestClose(code, std::move(reason), false);
-    });
+    postClose(code, std::move(reason), false);
+  }
+
+  void CloseAfterCalls(int code, std::string reason) override {
+    postClose(code, std::move(reason), true);
   }
 
   PushResult Push(std::string_view body, size_t limit) override {
@@ -309,6 +311,13 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       maybeClose();
     }
     if (!push && waitingForSlot_) slotFreed_.cancel();
+  }
+
+  void postClose(int code, std::string reason, bool afterCalls) {
+    asio::post(ex_,
+               [self = shared_from_this(), code, reason = std::move(reason), afterCalls]() mutable {
+                 self->requestClose(code, std::move(reason), afterCalls);
+               });
   }
 
   // The first close asked for wins. A drain waits for every call already run; CloseWith

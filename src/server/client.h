@@ -62,6 +62,9 @@ class Client {
   // Writes every answer and push already queued, then a close frame with `code` and
   // `reason`; the client ends when the peer answers it. Safe from any thread.
   virtual void CloseWith(int code, std::string reason) = 0;
+  // Like CloseWith, once every call already run is answered too (as Drain, with its own
+  // code): a token that runs out ends the connection without losing answers it owes.
+  virtual void CloseAfterCalls(int code, std::string reason) = 0;
   // The user the connection was opened for; empty when unknown.
   virtual const std::string& UserID() const = 0;
   // The client's address as the gateway sees it: the peer's ("127.0.0.1:5000"), or the

@@ -86,7 +86,7 @@ void WatchExpiry(const std::shared_ptr<Client>& client, const asio::any_io_execu
   std::weak_ptr<Client> weak = client;
   timer->async_wait([timer, weak](boost::system::error_code ec) {
     if (ec) return;
-    if (std::shared_ptr<Client> c = weak.lock()) c->CloseWith(4401, "token expired");
+    if (std::shared_ptr<Client> c = weak.lock()) c->CloseAfterCalls(4401, "token expired");
   });
   // The timer goes with the client rather than waiting for a token that may last for days.
   client->OnDisconnect([timer, ex](const std::shared_ptr<Client>&) {

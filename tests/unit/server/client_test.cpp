@@ -394,6 +394,52 @@ TEST(Client, CloseWithWritesWhatIsQueuedThenTheFrame) {
   EXPECT_EQ(client->Push("2", 10), PushResult::Gone);
 }
 
+TEST(Client, CloseAfterCallsAnswersTheCallInFlightFirstCloseWithDoesNot) {
+  for (bool afterCalls : {true, false}) {
+    Fixture f;
+    f.conn->idle = 300ms;
+    std::shared_ptr<Client> client;
+    f.srv->OnConnection([&](const std::shared_ptr<Client>& c) { client = c; });
+    // The first call asks for the close and is answered later, from another thread.
+    class ClosesOnFirst : public protocol::Handler {
+     public:
+      ClosesOnFirst(std::shared_ptr<Client>& client, bool afterCalls)
+          : client_(client), afterCalls_(afterCalls) {}
+      void Handle(std::string_view body, protocol::HandleDone done) override {
+        if (++calls == 1) {
+          if (afterCalls_) {
+            client_->CloseAfterCalls(4401, "token expired");
+          } else {
+            client_->CloseWith(4401, "token expired");
+          }
+        }
+        std::thread([b = std::string(body), done] {
+          std::this_thread::sleep_for(20ms);
+          done({b, {}});
+        }).detach();
+      }
+      int calls = 0;
+
+     private:
+      std::shared_ptr<Client>& client_;
+      bool afterCalls_;
+    };
+    auto handler = std::make_shared<ClosesOnFirst>(client, afterCalls);
+    f.srv->RegistProtocol("echo", handler);
+    f.conn->script = {Text(R"({"protocol":"echo","id":1})"), Text(R"({"protocol":"echo","id":2})")};
+    f.Serve();
+    std::vector<std::string> sent;
+    for (const auto& e : f.conn->Events()) {
+      if (e.rfind("write:", 0) == 0 || e.rfind("frame:", 0) == 0) sent.push_back(e);
+    }
+    std::vector<std::string> want = {"frame:4401:token expired"};
+    if (afterCalls) want.insert(want.begin(), R"(write:1:{"protocol":"echo","id":1,"body":null})");
+    EXPECT_EQ(sent, want) << afterCalls;
+    // Read after the close was asked for: not run.
+    EXPECT_EQ(handler->calls, 1) << afterCalls;
+  }
+}
+
 TEST(Client, DrainRunsNothingMoreAnswersWhatRunsThenGoesAway) {
   for (int slots : {1, 4}) {
     auto options = std::make_shared<Options>();
