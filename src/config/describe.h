@@ -41,7 +41,15 @@ TAVRIN_CONFIG_RECORD(GRpcConfig, TAVRIN_CONFIG_EMBED(ServerConfig),
                      TAVRIN_CONFIG_FIELD(Pool, .json = "pool"),
                      TAVRIN_CONFIG_FIELD(Channels, .json = "Channels"),
                      TAVRIN_CONFIG_FIELD(CallTimeoutMs, .json = "CallTimeoutMs"),
-                     TAVRIN_CONFIG_FIELD(ForwardHeaders, .json = "ForwardHeaders"))
+                     TAVRIN_CONFIG_FIELD(ForwardHeaders, .json = "ForwardHeaders"),
+                     TAVRIN_CONFIG_FIELD(Target, .json = "Target"),
+                     TAVRIN_CONFIG_FIELD(LoadBalancing, .json = "LoadBalancing"),
+                     TAVRIN_CONFIG_FIELD(HealthCheck, .json = "HealthCheck"),
+                     TAVRIN_CONFIG_FIELD(HealthCheckService, .json = "HealthCheckService"),
+                     TAVRIN_CONFIG_FIELD(TlsCaFile, .json = "TlsCaFile"),
+                     TAVRIN_CONFIG_FIELD(TlsCertFile, .json = "TlsCertFile"),
+                     TAVRIN_CONFIG_FIELD(TlsKeyFile, .json = "TlsKeyFile"),
+                     TAVRIN_CONFIG_FIELD(TlsServerName, .json = "TlsServerName"))
 
 TAVRIN_CONFIG_RECORD(Config, TAVRIN_CONFIG_FIELD(Server, .json = "server"),
                      TAVRIN_CONFIG_FIELD(Websocket, .json = "websocket"),
