@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 
+#include <fstream>
 #include <memory>
 
 #include "commons/config/config.h"
@@ -29,6 +30,38 @@ bool IsForwardableHeader(std::string_view name) {
   return !key.starts_with("grpc-") && !key.ends_with("-bin");
 }
 
+tavrin::Err ReadSecretFile(const std::string& path, std::string& out) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || (!std::getline(in, line) && !in.eof())) return path + ": cannot be read";
+  constexpr const char* kSpace = " \t\r\n\f\v";
+  size_t begin = line.find_first_not_of(kSpace);
+  size_t end = line.find_last_not_of(kSpace);
+  out = begin == std::string::npos ? std::string() : line.substr(begin, end - begin + 1);
+  return std::nullopt;
+}
+
+namespace {
+
+tavrin::Err validatePush(const Config& config) {
+  const PushConfig& push = config.Push;
+  if (push.MaxMessageSize < 0 || push.MaxMessageSize > kMaxPushMessageSize) {
+    return "push.MaxMessageSize: " + std::to_string(push.MaxMessageSize) + " is out of range 1-" +
+           std::to_string(kMaxPushMessageSize);
+  }
+  if (push.ApiKeyFile.empty()) return std::nullopt;
+  if (config.Admin.Port == 0) return "push.ApiKeyFile: the push API needs admin.Port to be set";
+  std::string key;
+  if (Err err = ReadSecretFile(push.ApiKeyFile, key)) return "push.ApiKeyFile: " + *err;
+  if (key.size() < kMinPushKeyLength) {
+    return "push.ApiKeyFile: the key is shorter than " + std::to_string(kMinPushKeyLength) +
+           " characters";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 tavrin::Err Validate(const Config& config) {
   if (config.GRpc.Channels > kMaxChannels) {
     return "gRpc.Channels: " + std::to_string(config.GRpc.Channels) + " is out of range 0-" +
@@ -55,7 +88,7 @@ tavrin::Err Validate(const Config& config) {
       return std::string("gRpc.TlsServerName: needs gRpc.TlsCaFile");
     }
   }
-  return std::nullopt;
+  return validatePush(config);
 }
 
 std::vector<std::string> Warnings(const Config& config) {

@@ -65,16 +65,36 @@ struct GRpcConfig : ServerConfig {
 
 inline constexpr int kMaxChannels = 64;
 
+// The push API on the admin listener; an empty key file leaves it off.
+struct PushConfig {
+  std::string ApiKeyFile;
+  int64_t MaxMessageSize = 0;
+  uint16_t QueueLimit = 0;
+  std::string Redis;
+  std::string RedisPasswordFile;
+  std::string NodeName;
+};
+
+// The push body limit cannot pass what the admin listener reads of a request body.
+inline constexpr int64_t kMaxPushMessageSize = 1 << 20;
+// A shorter push API key is refused.
+inline constexpr size_t kMinPushKeyLength = 16;
+
 struct Config {
   ServerConfig Server;
   WebsocketConfig Websocket;
   GRpcConfig GRpc;
   AdminConfig Admin;
+  PushConfig Push;
 };
 
 // Whether a header name can be forwarded as a gRPC metadata key (letters, digits, "-", "_",
 // "."; not "grpc-..." nor "...-bin").
 bool IsForwardableHeader(std::string_view name);
+
+// The first line of the file at `path` without surrounding whitespace, into `out` (for keys
+// and passwords kept out of the configuration).
+tavrin::Err ReadSecretFile(const std::string& path, std::string& out);
 
 // The ranges the field types alone do not bound; none when every value is usable.
 tavrin::Err Validate(const Config& config);

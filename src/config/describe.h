@@ -51,9 +51,18 @@ TAVRIN_CONFIG_RECORD(GRpcConfig, TAVRIN_CONFIG_EMBED(ServerConfig),
                      TAVRIN_CONFIG_FIELD(TlsKeyFile, .json = "TlsKeyFile"),
                      TAVRIN_CONFIG_FIELD(TlsServerName, .json = "TlsServerName"))
 
+TAVRIN_CONFIG_RECORD(PushConfig, TAVRIN_CONFIG_FIELD(ApiKeyFile, .json = "ApiKeyFile"),
+                     TAVRIN_CONFIG_FIELD(MaxMessageSize, .json = "MaxMessageSize",
+                                         .defaultValue = "65536"),
+                     TAVRIN_CONFIG_FIELD(QueueLimit, .json = "QueueLimit", .defaultValue = "256"),
+                     TAVRIN_CONFIG_FIELD(Redis, .json = "Redis"),
+                     TAVRIN_CONFIG_FIELD(RedisPasswordFile, .json = "RedisPasswordFile"),
+                     TAVRIN_CONFIG_FIELD(NodeName, .json = "NodeName"))
+
 TAVRIN_CONFIG_RECORD(Config, TAVRIN_CONFIG_FIELD(Server, .json = "server"),
                      TAVRIN_CONFIG_FIELD(Websocket, .json = "websocket"),
                      TAVRIN_CONFIG_FIELD(GRpc, .json = "gRpc"),
-                     TAVRIN_CONFIG_FIELD(Admin, .json = "admin"))
+                     TAVRIN_CONFIG_FIELD(Admin, .json = "admin"),
+                     TAVRIN_CONFIG_FIELD(Push, .json = "push"))
 
 }  // namespace tavrin::config

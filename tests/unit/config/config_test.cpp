@@ -199,6 +199,49 @@ TEST_F(ConfigModel, WarningsNameSettingsThatDoNotDoWhatTheySeemTo) {
   }
 }
 
+TEST_F(ConfigModel, PushSettingsTakeTheirDefaultsAndFailTheStartWhenUnusable) {
+  Config off;
+  ASSERT_EQ(load(off, kComplete), std::nullopt);
+  EXPECT_EQ(off.Push.ApiKeyFile, "");
+  EXPECT_EQ(off.Push.MaxMessageSize, 65536);
+  EXPECT_EQ(off.Push.QueueLimit, 256);
+  EXPECT_EQ(Validate(off), std::nullopt);
+
+  std::string good = dir_.Write("good.key", "  0123456789abcdef \n second line\n");
+  std::string shortKey = dir_.Write("short.key", "0123456789abcde\n");
+  std::string empty = dir_.Write("empty.key", "");
+  struct Case {
+    std::string sections, want;
+  };
+  const Case cases[] = {
+      {R"("admin":{"Port":9},"push":{"ApiKeyFile":")" + good + R"("})", ""},
+      {R"("admin":{"Port":9},"push":{"ApiKeyFile":")" + good + R"(","MaxMessageSize":1048576})",
+       ""},
+      {R"("push":{"ApiKeyFile":")" + good + R"("})",
+       "push.ApiKeyFile: the push API needs admin.Port to be set"},
+      {R"("admin":{"Port":9},"push":{"ApiKeyFile":")" + dir_.File("none.key") + R"("})",
+       "push.ApiKeyFile: " + dir_.File("none.key") + ": cannot be read"},
+      {R"("admin":{"Port":9},"push":{"ApiKeyFile":")" + shortKey + R"("})",
+       "push.ApiKeyFile: the key is shorter than 16 characters"},
+      {R"("admin":{"Port":9},"push":{"ApiKeyFile":")" + empty + R"("})",
+       "push.ApiKeyFile: the key is shorter than 16 characters"},
+      {R"("push":{"MaxMessageSize":1048577})",
+       "push.MaxMessageSize: 1048577 is out of range 1-1048576"},
+      {R"("push":{"MaxMessageSize":-1})", "push.MaxMessageSize: -1 is out of range 1-1048576"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    ASSERT_EQ(load(config, R"({"server":{"Ip":"a","Port":1},"gRpc":{"Ip":"b","Port":2},)" +
+                               c.sections + "}"),
+              std::nullopt)
+        << c.sections;
+    EXPECT_EQ(Validate(config).value_or(""), c.want) << c.sections;
+  }
+  std::string key;
+  ASSERT_EQ(ReadSecretFile(good, key), std::nullopt);
+  EXPECT_EQ(key, "0123456789abcdef");
+}
+
 TEST_F(ConfigModel, ValuesAreTakenAsWritten) {
   Config config;
   ASSERT_EQ(load(config, R"({
@@ -360,6 +403,11 @@ TEST_F(ConfigModel, EveryFieldHasItsVariable) {
        [](const Config& c) { return c.GRpc.TlsKeyFile.size(); }, 5},
       {"CONFIGURATOR_GRPC_TLSSERVERNAME", "api",
        [](const Config& c) { return c.GRpc.TlsServerName.size(); }, 3},
+      {"CONFIGURATOR_PUSH_QUEUELIMIT", "24", [](const Config& c) { return c.Push.QueueLimit; }, 24},
+      {"Configurator_Push_MaxMessageSize", "25",
+       [](const Config& c) { return c.Push.MaxMessageSize; }, 25},
+      {"Configurator_Push_NodeName", "node-26",
+       [](const Config& c) { return c.Push.NodeName.size(); }, 7},
   };
   dir_.Write("config.json", kComplete);
   for (const Case& c : cases) {
