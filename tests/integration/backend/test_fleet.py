@@ -102,13 +102,13 @@ def test_a_killed_server_fails_only_its_calls_in_flight_and_is_used_again(tmp_pa
         gw.stop()
 
 
-@pytest.mark.parametrize("channels", [0, 4])
-def test_a_server_not_serving_gets_no_calls_until_it_serves_again(tmp_path, three, channels):
+@pytest.mark.parametrize("channels, service", [(0, ""), (4, ""), (0, "TavrinApiServer")])
+def test_a_server_not_serving_gets_no_calls_until_it_serves_again(tmp_path, three, channels, service):
     gw = fleet.start_gateway(tmp_path, three, LoadBalancing="round_robin", HealthCheck=True,
-                             Channels=channels)
+                             HealthCheckService=service, Channels=channels)
     sick = three[2]
     try:
-        assert gw.wait_line(", round_robin, health checked, clear text")
+        assert gw.wait_line(", round_robin, health checked" + (f" ({service})" if service else "") + ", clear text")
         fleet.wait_until_connected(three, max(channels, 1))
         assert "c" in fleet.names(fleet.run(fleet.whoami(gw.url, 30)))
 
