@@ -384,7 +384,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     log::Println("tavrin-devserver: cannot listen on", opts->listen,
-                 "(address in use or not valid)");
+                 opts->tlsCert.empty() ? "(address in use or not valid)"
+                                       : "(address in use or not valid, or TLS files not valid)");
     return 1;
   }
 
