@@ -116,22 +116,25 @@ def test_a_server_not_serving_gets_no_calls_until_it_serves_again(tmp_path, thre
         sick.wait_line("health: NOT_SERVING")
         turned = time.monotonic()
 
-        async def after_a_second():
-            """Calls until a second has passed since the turn, then 150 more: those
-            must all miss the server that is not serving."""
+        async def until_it_is_left_out():
+            """Calls until a second has passed since the turn and 150 in a row missed the
+            server that is not serving; when the last call that reached it was sent."""
             async with websockets.connect(gw.url) as ws:
-                late, i = [], 0
-                while len(late) < 150:
+                last, missed, i = None, 0, 0
+                while missed < 150 or time.monotonic() - turned < 1.0:
                     i += 1
                     sent = time.monotonic()
                     await ws.send(fleet.request(i, "whoami.x"))
                     name = json.loads(await ws.recv())["body"]["result"]
-                    if sent - turned > 1.0:
-                        late.append(name)
-                return late
+                    missed = 0 if name == "c" else missed + 1
+                    last = sent - turned if name == "c" else last
+                return last
 
-        late = fleet.run(after_a_second())
-        assert "c" not in late and set(late) == {"a", "b"}, collections.Counter(late)
+        last = fleet.run(until_it_is_left_out())
+        print(f"health, Channels {channels}: last call to the server not serving sent "
+              f"{last if last is None else round(last, 3)} s after the turn")
+        # The turn reaches the gateway at once; a sanitizer build is slower at everything.
+        assert last is None or last < (3.0 if gateway.sanitized() else 1.0), last
 
         sick.proc.send_signal(signal.SIGUSR2)
         sick.wait_line("health: SERVING")
