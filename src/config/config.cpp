@@ -88,6 +88,9 @@ tavrin::Err Validate(const Config& config) {
       return std::string("gRpc.TlsServerName: needs gRpc.TlsCaFile");
     }
   }
+  if (config.Admin.DebugPages && config.Admin.Port == 0) {
+    return "admin.DebugPages: the debug pages need admin.Port to be set";
+  }
   return validatePush(config);
 }
 

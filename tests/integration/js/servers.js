@@ -98,15 +98,15 @@ export function tempDir(prefix) {
 
 /**
  * Starts a gateway with its own config.json in `dir` (a new temporary folder unless given);
- * `port` reuses a port, as a restarted gateway does.
+ * `port` reuses a port, as a restarted gateway does; `grpc` adds settings of the gRpc section.
  */
-export async function startGateway({ backendPort, websocket = {}, port, dir } = {}) {
+export async function startGateway({ backendPort, websocket = {}, grpc = {}, port, dir } = {}) {
   port ??= await freePort();
   dir ??= tempDir("tavrin-js-");
   const config = {
     server: { Ip: "127.0.0.1", Port: port },
     websocket,
-    gRpc: { Ip: "127.0.0.1", Port: backendPort },
+    gRpc: { Ip: "127.0.0.1", Port: backendPort, ...grpc },
   };
   fs.writeFileSync(path.join(dir, "config.json"), JSON.stringify(config));
   const child = new Child(path.join(BUILD, "tavrin-gateway"), [], { cwd: dir, env: cleanEnv() });
