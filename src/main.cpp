@@ -79,17 +79,21 @@ void answerArguments(int argc, char** argv) {
 }
 
 // The admin listener beside the public one, when a port is set or a socket was handed for
-// it; failing to bind it ends the start like the public address does.
+// it; failing to bind it ends the start like the public address does. Its own head time-out
+// and cap keep slow clients there from taking the descriptors the public port needs.
 void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
-                 const net::HandedSocket* handed) {
+                 const net::HandedSocket* handed, std::chrono::seconds headTimeout) {
   if (section.Port == 0 && !handed) return;
   static net::Router router;
   admin::Mount(router);
   // Only those who reach the admin listener see them: it is kept private.
   if (section.DebugPages) net::MountDebugPages(router, net::DebugCallers::Any);
   std::string addr = handed ? handed->addr : log::Format("%s:%d", {section.Ip, section.Port});
-  tavrin::Err err =
-      handed ? listener.AdoptAlso(*handed, router) : listener.ListenAlso(addr, router);
+  net::PortOptions options;
+  options.HandshakeTimeout = headTimeout.count() > 0 ? headTimeout : std::chrono::seconds(10);
+  options.MaxConnections = 64;
+  tavrin::Err err = handed ? listener.AdoptAlso(*handed, router, options)
+                           : listener.ListenAlso(addr, router, options);
   if (err) log::Fatal(*err);
   log::Printf("Admin address: %s", addr);
 }
@@ -135,7 +139,8 @@ int main(int argc, char** argv) {
   auto [listener, listenErr] =
       handedPublic ? net::Adopt(*handedPublic, serveOptions) : net::Listen(addr, serveOptions);
   if (listenErr) log::Fatal(*listenErr);
-  listenAdmin(*listener, cfg.Admin, find(handed, "admin"));
+  listenAdmin(*listener, cfg.Admin, find(handed, "admin"),
+              std::chrono::seconds(cfg.Websocket.HandshakeTimeout));
   if (cfg.Websocket.DrainTimeout > 0) {
     drain::Install(*listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout),
                    &admin::SetDraining);

@@ -63,6 +63,9 @@ struct GRpcConfig : ServerConfig {
   std::string TlsCaFile;                // PEM CA bundle; set, the backend connection uses TLS
   std::string TlsCertFile, TlsKeyFile;  // client certificate for mutual TLS
   std::string TlsServerName;            // name checked in the server's certificate
+  // The metadata a call may carry as the backend counts it; forwarded fields beyond it are
+  // left out.
+  uint32_t MaxForwardedBytes = 0;
 };
 
 inline constexpr int kMaxChannels = 64;

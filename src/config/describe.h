@@ -50,7 +50,9 @@ TAVRIN_CONFIG_RECORD(GRpcConfig, TAVRIN_CONFIG_EMBED(ServerConfig),
                      TAVRIN_CONFIG_FIELD(TlsCaFile, .json = "TlsCaFile"),
                      TAVRIN_CONFIG_FIELD(TlsCertFile, .json = "TlsCertFile"),
                      TAVRIN_CONFIG_FIELD(TlsKeyFile, .json = "TlsKeyFile"),
-                     TAVRIN_CONFIG_FIELD(TlsServerName, .json = "TlsServerName"))
+                     TAVRIN_CONFIG_FIELD(TlsServerName, .json = "TlsServerName"),
+                     TAVRIN_CONFIG_FIELD(MaxForwardedBytes, .json = "MaxForwardedBytes",
+                                         .defaultValue = "8192"))
 
 TAVRIN_CONFIG_RECORD(PushConfig, TAVRIN_CONFIG_FIELD(ApiKeyFile, .json = "ApiKeyFile"),
                      TAVRIN_CONFIG_FIELD(MaxMessageSize, .json = "MaxMessageSize",

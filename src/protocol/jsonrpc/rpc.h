@@ -55,6 +55,10 @@ struct BackendSettings {
   // PEM texts: TLS when TlsCa is set, a client certificate when TlsCert is.
   std::string TlsCa, TlsCert, TlsKey;
   std::string TlsServerName;
+  // The largest metadata a call may carry, counted as HTTP/2 counts header fields (name,
+  // value and 32 bytes each) with 1 KiB kept for gRPC's own; forwarded values that would
+  // exceed it are left out. 8192 is what gRPC servers accept by default.
+  size_t MaxForwardedBytes = 8192;
 };
 
 // The handler for the configured backend (GRpc section). Ends the process when its client

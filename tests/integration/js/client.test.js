@@ -4,7 +4,7 @@ import { after, before, describe, test } from "node:test";
 import WebSocket, { WebSocketServer } from "ws";
 
 import { TavrinClient, TavrinError } from "../../../clients/js/tavrin.js";
-import { freePort, sleep, startDevserver, startGateway } from "./servers.js";
+import { arrivals, freePort, sleep, startDevserver, startGateway } from "./servers.js";
 
 let devserver;
 const children = [];
@@ -220,8 +220,9 @@ describe("calls", () => {
     const gw = await gateway();
     const c = client(t, gw.url);
     const controller = new AbortController();
-    const pending = c.call("delay.500", ["x"], { signal: controller.signal });
-    await sleep(50);
+    const arrived = arrivals(devserver, "delay.2000");
+    const pending = c.call("delay.2000", ["x"], { signal: controller.signal });
+    await arrived(1);
     controller.abort("user left");
     const err = await rejectsWith(pending, { code: "aborted" });
     assert.equal(err.cause, "user left");
@@ -233,8 +234,9 @@ describe("calls", () => {
     const gw = await gateway();
     const c = client(t, gw.url);
     await next(c, "open");
-    const pending = c.call("delay.300", ["x"]);
-    await sleep(30);
+    const arrived = arrivals(devserver, "delay.2000");
+    const pending = c.call("delay.2000", ["x"]);
+    await arrived(1);
     c.close();
     await rejectsWith(pending, { code: "closed" });
     await rejectsWith(c.call("echo.x"), { code: "closed" });
@@ -251,8 +253,9 @@ describe("disconnects and reconnects", () => {
     const first = await gateway();
     const c = client(t, first.url);
     assert.equal(await c.call("echo.x", ["before"]), "before");
+    const arrived = arrivals(devserver, "delay.5000");
     const inFlight = rejectsWith(c.call("delay.5000", ["x"]), { code: "disconnected" });
-    await sleep(100);
+    await arrived(1);
     await first.stop();
     await inFlight;
     const closed = c.events.find((e) => e.type === "close");
@@ -283,8 +286,9 @@ describe("disconnects and reconnects", () => {
     const first = await gateway({ websocket: { DrainTimeout: 10 } });
     const c = client(t, first.url);
     await next(c, "open");
-    const inFlight = c.call("delay.500", ["finished"]);
-    await sleep(100);
+    const arrived = arrivals(devserver, "delay.1500");
+    const inFlight = c.call("delay.1500", ["finished"]);
+    await arrived(1);
     first.proc.kill("SIGTERM");
     assert.equal(await inFlight, "finished");
     await until(() => c.events.some((e) => e.type === "close"), "the close");
@@ -297,8 +301,8 @@ describe("disconnects and reconnects", () => {
     assert.equal(c.events.filter((e) => e.type === "open").length, 2);
   });
 
-  // A server that closes with 1001 while a call is still unanswered (a drain cut short by its timeout).
-  test("1001 with a call unanswered: it is rejected, the client comes back", async (t) => {
+  // A server that closes with 1001 while a call is still unanswered.
+  test("1001 with a call unanswered and retryOnDrain off: it is rejected, the client comes back", async (t) => {
     const url = await fakeGateway(t, (socket, index) => {
       socket.on("message", (data) => {
         const { id, body } = JSON.parse(data);
@@ -306,7 +310,7 @@ describe("disconnects and reconnects", () => {
         else answer(socket, id, { body: { result: body.params[0] } });
       });
     });
-    const c = client(t, url);
+    const c = client(t, url, { retryOnDrain: false });
     await rejectsWith(c.call("echo.x", ["first"]), { code: "disconnected", message: /1001 going away/ });
     const closed = c.events.find((e) => e.type === "close");
     assert.equal(closed.code, 1001);
@@ -318,12 +322,94 @@ describe("disconnects and reconnects", () => {
     );
   });
 
+  // A draining gateway never ran what it left unanswered at its 1001.
+  test("1001 with calls unanswered: each goes once more on the next connection, before later calls", async (t) => {
+    const seen = [];
+    const url = await fakeGateway(t, (socket, index) => {
+      socket.on("message", (data) => {
+        const { id, body } = JSON.parse(data);
+        seen.push([index, id, body.params[0]]);
+        if (index > 0) answer(socket, id, { body: { result: body.params[0] } });
+        else if (seen.length === 2) socket.close(1001, "going away");
+      });
+    });
+    const c = client(t, url);
+    const first = c.call("echo.x", ["first"]);
+    const second = c.call("echo.x", ["second"]);
+    await until(() => c.events.some((e) => e.type === "reconnecting"), "the reconnect");
+    const third = c.call("echo.x", ["third"]);
+    assert.deepEqual(await Promise.all([first, second, third]), ["first", "second", "third"]);
+    assert.deepEqual(seen, [
+      [0, 1, "first"],
+      [0, 2, "second"],
+      [1, 1, "first"],
+      [1, 2, "second"],
+      [1, 3, "third"],
+    ]);
+    assert.deepEqual(
+      c.events.map((e) => e.type),
+      ["open", "close", "reconnecting", "open"],
+    );
+  });
+
+  // How the first connection ends while the call is unanswered; `again`: later ones end so too.
+  const CUTS = [
+    ["a second 1001", {}, (socket) => socket.close(1001, "going away"), true, /1001 going away/, 2],
+    ["1001 with reconnect: false", { reconnect: false }, (socket) => socket.close(1001, "bye"), false, /1001/, 1],
+    ["1000 from the gateway", {}, (socket) => socket.close(1000, "done"), false, /1000 done/, 1],
+    ["1011 from the gateway", {}, (socket) => socket.close(1011, "oops"), false, /1011 oops/, 1],
+    ["a 4000 code", {}, (socket) => socket.close(4000, "app"), false, /4000 app/, 1],
+    ["a vanished connection", {}, (socket) => socket.terminate(), false, /1006/, 1],
+  ];
+  for (const [name, options, cut, again, message, sends] of CUTS) {
+    test(`a call cut by ${name} is rejected as disconnected`, async (t) => {
+      let received = 0;
+      const url = await fakeGateway(t, (socket, index) => {
+        socket.on("message", (data) => {
+          const { id, body } = JSON.parse(data);
+          if (body.method === "echo.cut") received++;
+          if (index === 0 || again) cut(socket);
+          else answer(socket, id, { body: { result: body.params[0] } });
+        });
+      });
+      const c = client(t, url, options);
+      await rejectsWith(c.call("echo.cut", ["x"]), { code: "disconnected", message });
+      assert.equal(received, sends);
+      if (options.reconnect === false) return;
+      if (again) {
+        await until(() => c.events.filter((e) => e.type === "open").length === sends, "the last connection");
+        return;
+      }
+      assert.equal(await c.call("echo.x", ["after"]), "after");
+      assert.equal(received, sends);
+    });
+  }
+
+  test("a real drain: the call in flight is answered, the ones queued behind it go to the successor", async (t) => {
+    // ConcurrentCalls 1: the queued calls are not read while the slow one runs.
+    const websocket = { DrainTimeout: 10, LogMessageBody: true };
+    const first = await gateway({ websocket });
+    const c = client(t, first.url);
+    await next(c, "open");
+    const calls = [c.call("delay.1000", ["in flight"]), c.call("echo.x", ["a"]), c.call("echo.x", ["b"])];
+    await until(() => first.output.includes("&["), "the gateway reading the slow call");
+    first.proc.kill("SIGTERM");
+    await until(() => c.events.some((e) => e.type === "close"), "the close");
+    const closed = c.events.find((e) => e.type === "close");
+    assert.deepEqual([closed.code, closed.reason], [1001, "going away"]);
+    assert.equal((await first.exited).code, 0);
+    assert.equal(first.output.split("&[").length - 1, 1, "the queued calls ran on the draining gateway");
+    await gateway({ port: first.port, dir: first.dir, websocket });
+    assert.deepEqual(await Promise.all(calls), ["in flight", "a", "b"]);
+  });
+
   test("reconnect: false ends the client at the first drop", async (t) => {
     const gw = await gateway();
     const c = client(t, gw.url, { reconnect: false });
     await next(c, "open");
+    const arrived = arrivals(devserver, "delay.5000");
     const inFlight = rejectsWith(c.call("delay.5000", ["x"]), { code: "disconnected" });
-    await sleep(50);
+    await arrived(1);
     await gw.stop();
     await inFlight;
     assert.equal(c.state, "closed");

@@ -2,6 +2,8 @@
 
 import asyncio
 import json
+import resource
+import select
 import signal
 import socket
 import time
@@ -96,11 +98,80 @@ def test_handshake_timeout_spares_requests_in_time_and_upgraded_clients(timed):
             await ws.send(ops.body("echo.x", "late"))
             return json.loads(await ws.recv())["body"]["result"]
     assert ops.run(go()) == "late"
+    # Requests 0.5 s apart for 3 s: each answer starts the 2 s again (a margin of 1.5 s each,
+    # for a loaded machine).
     with socket.create_connection(("127.0.0.1", timed.port), timeout=10) as s:
-        for _ in range(3):
-            time.sleep(1)
+        for _ in range(6):
+            time.sleep(0.5)
             s.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n")
             assert ops.read_reply(s)[0] == 404
+
+
+# ---- the admin port under slow clients -------------------------------------------------
+
+ADMIN_CAP = 64
+
+
+def few_files():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+
+def peer_closed(sock):
+    """Whether the peer has ended the connection, without waiting."""
+    poller = select.poll()
+    poller.register(sock, select.POLLIN)
+    if not poller.poll(0):
+        return False
+    try:
+        return sock.recv(65536) == b""
+    except ConnectionResetError:
+        return True
+
+
+@pytest.mark.parametrize("setting, seconds", [(0, 10), (2, 2)])
+def test_slow_clients_on_the_admin_port_are_capped_and_timed_out(tmp_path, devserver, setting, seconds):
+    # More half requests than the gateway has descriptors: without a cap and a time-out they
+    # would hold them all, and neither the public port nor /healthz would answer.
+    admin = gateway.free_port()
+    cfg = gateway.gateway_config(gateway.free_port(), devserver.port, HandshakeTimeout=setting)
+    cfg["admin"] = {"Port": admin}
+    p = gateway.start_gateway(str(tmp_path), cfg, preexec=few_files)
+    half, late = [], socket.socket()
+    try:
+        p.wait_line("Admin address: ")
+        gateway.wait_for_port(admin, p.proc)
+        for _ in range(400):
+            s = socket.create_connection(("127.0.0.1", admin), timeout=10)
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+            half.append(s)
+        # The newest: its close shows when the time-out fell.
+        late = socket.create_connection(("127.0.0.1", admin), timeout=10)
+        opened = time.monotonic()
+        late.sendall(b"GET /healthz HTTP/1.1\r\n")
+        assert ops.http_get(f"http://127.0.0.1:{admin}/healthz") == (200, "ok")
+
+        async def call():
+            async with websockets.connect(p.url) as ws:
+                await ws.send(ops.body("echo.x", "public"))
+                return json.loads(await ws.recv())["body"]["result"]
+        assert ops.run(call()) == "public"
+        # Every one but the newest is closed to make room for the next.
+        end = time.monotonic() + gateway.DEADLINE
+        while sum(not peer_closed(s) for s in half) > ADMIN_CAP and time.monotonic() < end:
+            time.sleep(0.05)
+        assert sum(not peer_closed(s) for s in half) <= ADMIN_CAP
+        # The rest are closed at the head time-out, counted from their accept.
+        for s in half:
+            assert ops.closed_within(s, seconds + gateway.DEADLINE)
+        assert ops.closed_within(late, seconds + gateway.DEADLINE)
+        assert time.monotonic() - opened > seconds - 0.5
+        # Not the public port's time-outs.
+        assert "\ntavrin_handshake_timeouts_total 0\n" in ops.http_get(f"http://127.0.0.1:{admin}/metrics")[1]
+        assert p.proc.poll() is None
+    finally:
+        for s in half + [late]:
+            s.close()
+        p.stop()
 
 
 # ---- connection limit -------------------------------------------------------------------
@@ -142,10 +213,14 @@ def test_connection_limit_refuses_beyond_and_frees_slots(tmp_path, devserver):
 REFUSED = "Websocket Error: websocket: 'Origin' header value not allowed\n"
 
 
+def start_guarded(tmp_path, devserver):
+    return ops.start(tmp_path, devserver, admin_port=gateway.free_port(),
+                     AllowedOrigins=["https://app.example.com", "https://*.example.org"])
+
+
 @pytest.fixture(scope="module")
 def guarded(tmp_path_factory, devserver):
-    p = ops.start(tmp_path_factory.mktemp("origins"), devserver, admin_port=gateway.free_port(),
-                  AllowedOrigins=["https://app.example.com", "https://*.example.org"])
+    p = start_guarded(tmp_path_factory.mktemp("origins"), devserver)
     yield p
     p.stop()
 
@@ -165,10 +240,9 @@ ORIGINS = [
 ]
 
 
-@pytest.mark.parametrize("origin, allowed", ORIGINS)
-def test_origin_allow_list(guarded, origin, allowed):
+def upgrade_with_origin(p, origin, allowed):
     extra = f"Origin: {origin}\r\n" if origin is not None else ""
-    s, (status, _, text) = ops.raw_upgrade(guarded.port, extra)
+    s, (status, _, text) = ops.raw_upgrade(p.port, extra)
     s.close()
     if allowed:
         assert status == 101
@@ -176,8 +250,20 @@ def test_origin_allow_list(guarded, origin, allowed):
         assert (status, text) == (503, REFUSED)
 
 
-def test_refused_origins_are_told_to_on_error_with_403(guarded):
-    # Every refusal above went through OnError with 403, which the metrics count.
-    refused = sum(1 for _, allowed in ORIGINS if not allowed)
-    page = ops.http_get(guarded.admin + "/metrics")[1]
+@pytest.mark.parametrize("origin, allowed", ORIGINS)
+def test_origin_allow_list(guarded, origin, allowed):
+    upgrade_with_origin(guarded, origin, allowed)
+
+
+def test_refused_origins_are_told_to_on_error_with_403(tmp_path, devserver):
+    # Every refusal goes through OnError with 403, which the metrics count: on a gateway of
+    # its own, so the count holds whichever tests ran before.
+    p = start_guarded(tmp_path, devserver)
+    try:
+        for origin, allowed in ORIGINS:
+            upgrade_with_origin(p, origin, allowed)
+        refused = sum(1 for _, allowed in ORIGINS if not allowed)
+        page = ops.http_get(p.admin + "/metrics")[1]
+    finally:
+        p.stop()
     assert f'\ntavrin_websocket_handshakes_refused_total{{status="403"}} {refused}\n' in page
