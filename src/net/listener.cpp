@@ -113,9 +113,10 @@ class HeadDeadline {
 };
 
 // The open connections of a port with a cap. A new connection at the cap makes room by
-// closing the oldest one that waits for a request (slow, or idle between requests), or is
-// closed itself when every one is in the middle of a request: slow clients never hold more
-// descriptors than the cap, nor keep a quick request out.
+// closing the oldest one that waits for its first request (a slow client), else the oldest
+// idle between requests, or is closed itself when every one is in the middle of a request:
+// slow clients never hold more descriptors than the cap, nor keep a quick request out, nor
+// push out the kept-alive connections of clients that do send requests.
 class ConnectionCap {
  public:
   // One admitted connection.
@@ -123,8 +124,8 @@ class ConnectionCap {
     Slot(ConnectionCap& c, Executor e) : cap(c), ex(std::move(e)) {}
     ConnectionCap& cap;
     Executor ex;
-    // Waiting for a request; read by the accepting thread.
-    std::atomic<bool> idle{true};
+    // Waiting for a request; has read one. Read by the accepting thread.
+    std::atomic<bool> idle{true}, served{false};
     // On the connection's thread only.
     Socket* socket = nullptr;
     bool evicted = false;
@@ -139,8 +140,13 @@ class ConnectionCap {
     {
       std::lock_guard lock(mtx_);
       if (open_.size() >= max_) {
-        auto it = std::find_if(open_.begin(), open_.end(),
-                               [](const std::shared_ptr<Slot>& s) { return s->idle.load(); });
+        auto it = std::find_if(open_.begin(), open_.end(), [](const std::shared_ptr<Slot>& s) {
+          return s->idle.load() && !s->served.load();
+        });
+        if (it == open_.end()) {
+          it = std::find_if(open_.begin(), open_.end(),
+                            [](const std::shared_ptr<Slot>& s) { return s->idle.load(); });
+        }
         if (it == open_.end()) return nullptr;
         oldest = std::move(*it);
         open_.erase(it);
@@ -207,7 +213,10 @@ Task<std::optional<UpgradeRequest>> ServeRequests(Socket& socket, beast::flat_bu
     auto parser = std::make_unique<RequestParser>();
     if (slot) slot->idle = true;
     error_code rec = co_await ReadRequest(socket, buffer, *parser, deadline);
-    if (slot) slot->idle = false;
+    if (slot) {
+      slot->idle = false;
+      slot->served = true;
+    }
     if (rec) {
       std::string reply = ReadFailureReply(rec);
       if (!reply.empty()) co_await WriteAll(socket, reply);

@@ -140,6 +140,11 @@ def test_slow_clients_on_the_admin_port_are_capped_and_timed_out(tmp_path, devse
     try:
         p.wait_line("Admin address: ")
         gateway.wait_for_port(admin, p.proc)
+        # A client that has sent a request keeps its connection while slow ones come and go.
+        kept = socket.create_connection(("127.0.0.1", admin), timeout=10)
+        half.append(kept)
+        kept.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert ops.read_reply(kept)[0] == 200
         for _ in range(400):
             s = socket.create_connection(("127.0.0.1", admin), timeout=10)
             s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
@@ -149,6 +154,9 @@ def test_slow_clients_on_the_admin_port_are_capped_and_timed_out(tmp_path, devse
         opened = time.monotonic()
         late.sendall(b"GET /healthz HTTP/1.1\r\n")
         assert ops.http_get(f"http://127.0.0.1:{admin}/healthz") == (200, "ok")
+        if seconds > 5:  # ample for the flood before its time-out
+            kept.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert ops.read_reply(kept)[0] == 200
 
         async def call():
             async with websockets.connect(p.url) as ws:
