@@ -19,6 +19,8 @@
 #include "net/router.h"
 #include "net/serve.h"
 #include "protocol/jsonrpc/rpc.h"
+#include "push/broker.h"
+#include "push/push.h"
 #include "server/client.h"
 #include "server/options.h"
 #include "server/server.h"
@@ -76,12 +78,34 @@ void answerArguments(int argc, char** argv) {
   }
 }
 
+// The push API when its key file is set (the configuration's check made sure that it
+// holds a key and that the admin listener is on); otherwise null.
+std::shared_ptr<push::Service> startPush(const config::PushConfig& section,
+                                         const std::shared_ptr<server::Server>& srv) {
+  if (section.ApiKeyFile.empty()) return nullptr;
+  push::Options options;
+  if (tavrin::Err err = config::ReadSecretFile(section.ApiKeyFile, options.apiKey)) {
+    log::Fatal(*err);
+  }
+  options.maxMessageSize = section.MaxMessageSize;
+  options.queueLimit = section.QueueLimit;
+  options.node = section.NodeName.empty() ? push::RandomNodeName() : section.NodeName;
+  log::Printf("Push API on the admin listener, node %s", options.node);
+  return push::New(std::move(options), srv, push::NewLocalBroker());
+}
+
 // The admin listener beside the public one, when a port is set; failing to bind it ends
 // the start like the public address does.
-void listenAdmin(net::Listener& listener, const config::AdminConfig& section) {
+void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
+                 const std::shared_ptr<push::Service>& pushService) {
   if (section.Port == 0) return;
   static net::Router router;
-  admin::Mount(router);
+  if (pushService) {
+    admin::Mount(router, [pushService] { return pushService->Ready(); });
+    pushService->Mount(router);
+  } else {
+    admin::Mount(router);
+  }
   std::string addr = log::Format("%s:%d", {section.Ip, section.Port});
   if (tavrin::Err err = listener.ListenAlso(addr, router)) log::Fatal(*err);
   log::Printf("Admin address: %s", addr);
@@ -107,6 +131,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<protocol::Handler> handler = jsonrpc::NewHandler();
   srv->RegistProtocol("jsonrpc", handler);
   srv->OnConnection(onConnection);
+  std::shared_ptr<push::Service> pushService = startPush(cfg.Push, srv);
   net::Router::Default().HandleUpgrade("/rpc", srv->HTTPHandler());
   log::Printf("Address: %s, UseTLS: %t", addr, useTLS);
 
@@ -115,10 +140,12 @@ int main(int argc, char** argv) {
   serveOptions.CatchTerminate = cfg.Websocket.DrainTimeout > 0;
   auto [listener, listenErr] = net::Listen(addr, serveOptions);
   if (listenErr) log::Fatal(*listenErr);
-  listenAdmin(*listener, cfg.Admin);
+  listenAdmin(*listener, cfg.Admin, pushService);
   if (cfg.Websocket.DrainTimeout > 0) {
-    drain::Install(*listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout),
-                   &admin::SetDraining);
+    drain::Install(*listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout), [pushService] {
+      admin::SetDraining();
+      if (pushService) pushService->Drain();
+    });
   }
   // Serving only returns on failure; supervisors must see it.
   if (tavrin::Err err = listener->Serve(net::Router::Default())) log::Fatal(*err);
