@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "config/config.h"
 #include "drain/drain.h"
 #include "net/debug.h"
+#include "net/handed.h"
 #include "net/router.h"
 #include "net/serve.h"
 #include "protocol/jsonrpc/rpc.h"
@@ -94,11 +96,12 @@ std::shared_ptr<push::Service> startPush(const config::PushConfig& section,
   return push::New(std::move(options), srv, push::NewLocalBroker());
 }
 
-// The admin listener beside the public one, when a port is set; failing to bind it ends
-// the start like the public address does.
+// The admin listener beside the public one, when a port is set or a socket was handed for
+// it; failing to bind it ends the start like the public address does.
 void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
+                 const net::HandedSocket* handed,
                  const std::shared_ptr<push::Service>& pushService) {
-  if (section.Port == 0) return;
+  if (section.Port == 0 && !handed) return;
   static net::Router router;
   if (pushService) {
     admin::Mount(router, [pushService] { return pushService->Ready(); });
@@ -106,9 +109,19 @@ void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
   } else {
     admin::Mount(router);
   }
-  std::string addr = log::Format("%s:%d", {section.Ip, section.Port});
-  if (tavrin::Err err = listener.ListenAlso(addr, router)) log::Fatal(*err);
+  // Only those who reach the admin listener see them: it is kept private.
+  if (section.DebugPages) net::MountDebugPages(router, net::DebugCallers::Any);
+  std::string addr = handed ? handed->addr : log::Format("%s:%d", {section.Ip, section.Port});
+  tavrin::Err err =
+      handed ? listener.AdoptAlso(*handed, router) : listener.ListenAlso(addr, router);
+  if (err) log::Fatal(*err);
   log::Printf("Admin address: %s", addr);
+}
+
+const net::HandedSocket* find(const std::map<std::string, net::HandedSocket>& sockets,
+                              const std::string& name) {
+  auto it = sockets.find(name);
+  return it == sockets.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -117,10 +130,15 @@ int main(int argc, char** argv) {
   answerArguments(argc, argv);
   // What the libraries set up for themselves before the entry runs.
   server_grpc::RouteLibraryLogs();
-  net::MountDebugPages(net::Router::Default());
 
   const config::Config& cfg = loadConfig();
-  const std::string addr = log::Format("%s:%d", {cfg.Server.Ip, cfg.Server.Port});
+  if (!cfg.Admin.DebugPages) net::MountDebugPages(net::Router::Default());
+  // Sockets a service manager handed over are served instead of binding the configured ones.
+  auto [handed, handedErr] = net::TakeHandedSockets();
+  if (handedErr) log::Fatal(*handedErr);
+  const net::HandedSocket* handedPublic = find(handed, "public");
+  const std::string addr =
+      handedPublic ? handedPublic->addr : log::Format("%s:%d", {cfg.Server.Ip, cfg.Server.Port});
   const bool useTLS = cfg.Server.Tls;
   std::shared_ptr<server::Options> options = server::NewOptions(cfg.Websocket);
 
@@ -138,9 +156,10 @@ int main(int argc, char** argv) {
   net::ServeOptions serveOptions;
   serveOptions.HandshakeTimeout = std::chrono::seconds(cfg.Websocket.HandshakeTimeout);
   serveOptions.CatchTerminate = cfg.Websocket.DrainTimeout > 0;
-  auto [listener, listenErr] = net::Listen(addr, serveOptions);
+  auto [listener, listenErr] =
+      handedPublic ? net::Adopt(*handedPublic, serveOptions) : net::Listen(addr, serveOptions);
   if (listenErr) log::Fatal(*listenErr);
-  listenAdmin(*listener, cfg.Admin, pushService);
+  listenAdmin(*listener, cfg.Admin, find(handed, "admin"), pushService);
   if (cfg.Websocket.DrainTimeout > 0) {
     drain::Install(*listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout), [pushService] {
       admin::SetDraining();

@@ -72,6 +72,9 @@ tavrin::Err Validate(const Config& config) {
       return "gRpc.ForwardHeaders: \"" + name + "\" cannot be sent as a metadata key";
     }
   }
+  if (config.Admin.DebugPages && config.Admin.Port == 0) {
+    return "admin.DebugPages: the debug pages need admin.Port to be set";
+  }
   return validatePush(config);
 }
 

@@ -37,6 +37,8 @@ struct WebsocketConfig {
 struct AdminConfig {
   std::string Ip;
   uint16_t Port = 0;
+  // The debug pages on the admin listener (for any caller) instead of the public one.
+  bool DebugPages = false;
 };
 
 // Sizes that are read and validated but have no effect.

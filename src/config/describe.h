@@ -31,7 +31,8 @@ TAVRIN_CONFIG_RECORD(
 
 TAVRIN_CONFIG_RECORD(AdminConfig,
                      TAVRIN_CONFIG_FIELD(Ip, .json = "Ip", .defaultValue = "127.0.0.1"),
-                     TAVRIN_CONFIG_FIELD(Port, .json = "Port"))
+                     TAVRIN_CONFIG_FIELD(Port, .json = "Port"),
+                     TAVRIN_CONFIG_FIELD(DebugPages, .json = "DebugPages", .defaultValue = "false"))
 
 TAVRIN_CONFIG_RECORD(PoolConfig, TAVRIN_CONFIG_FIELD(InitialCapacity, .json = "InitialCapacity"),
                      TAVRIN_CONFIG_FIELD(MaxCapacity, .json = "MaxCapacity"),

@@ -9,9 +9,9 @@
 namespace tavrin::net {
 namespace {
 
-HandlerFunc page(std::string (*render)()) {
-  return [render](ResponseWriter& w, const Request& r) {
-    if (!IsDebugCaller(r.RemoteHost())) {
+HandlerFunc page(std::string (*render)(), DebugCallers callers) {
+  return [render, callers](ResponseWriter& w, const Request& r) {
+    if (callers == DebugCallers::Loopback && !IsDebugCaller(r.RemoteHost())) {
       Error(w, "not allowed", 401);
       return;
     }
@@ -28,9 +28,9 @@ bool IsDebugCaller(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
-void MountDebugPages(Router& router) {
-  router.Handle("/debug/requests", page(&trace::RequestsPage));
-  router.Handle("/debug/events", page(&trace::EventsPage));
+void MountDebugPages(Router& router, DebugCallers callers) {
+  router.Handle("/debug/requests", page(&trace::RequestsPage, callers));
+  router.Handle("/debug/events", page(&trace::EventsPage, callers));
 }
 
 }  // namespace tavrin::net

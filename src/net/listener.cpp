@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <list>
 #include <optional>
@@ -253,10 +255,34 @@ class TcpListener final : public Listener {
     return std::nullopt;
   }
 
+  // Serves a listening socket the process was handed, instead of binding one; owns it from
+  // here on, also when this fails.
+  Err Adopt(const HandedSocket& handed, Router* router, std::chrono::nanoseconds headTimeout) {
+    error_code ec;
+    tcp::endpoint ep;
+    socklen_t size = static_cast<socklen_t>(ep.capacity());
+    if (::getsockname(handed.fd, ep.data(), &size) != 0) {
+      ::close(handed.fd);
+      return "listen tcp " + handed.addr + ": " + std::strerror(errno);
+    }
+    Port& p = ports_.emplace_back(accept_ctx_, router, headTimeout);
+    p.acceptor.assign(ep.data()->sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), handed.fd, ec);
+    if (ec) {
+      ports_.pop_back();
+      ::close(handed.fd);
+      return "listen tcp " + handed.addr + ": " + ec.message();
+    }
+    return std::nullopt;
+  }
+
   std::string Addr() const override { return AddrOf(ports_.front()); }
 
   Err ListenAlso(const std::string& addr, Router& router) override {
     return Open(addr, &router, std::chrono::nanoseconds(0));
+  }
+
+  Err AdoptAlso(const HandedSocket& handed, Router& router) override {
+    return Adopt(handed, &router, std::chrono::nanoseconds(0));
   }
 
   void StopAccepting() override {
@@ -265,6 +291,7 @@ class TcpListener final : public Listener {
       primary.closed = true;
       error_code ec;
       primary.acceptor.close(ec);
+      primary.retry.cancel();
     });
   }
 
@@ -333,8 +360,11 @@ class TcpListener final : public Listener {
   // One listening address and what its connections get.
   struct Port {
     Port(asio::io_context& ctx, Router* r, std::chrono::nanoseconds timeout)
-        : acceptor(ctx), router(r), headTimeout(timeout) {}
+        : acceptor(ctx), retry(ctx), router(r), headTimeout(timeout) {}
     tcp::acceptor acceptor;
+    // The pause after an accept error: a timer, since this thread also runs the other
+    // ports' accept loops and the signal handler.
+    asio::steady_timer retry;
     Router* router;
     std::chrono::nanoseconds headTimeout;
     bool closed = false;
@@ -353,6 +383,7 @@ class TcpListener final : public Listener {
     for (Port& port : ports_) {
       port.closed = true;
       port.acceptor.close(ec);
+      port.retry.cancel();
     }
     if (signals_) signals_->cancel(ec);
   }
@@ -363,6 +394,13 @@ class TcpListener final : public Listener {
       onTerminate_(signal);
       WaitForSignal();
     });
+  }
+
+  // Waits on the port's timer; false when the port was closed meanwhile.
+  static Task<bool> Pause(Port& port, std::chrono::milliseconds delay) {
+    port.retry.expires_after(delay);
+    co_await port.retry.async_wait(use_task);
+    co_return !port.closed;
   }
 
   Task<void> AcceptLoop(Port& port, std::vector<std::unique_ptr<asio::io_context>>& workers,
@@ -376,7 +414,9 @@ class TcpListener final : public Listener {
         peer.emplace(ctx.get_executor());
       } catch (const std::exception& e) {
         log::Printf("http: Accept error: %s", e.what());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (!peer) {
+        if (!co_await Pause(port, std::chrono::milliseconds(100))) co_return;
         continue;
       }
       Socket& socket = *peer;
@@ -387,8 +427,7 @@ class TcpListener final : public Listener {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
           if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
           log::Printf("http: Accept error: %s; retrying in %dms", ec.message(), backoff.count());
-          // This thread only accepts: sleeping here holds up nothing else.
-          std::this_thread::sleep_for(backoff);
+          if (!co_await Pause(port, backoff)) co_return;
           continue;
         }
         if (!result) result = "accept tcp " + AddrOf(port) + ": " + ec.message();
@@ -433,6 +472,18 @@ std::pair<std::unique_ptr<Listener>, Err> Listen(const std::string& addr, ServeO
     return {nullptr, "listen tcp " + addr + ": " + e.what()};
   }
   if (auto err = listener->Open(addr, nullptr, options.HandshakeTimeout)) return {nullptr, err};
+  return {std::move(listener), std::nullopt};
+}
+
+std::pair<std::unique_ptr<Listener>, Err> Adopt(const HandedSocket& handed, ServeOptions options) {
+  std::unique_ptr<TcpListener> listener;
+  try {
+    listener = std::make_unique<TcpListener>(options);
+  } catch (const std::exception& e) {
+    ::close(handed.fd);
+    return {nullptr, "listen tcp " + handed.addr + ": " + e.what()};
+  }
+  if (auto err = listener->Adopt(handed, nullptr, options.HandshakeTimeout)) return {nullptr, err};
   return {std::move(listener), std::nullopt};
 }
 

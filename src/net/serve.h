@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "commons/err.h"
+#include "net/handed.h"
 #include "net/router.h"
 
 namespace tavrin::net {
@@ -31,8 +32,11 @@ class Listener {
   // Also accepts on "host:port" with `router`, served by the same threads, without a
   // handshake time-out. Call before Serve.
   virtual Err ListenAlso(const std::string& addr, Router& router) = 0;
-  // Closes the first address only, so the kernel refuses new connections there; the
-  // connections it has and the other addresses stay. Safe from any thread.
+  // The same for a listening socket handed over, which the listener owns from then on.
+  virtual Err AdoptAlso(const HandedSocket& socket, Router& router) = 0;
+  // Closes the first address only, so the kernel refuses new connections there (or, for a
+  // handed socket, queues them for whoever else holds it); the connections it has and the
+  // other addresses stay. Safe from any thread.
   virtual void StopAccepting() = 0;
   // Runs `handler` on the accepting thread for every SIGTERM and SIGINT while serving; needs
   // ServeOptions::CatchTerminate. Call before Serve.
@@ -53,6 +57,10 @@ struct ServeOptions {
 // Listens on "host:port" (an IPv6 host in brackets: "[::1]:8080"; port 0 picks one).
 std::pair<std::unique_ptr<Listener>, Err> Listen(const std::string& addr,
                                                  ServeOptions options = {});
+
+// Serves a listening socket handed over instead of binding one; owns it from then on.
+std::pair<std::unique_ptr<Listener>, Err> Adopt(const HandedSocket& socket,
+                                                ServeOptions options = {});
 
 // Listen, then Serve: blocks and returns only when listening or accepting fails.
 Err ListenAndServe(const std::string& addr, Router& router);

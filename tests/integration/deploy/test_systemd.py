@@ -5,7 +5,9 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
+import threading
 import urllib.request
 
 import pytest
@@ -191,3 +193,100 @@ def test_gateway_stays_inside_the_units_sandbox(tmp_path, devserver):
     allowed = set(unit_settings()["RestrictAddressFamilies"][-1].split())
     assert families and families <= allowed, families
     assert not [l for l in lines if re.match(r"(mmap|mprotect)\(.*PROT_WRITE\|PROT_EXEC", l)]
+
+
+SOCKET_UNIT = os.path.join(proxies.DEPLOY, "systemd", "tavrin-gateway.socket")
+
+
+def socket_settings():
+    """The [Socket] settings of the socket unit: {key: value}."""
+    settings, section = {}, None
+    with open(SOCKET_UNIT) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                section = line
+            elif line and not line.startswith("#") and section == "[Socket]":
+                key, _, value = line.partition("=")
+                settings[key] = value
+    return settings
+
+
+def test_systemd_reads_the_socket_unit_without_a_complaint(tmp_path):
+    tool = analyze_or_skip()
+    installed_unit(str(tmp_path))
+    unit = os.path.join(str(tmp_path), "tavrin-gateway.socket")
+    with open(SOCKET_UNIT) as f, open(unit, "w") as out:
+        out.write(f.read())
+    r = subprocess.run([tool, "verify", unit], capture_output=True, text=True)
+    assert r.returncode == 0 and r.stdout + r.stderr == "", r.stdout + r.stderr
+    settings = socket_settings()
+    # The name the gateway looks for, and the port the environment file configures.
+    assert settings["FileDescriptorName"] == "public"
+    assert settings["ListenStream"].rsplit(":", 1)[1] == env_file_variables()["CONFIGURATOR_SERVER_PORT"]
+
+
+class Attempts(threading.Thread):
+    """Connects to a port again and again, each time sending a request and reading what comes
+    back, until stopped or `limit` attempts; counts the outcomes."""
+
+    def __init__(self, port, limit=20000):
+        super().__init__(daemon=True)
+        self.port, self.limit = port, limit
+        self.done = threading.Event()
+        self.counts = {"refused": 0, "answered": 0, "cut": 0}
+        self.answered = threading.Condition()
+
+    def run(self):
+        for _ in range(self.limit):
+            if self.done.is_set():
+                return
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=gateway.DEADLINE) as s:
+                    s.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    outcome = "answered" if s.recv(12).startswith(b"HTTP/1.1 ") else "cut"
+            except ConnectionRefusedError:
+                outcome = "refused"
+            except OSError:
+                outcome = "cut"  # accepted by the gateway that was stopped meanwhile
+            with self.answered:
+                self.counts[outcome] += 1
+                self.answered.notify_all()
+
+    def wait_answered(self, more_than):
+        with self.answered:
+            assert self.answered.wait_for(lambda: self.counts["answered"] > more_than, gateway.DEADLINE), self.counts
+            return self.counts["answered"]
+
+
+def test_restart_with_a_handed_socket_refuses_no_connection(tmp_path, devserver):
+    """The socket unit's promise: the socket outlives the gateway, so connections made while
+    it restarts wait in the backlog and the next gateway answers them."""
+    held = gateway.listening_socket()
+    port = held.getsockname()[1]
+    config = gateway.gateway_config(port, devserver.port)
+    attempts = Attempts(port)
+    first = gateway.start_gateway(str(tmp_path), config, sockets={"public": held})
+    second = None
+    try:
+        assert first.port == port
+        attempts.start()
+        seen = attempts.wait_answered(0)
+        first.proc.terminate()
+        first.wait()
+        # No gateway runs now: a connection still gets in, and the next gateway answers it.
+        probe = socket.create_connection(("127.0.0.1", port), timeout=gateway.DEADLINE)
+        probe.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        second = gateway.start_gateway(str(tmp_path), config, sockets={"public": held})
+        assert re.search(rf"Address: 127\.0\.0\.1:{port}, UseTLS: false", second.stderr())
+        with probe:
+            assert probe.recv(12).startswith(b"HTTP/1.1 ")
+        attempts.wait_answered(seen + 10)
+    finally:
+        attempts.done.set()
+        attempts.join(gateway.DEADLINE)
+        first.stop()
+        if second:
+            second.stop()
+        held.close()
+    assert attempts.counts["refused"] == 0, attempts.counts

@@ -4,6 +4,7 @@ import json
 import os
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -19,10 +20,55 @@ def sanitized():
         return b"__asan_init" in f.read()
 
 
+# Ports handed out by free_port, each held by a bound socket that never listens, for as long
+# as the tests run: nothing else can take the port meanwhile (binding it needs SO_REUSEADDR,
+# which the gateway, the proxies and the test servers set), and connecting to it is refused
+# until a server of ours listens there.
+_reserved = {}
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port that stays ours: reserved, refusing connections, bindable by our servers."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    _reserved[port] = s
+    return port
+
+
+def listening_socket(port=None, host="127.0.0.1"):
+    """A listening socket to hand to a gateway: on `port` (a reserved one) or a new one."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, port if port is not None else 0))
+    s.listen(4096)
+    return s
+
+
+# Runs a program with listening sockets at descriptors 3, 4, ... and LISTEN_PID naming it, as
+# a service manager hands them over: argv is the count, the descriptors, then the program.
+_HAND_OVER = """
+import fcntl, os, sys
+n = int(sys.argv[1])
+fds = [int(a) for a in sys.argv[2:2 + n]]
+high = [fcntl.fcntl(fd, fcntl.F_DUPFD, 3 + n) for fd in fds]
+for i, fd in enumerate(high):
+    os.dup2(fd, 3 + i)
+    os.close(fd)
+for fd in fds:
+    if not 3 <= fd < 3 + n:
+        os.close(fd)
+os.environ.update(LISTEN_PID=str(os.getpid()), LISTEN_FDS=str(n))
+os.execv(sys.argv[2 + n], sys.argv[2 + n:])
+"""
+
+
+def handed_command(args, sockets):
+    """(command, pass_fds) running `args` with `sockets` handed over in that order."""
+    fds = [s.fileno() for s in sockets]
+    return [sys.executable, "-c", _HAND_OVER, str(len(fds)), *map(str, fds), *args], fds
 
 
 def wait_for_port(port, proc=None, deadline=DEADLINE):
@@ -41,10 +87,10 @@ def wait_for_port(port, proc=None, deadline=DEADLINE):
 class Process:
     """A child process whose standard error (and output) lines are collected."""
 
-    def __init__(self, args, cwd=None, env=None, preexec=None):
+    def __init__(self, args, cwd=None, env=None, preexec=None, pass_fds=()):
         self.proc = subprocess.Popen(args, cwd=cwd, env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                     preexec_fn=preexec)
+                                     preexec_fn=preexec, pass_fds=pass_fds)
         self.err_lines, self.out_lines = [], []
         self._cond = threading.Condition()
         self._readers = [threading.Thread(target=self._read, args=(self.proc.stderr, self.err_lines), daemon=True),
@@ -120,15 +166,23 @@ def clean_env(**extra):
     return env
 
 
-def start_gateway(workdir, config=None, env=None, wait=True, files=None, preexec=None):
-    """Writes config.json (and any other files) into workdir and starts the gateway there."""
+def start_gateway(workdir, config=None, env=None, wait=True, files=None, preexec=None, sockets=None):
+    """Writes config.json (and any other files) into workdir and starts the gateway there.
+    `sockets`: listening sockets to hand over instead of letting it bind, {"public": s,
+    "admin": s}; the caller keeps its copies (close them once the gateway has started to
+    have the gateway alone hold the port)."""
     if config is not None:
         with open(os.path.join(workdir, "config.json"), "w") as f:
             json.dump(config, f)
     for name, content in (files or {}).items():
         with open(os.path.join(workdir, name), "w") as f:
             f.write(content if isinstance(content, str) else json.dumps(content))
-    p = Process([GATEWAY], cwd=workdir, env=env if env is not None else clean_env(), preexec=preexec)
+    env = dict(env if env is not None else clean_env())
+    args, fds = [GATEWAY], ()
+    if sockets:
+        env["LISTEN_FDNAMES"] = ":".join(sockets)
+        args, fds = handed_command(args, list(sockets.values()))
+    p = Process(args, cwd=workdir, env=env, preexec=preexec, pass_fds=fds)
     if wait:
         p.wait_line("Address: ")
         port = int(p.wait_line("Address: ")[0].split("Address: ")[1].split(",")[0].rsplit(":", 1)[1])

@@ -59,7 +59,8 @@ def test_out_of_descriptors_fails_connections_and_calls_not_the_process(tmp_path
         while True:
             try:
                 answer = call(p.url, "echo.say", ["back"])
-                if "result" in answer["body"]:
+                # An error answer (body null) while the backend connection recovers: retry.
+                if "result" in (answer["body"] or {}):
                     break
             except (OSError, TimeoutError):
                 pass

@@ -14,14 +14,15 @@ def run(coro, deadline=gateway.DEADLINE):
     return asyncio.run(asyncio.wait_for(coro, deadline))
 
 
-def start(tmp_path, devserver, admin_port=None, **websocket):
-    """A gateway with these websocket settings (and an admin listener when a port is given)."""
+def start(tmp_path, devserver, admin_port=None, admin_settings=None, **websocket):
+    """A gateway with these websocket settings (and an admin listener when a port is given,
+    with `admin_settings` beside its port)."""
     port = gateway.free_port()
     while port == admin_port:
         port = gateway.free_port()
     cfg = gateway.gateway_config(port, devserver.port, **websocket)
     if admin_port is not None:
-        cfg["admin"] = {"Port": admin_port}
+        cfg["admin"] = {"Port": admin_port, **(admin_settings or {})}
     p = gateway.start_gateway(str(tmp_path), cfg)
     if admin_port is not None:
         p.wait_line("Admin address: ")

@@ -33,7 +33,7 @@ def test_check_prints_the_effective_configuration(tmp_path):
     assert cfg["websocket"]["PongTimeout"] == 60  # defaults filled in
     assert cfg["websocket"]["DrainTimeout"] == 7  # variables applied
     assert cfg["websocket"]["AllowedOrigins"] == ["https://a.example.com"]
-    assert cfg["admin"] == {"Ip": "127.0.0.1", "Port": 9091}
+    assert cfg["admin"] == {"Ip": "127.0.0.1", "Port": 9091, "DebugPages": False}
     assert cfg["gRpc"]["Ip"] == "127.0.0.1" and cfg["gRpc"]["pool"]["MaxCapacity"] == 0
     # A list from a variable is a YAML sequence.
     env["CONFIGURATOR_WEBSOCKET_ALLOWEDORIGINS"] = '[https://b.example.com, "https://*.example.org"]'

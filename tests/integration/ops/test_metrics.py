@@ -43,6 +43,18 @@ def test_admin_routes_are_not_on_the_public_port(gw):
         assert ops.http_get(f"http://127.0.0.1:{gw.port}{path}") == (404, "404 page not found\n")
 
 
+@pytest.mark.parametrize("debug_pages, on_public, on_admin", [(False, 200, 404), (True, 404, 200)])
+def test_debug_pages_are_where_the_setting_puts_them(tmp_path, devserver, debug_pages, on_public, on_admin):
+    p = ops.start(tmp_path, devserver, admin_port=gateway.free_port(),
+                  admin_settings={"DebugPages": debug_pages})
+    try:
+        for path in ["/debug/requests", "/debug/events"]:
+            assert ops.http_get(f"http://127.0.0.1:{p.port}{path}")[0] == on_public, path
+            assert ops.http_get(p.admin + path)[0] == on_admin, path
+    finally:
+        p.stop()
+
+
 def test_metrics_page_passes_promtool(gw):
     status, page = ops.http_get(gw.admin + "/metrics")
     assert status == 200

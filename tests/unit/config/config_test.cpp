@@ -186,6 +186,28 @@ TEST_F(ConfigModel, PushSettingsTakeTheirDefaultsAndFailTheStartWhenUnusable) {
   EXPECT_EQ(key, "0123456789abcdef");
 }
 
+TEST_F(ConfigModel, DebugPagesOnTheAdminListenerNeedIt) {
+  struct Case {
+    std::string admin, want;
+    bool pages;
+  };
+  const Case cases[] = {
+      {"{}", "", false},
+      {R"({"Port":9,"DebugPages":true})", "", true},
+      {R"({"DebugPages":true})", "admin.DebugPages: the debug pages need admin.Port to be set",
+       true},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    ASSERT_EQ(load(config, R"({"server":{"Ip":"a","Port":1},"gRpc":{"Ip":"b","Port":2},"admin":)" +
+                               c.admin + "}"),
+              std::nullopt)
+        << c.admin;
+    EXPECT_EQ(config.Admin.DebugPages, c.pages) << c.admin;
+    EXPECT_EQ(Validate(config).value_or(""), c.want) << c.admin;
+  }
+}
+
 TEST_F(ConfigModel, ValuesAreTakenAsWritten) {
   Config config;
   ASSERT_EQ(load(config, R"({

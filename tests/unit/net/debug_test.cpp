@@ -40,5 +40,17 @@ TEST(DebugPages, OnlyLoopbackCallersSeeThem) {
   EXPECT_TRUE(IsDebugCaller("localhost"));
 }
 
+TEST(DebugPages, AnyCallerWhenTheListenerIsPrivate) {
+  Router router;
+  MountDebugPages(router, DebugCallers::Any);
+  for (const char* path : {"/debug/requests", "/debug/events"}) {
+    for (const char* remote : {"127.0.0.1:5000", "10.0.0.8:5000", "[fe80::1]:5000"}) {
+      ResponseWriter w;
+      router.Find(path)->plain(w, Request("GET", path, {}, remote));
+      EXPECT_EQ(w.Status(), 200) << path << " from " << remote;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::net
