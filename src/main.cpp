@@ -162,8 +162,9 @@ int main(int argc, char** argv) {
   listenAdmin(*listener, cfg.Admin, find(handed, "admin"), pushService);
   if (cfg.Websocket.DrainTimeout > 0) {
     drain::Install(*listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout), [pushService] {
-      admin::SetDraining();
+      // Pushes stop before readiness turns, so whoever sees 503 there sees it here too.
       if (pushService) pushService->Drain();
+      admin::SetDraining();
     });
   }
   // Serving only returns on failure; supervisors must see it.

@@ -28,3 +28,6 @@ client.call("echo.x", [1]);
 new TavrinClient("ws://x", { reconnect: "yes" });
 // @ts-expect-error reconnecting events carry numbers
 client.addEventListener("reconnecting", (e) => e.attempt.toUpperCase());
+client.addEventListener("push", (e) => console.log(e.detail.id + 1, e.detail.body));
+// @ts-expect-error a push's id is a number
+client.addEventListener("push", (e) => e.detail.id.toUpperCase());
