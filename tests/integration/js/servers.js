@@ -98,7 +98,7 @@ export function tempDir(prefix) {
 
 /**
  * Starts a gateway with its own config.json in `dir` (a new temporary folder unless given);
- * `port` reuses a port, as a restarted gateway does.
+ * `port` reuses a port, as a restarted gateway does; `grpc` adds settings of the gRpc section.
  */
 export async function startGateway({ backendPort, websocket = {}, port, dir, grpc = {}, sections = {} } = {}) {
   port ??= await freePort();
