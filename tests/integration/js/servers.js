@@ -98,7 +98,8 @@ export function tempDir(prefix) {
 
 /**
  * Starts a gateway with its own config.json in `dir` (a new temporary folder unless given);
- * `port` reuses a port, as a restarted gateway does; `grpc` adds settings of the gRpc section.
+ * `port` reuses a port, as a restarted gateway does; `grpc` adds settings of the gRpc section,
+ * `sections` whole sections (admin, push).
  */
 export async function startGateway({ backendPort, websocket = {}, port, dir, grpc = {}, sections = {} } = {}) {
   port ??= await freePort();
