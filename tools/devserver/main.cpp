@@ -340,6 +340,11 @@ class call final : public tagged {
       }
       output_.set_result(join(input_));
       state_ = state::delaying;
+      // Tells a test that the call has arrived, before its answer.
+      if (logCalls_) {
+        log::Printf("exec %s.%s params=%d peer=%s waiting", input_.target(), input_.method(),
+                    input_.params_size(), context_.peer());
+      }
       alarm_.Set(cq_, std::chrono::system_clock::now() + std::chrono::milliseconds(*ms), this);
       return;
     } else if (target == "size") {

@@ -1,10 +1,8 @@
 """Several gateways in front of one development API server, each on its own loopback port."""
 
 import os
-import random
 import re
 import signal
-import socket
 import urllib.error
 import urllib.request
 
@@ -13,34 +11,13 @@ import gateway
 DRAIN_TIMEOUT = 5  # seconds
 
 
-GIVEN = set()  # ports handed out by lasting_port in this process
-
-
-def lasting_port():
-    """A free port below the ephemeral range: a gateway started again on it cannot find it
-    taken by some outgoing connection in the meantime."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        low = int(f.read().split()[0])
-    for _ in range(100):
-        port = random.randrange(max(1024, low // 2), low)
-        if port in GIVEN:
-            continue
-        GIVEN.add(port)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    return gateway.free_port()
-
-
 class Gateway:
     """One gateway process of the cluster; it keeps its port across restarts."""
 
     def __init__(self, name, workdir, backend_port, websocket):
         self.name, self.workdir = name, workdir
-        self.port, self.admin_port = lasting_port(), lasting_port()
+        # Reserved for the whole run: a gateway started again finds its ports free.
+        self.port, self.admin_port = gateway.free_port(), gateway.free_port()
         self.config = gateway.gateway_config(self.port, backend_port, **websocket)
         # Long-lived backend connections, as config.example.json has them: a pool that dials
         # one per overlapping call runs the host out of ports when other tests load it too.

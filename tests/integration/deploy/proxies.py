@@ -143,7 +143,7 @@ def start_nginx(prefix, gateway_ports, cert, key, read_timeout=75):
 def render_haproxy(gateways, ports, pem, socket_path, inter_ms):
     """The shipped file with the test's gateways (public and admin ports), loopback ports,
     certificate and stats socket, running as the test's user without chroot; check intervals
-    are scaled down to inter_ms."""
+    are scaled down to inter_ms, and their time-out kept at the shipped interval's."""
     with open(os.path.join(DEPLOY, "haproxy", "tavrin.cfg")) as f:
         text = f.read()
     servers = iter(gateways)
@@ -161,6 +161,9 @@ def render_haproxy(gateways, ports, pem, socket_path, inter_ms):
         (r"^(\s*bind) :443 ssl crt \S+", rf"\1 127.0.0.1:{ports['tls']} ssl crt {pem}", 1),
         (r"^\s*bind :::.*\n", "", 2),
         (r"^(\s*default-server check) port 9090 inter 2s", rf"\1 inter {inter_ms}ms", 1),
+        # The checks come faster, but each may still take as long as the shipped interval
+        # allows: on a loaded machine an answer can take longer than inter_ms.
+        (r"^(\s*)timeout connect 2s$", r"\1timeout connect 2s\n\1timeout check 2s", 1),
         (r"^(\s*server gw\d )10\.0\.0\.1\d:8080", server_line, len(gateways)),
     ]
     return substitute(text, rules)

@@ -14,7 +14,9 @@ def devserver():
 
 @pytest.fixture
 def gw(tmp_path, devserver):
-    """A gateway with default settings in front of the development API server."""
-    p = gateway.start_gateway(str(tmp_path), gateway.gateway_config(gateway.free_port(), devserver.port))
+    """A gateway with default settings in front of the development API server, serving a
+    socket it was handed."""
+    p = gateway.start_gateway(str(tmp_path), gateway.gateway_config(gateway.free_port(), devserver.port),
+                              hand=True)
     yield p
     p.stop()

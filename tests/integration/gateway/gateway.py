@@ -106,15 +106,40 @@ class Process:
 
     def wait_line(self, text, deadline=DEADLINE, count=1):
         """Waits until `count` stderr lines contain `text`; returns those lines."""
+        return self.wait_lines(lambda l: text in l, deadline, count, text)
+
+    def count_lines(self, match):
+        """How many stderr lines `match` (a function of the line) accepts so far."""
+        with self._cond:
+            return sum(1 for l in self.err_lines if match(l))
+
+    def wait_lines(self, match, deadline=DEADLINE, count=1, text=None):
+        """Waits until `count` stderr lines are accepted by `match`; returns those lines."""
+        text = text or getattr(match, "__doc__", None) or "the lines awaited"
         end = time.monotonic() + deadline
         with self._cond:
             while True:
-                found = [l for l in self.err_lines if text in l]
+                found = [l for l in self.err_lines if match(l)]
                 if len(found) >= count:
                     return found
                 left = end - time.monotonic()
                 if left <= 0:
                     raise TimeoutError(f"no {count}x {text!r} in stderr: {self.err_lines!r}")
+                self._cond.wait(min(left, 0.2))
+
+    def wait_out_line(self, text, deadline=DEADLINE):
+        """The first stdout line containing `text`, once there; fails when the process ends first."""
+        end = time.monotonic() + deadline
+        with self._cond:
+            while True:
+                found = [l for l in self.out_lines if text in l]
+                if found:
+                    return found[0]
+                if self.proc.poll() is not None and not any(r.is_alive() for r in self._readers):
+                    raise RuntimeError(f"exited with {self.proc.returncode} before {text!r}: {self.err_lines!r}")
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no {text!r} in stdout: {self.out_lines!r}")
                 self._cond.wait(min(left, 0.2))
 
     def stderr(self):
@@ -143,12 +168,26 @@ class Process:
             r.join(timeout=5)
 
 
-def start_devserver():
-    port = free_port()
-    p = Process([DEVSERVER, "--listen", f"127.0.0.1:{port}", "--threads", "2"])
-    wait_for_port(port, p.proc)
-    p.port = port
+def start_devserver(log_calls=True, threads=2):
+    """The development API server on a port it picks and reports; with `log_calls` it logs
+    each call, and each delay call as it arrives (see arrived())."""
+    args = [DEVSERVER, "--listen", "127.0.0.1:0", "--threads", str(threads)]
+    p = Process(args + (["--log-calls"] if log_calls else []))
+    p.port = int(p.wait_out_line("listening on ").strip().rsplit(":", 1)[1])
     return p
+
+
+def arrivals(method):
+    """A line matcher for the devserver's note that a call of `method` ("delay.500") arrived."""
+    def match(line):
+        return f" exec {method} params=" in line and line.rstrip().endswith(" waiting")
+    match.__doc__ = f"{method} arrived"
+    return match
+
+
+def wait_arrived(devserver, method, count, deadline=DEADLINE):
+    """Waits until the devserver has seen `count` calls of `method` arrive in all."""
+    devserver.wait_lines(arrivals(method), deadline, count)
 
 
 def gateway_config(port, backend_port, **websocket):
@@ -166,11 +205,19 @@ def clean_env(**extra):
     return env
 
 
-def start_gateway(workdir, config=None, env=None, wait=True, files=None, preexec=None, sockets=None):
+def start_gateway(workdir, config=None, env=None, wait=True, files=None, preexec=None, sockets=None,
+                  hand=False):
     """Writes config.json (and any other files) into workdir and starts the gateway there.
     `sockets`: listening sockets to hand over instead of letting it bind, {"public": s,
     "admin": s}; the caller keeps its copies (close them once the gateway has started to
-    have the gateway alone hold the port)."""
+    have the gateway alone hold the port). `hand`: the public port of `config` is handed
+    over so, and only the gateway holds it."""
+    if hand:
+        held = listening_socket(config["server"]["Port"])
+        try:
+            return start_gateway(workdir, config, env, wait, files, preexec, {"public": held})
+        finally:
+            held.close()
     if config is not None:
         with open(os.path.join(workdir, "config.json"), "w") as f:
             json.dump(config, f)

@@ -183,7 +183,7 @@ def test_a_client_that_resets_during_a_call_is_let_go_and_its_call_cancelled(tmp
     async def vanish():
         ws = await websockets.connect(gw.url)
         await ws.send(request(1, "delay.20000", "never read"))
-        await asyncio.sleep(0.2)  # the call is on its way
+        await asyncio.to_thread(gateway.wait_arrived, backend, "delay.20000", 1)
         sock = ws.transport.get_extra_info("socket")
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         ws.transport.abort()  # a reset, not a close

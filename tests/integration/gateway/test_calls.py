@@ -148,7 +148,11 @@ def test_backend_down_then_back(tmp_path):
         p.stop()
 
 
-def test_client_disconnect_mid_call_leaves_the_gateway_healthy(gw):
+def test_client_disconnect_mid_call_leaves_the_gateway_healthy(gw, devserver):
+    def ended(line):
+        return " exec delay.300 params=1 peer=" in line and " -> " in line
+    before = devserver.count_lines(ended)
+
     async def leave_early():
         ws = await websockets.connect(gw.url)
         await ws.send('{"protocol":"jsonrpc","id":1,"body":{"method":"delay.300","params":["late"]}}')
@@ -157,7 +161,7 @@ def test_client_disconnect_mid_call_leaves_the_gateway_healthy(gw):
     for _ in range(5):
         run(leave_early())
     gw.wait_line("Client have been disconnected", count=5)
-    time.sleep(0.5)  # the late answers arrive for clients that are gone
+    devserver.wait_lines(ended, count=before + 5)  # the late answers, for clients that are gone
     assert call(gw.url, "echo.x", ["fine"])["body"] == {"result": "fine"}
 
 

@@ -4,7 +4,7 @@ import { after, before, describe, test } from "node:test";
 import WebSocket, { WebSocketServer } from "ws";
 
 import { TavrinClient, TavrinError } from "../../../clients/js/tavrin.js";
-import { freePort, sleep, startDevserver, startGateway, startPushGateway } from "./servers.js";
+import { arrivals, freePort, sleep, startDevserver, startGateway, startPushGateway } from "./servers.js";
 
 let devserver;
 const children = [];
@@ -220,8 +220,9 @@ describe("calls", () => {
     const gw = await gateway();
     const c = client(t, gw.url);
     const controller = new AbortController();
-    const pending = c.call("delay.500", ["x"], { signal: controller.signal });
-    await sleep(50);
+    const arrived = arrivals(devserver, "delay.2000");
+    const pending = c.call("delay.2000", ["x"], { signal: controller.signal });
+    await arrived(1);
     controller.abort("user left");
     const err = await rejectsWith(pending, { code: "aborted" });
     assert.equal(err.cause, "user left");
@@ -233,8 +234,9 @@ describe("calls", () => {
     const gw = await gateway();
     const c = client(t, gw.url);
     await next(c, "open");
-    const pending = c.call("delay.300", ["x"]);
-    await sleep(30);
+    const arrived = arrivals(devserver, "delay.2000");
+    const pending = c.call("delay.2000", ["x"]);
+    await arrived(1);
     c.close();
     await rejectsWith(pending, { code: "closed" });
     await rejectsWith(c.call("echo.x"), { code: "closed" });
@@ -251,8 +253,9 @@ describe("disconnects and reconnects", () => {
     const first = await gateway();
     const c = client(t, first.url);
     assert.equal(await c.call("echo.x", ["before"]), "before");
+    const arrived = arrivals(devserver, "delay.5000");
     const inFlight = rejectsWith(c.call("delay.5000", ["x"]), { code: "disconnected" });
-    await sleep(100);
+    await arrived(1);
     await first.stop();
     await inFlight;
     const closed = c.events.find((e) => e.type === "close");
@@ -283,8 +286,9 @@ describe("disconnects and reconnects", () => {
     const first = await gateway({ websocket: { DrainTimeout: 10 } });
     const c = client(t, first.url);
     await next(c, "open");
-    const inFlight = c.call("delay.500", ["finished"]);
-    await sleep(100);
+    const arrived = arrivals(devserver, "delay.1500");
+    const inFlight = c.call("delay.1500", ["finished"]);
+    await arrived(1);
     first.proc.kill("SIGTERM");
     assert.equal(await inFlight, "finished");
     await until(() => c.events.some((e) => e.type === "close"), "the close");
@@ -322,8 +326,9 @@ describe("disconnects and reconnects", () => {
     const gw = await gateway();
     const c = client(t, gw.url, { reconnect: false });
     await next(c, "open");
+    const arrived = arrivals(devserver, "delay.5000");
     const inFlight = rejectsWith(c.call("delay.5000", ["x"]), { code: "disconnected" });
-    await sleep(50);
+    await arrived(1);
     await gw.stop();
     await inFlight;
     assert.equal(c.state, "closed");

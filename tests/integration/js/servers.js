@@ -10,15 +10,58 @@ export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "
 export const BUILD = process.env.TAVRIN_BUILD ?? path.join(ROOT, "build");
 const DEADLINE_MS = 30000; // generous for a loaded 2-core machine with sanitizers
 
+// Ports are reserved by a helper that holds each one in a bound socket that never listens,
+// until this process ends: nobody else can take the port meanwhile (the gateway binds it
+// with SO_REUSEADDR), and connecting to it is refused until a gateway listens there. Node
+// cannot bind without listening, hence the helper.
+const RESERVE = `
+import socket, sys
+held = []
+for _ in sys.stdin:
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+    print(s.getsockname()[1], flush=True)
+`;
+let reserver = null;
+let reserving = Promise.resolve();
+
+function reserverProcess() {
+  if (!reserver) {
+    const proc = spawn("/usr/bin/python3", ["-c", RESERVE], { stdio: ["pipe", "pipe", "inherit"] });
+    proc.stdout.setEncoding("utf8");
+    // Not what keeps the tests running: it ends with this process (its input closes).
+    proc.unref();
+    proc.stdin.unref();
+    proc.stdout.unref();
+    reserver = proc;
+  }
+  return reserver;
+}
+
+/** A loopback port that stays this process's: reserved, refusing connections, bindable by our servers. */
 export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+  const next = reserving.then(
+    () =>
+      new Promise((resolve, reject) => {
+        const proc = reserverProcess();
+        proc.stdout.ref();
+        let text = "";
+        const onData = (chunk) => {
+          text += chunk;
+          if (!text.includes("\n")) return;
+          proc.stdout.off("data", onData);
+          proc.stdout.unref();
+          resolve(Number(text.trim()));
+        };
+        proc.stdout.on("data", onData);
+        proc.once("exit", (code) => reject(new Error(`the port reserver ended with ${code}`)));
+        proc.stdin.write("\n");
+      }),
+  );
+  reserving = next.catch(() => {});
+  return next;
 }
 
 function connects(port) {
@@ -52,6 +95,41 @@ export class Child {
     return this.proc.exitCode === null && this.proc.signalCode === null;
   }
 
+  /** Waits until the output matches `pattern`; returns the match. */
+  async waitForOutput(pattern) {
+    const end = Date.now() + DEADLINE_MS;
+    let failed = null;
+    this.spawnError.then((err) => (failed = err));
+    for (;;) {
+      const m = this.output.match(pattern);
+      if (m) return m;
+      if (failed) throw new Error(`${this.command} could not start: ${failed.message}`);
+      if (!this.running) throw new Error(`${this.command} exited before ${pattern}:\n${this.output}`);
+      if (Date.now() > end) throw new Error(`${this.command}: no ${pattern} in:\n${this.output}`);
+      await this.nextOutput();
+    }
+  }
+
+  /** Resolves on the next output or exit, or after a moment, whichever comes first. */
+  nextOutput() {
+    return new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        for (const s of [this.proc.stdout, this.proc.stderr]) s.off("data", done);
+        this.proc.off("exit", done);
+        resolve();
+      };
+      const timer = setTimeout(done, 200);
+      for (const s of [this.proc.stdout, this.proc.stderr]) s.on("data", done);
+      this.proc.once("exit", done);
+    });
+  }
+
+  /** How many output lines `pattern` matches so far. */
+  countOutput(pattern) {
+    return this.output.split("\n").filter((line) => pattern.test(line)).length;
+  }
+
   async waitForPort(port) {
     const end = Date.now() + DEADLINE_MS;
     let failed = null;
@@ -75,11 +153,14 @@ export class Child {
   }
 }
 
+/**
+ * The development API server on a port it picks and reports, logging its calls: each delay
+ * call as it arrives too (see arrived()).
+ */
 export async function startDevserver() {
-  const port = await freePort();
-  const child = new Child(path.join(BUILD, "tavrin-devserver"), ["--listen", `127.0.0.1:${port}`, "--threads", "2"]);
-  await child.waitForPort(port);
-  child.port = port;
+  const child = new Child(path.join(BUILD, "tavrin-devserver"), ["--listen", "127.0.0.1:0", "--threads", "2", "--log-calls"]);
+  const line = await child.waitForOutput(/listening on \S+:(\d+)\n/);
+  child.port = Number(line[1]);
   return child;
 }
 
@@ -90,6 +171,22 @@ function cleanEnv() {
     if (!key.toUpperCase().startsWith("CONFIGURATOR") && !key.startsWith("CONFIGOR_")) env[key] = value;
   }
   return env;
+}
+
+/**
+ * From now on, a function wait(n) that resolves once the devserver has seen n more calls of
+ * `method` ("delay.500") arrive: the calls have reached the backend.
+ */
+export function arrivals(devserver, method) {
+  const pattern = new RegExp(` exec ${method.replace(".", "\\.")} params=\\d+ peer=\\S+ waiting$`);
+  const base = devserver.countOutput(pattern);
+  return async (n) => {
+    const end = Date.now() + DEADLINE_MS;
+    while (devserver.countOutput(pattern) < base + n) {
+      if (Date.now() > end) throw new Error(`${n} calls of ${method} did not arrive:\n${devserver.output}`);
+      await devserver.nextOutput();
+    }
+  };
 }
 
 export function tempDir(prefix) {

@@ -31,6 +31,16 @@ def start(tmp_path, devserver, admin_port=None, admin_settings=None, **websocket
     return p
 
 
+def expect_arrivals(devserver, method):
+    """From now on, an awaitable wait(n) for n more arrivals of `method` at the devserver: the
+    calls have reached the backend."""
+    base = devserver.count_lines(gateway.arrivals(method))
+
+    async def wait(n):
+        await asyncio.to_thread(gateway.wait_arrived, devserver, method, base + n)
+    return wait
+
+
 def body(method, *params, id=1):
     return json.dumps({"protocol": "jsonrpc", "id": id, "body": {"method": method, "params": list(params)}})
 

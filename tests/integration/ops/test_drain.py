@@ -35,11 +35,12 @@ def test_drain_answers_every_call_then_closes_with_1001(tmp_path, devserver):
         assert ops.http_get(p.admin + "/readyz") == (200, "ready")
 
         async def go():
+            arrived = ops.expect_arrivals(devserver, "delay.1500")
             busy = [await websockets.connect(p.url) for _ in range(3)]
             idle = await websockets.connect(p.url)
             for i, ws in enumerate(busy):
                 await slow_call(ws, 1500, f"call{i}")
-            await asyncio.sleep(0.3)
+            await arrived(3)
             signalled = time.monotonic()
             p.proc.send_signal(signal.SIGTERM)
             p.wait_line("Draining: 4 clients, at most 20 s", deadline=10)
@@ -81,10 +82,11 @@ def test_drain_timeout_cuts_the_rest_and_still_exits_0(tmp_path, devserver):
     p = ops.start(tmp_path, devserver, DrainTimeout=1)
     try:
         async def go():
+            arrived = ops.expect_arrivals(devserver, "delay.8000")
             slow = await websockets.connect(p.url)
             quick = await websockets.connect(p.url)
             await slow_call(slow, 8000, "late")
-            await asyncio.sleep(0.3)
+            await arrived(1)
             p.proc.send_signal(signal.SIGTERM)
             quick_close = None
             try:
@@ -113,9 +115,10 @@ def test_second_signal_exits_1_at_once(tmp_path, devserver):
     p = ops.start(tmp_path, devserver, DrainTimeout=30)
     try:
         async def go():
+            arrived = ops.expect_arrivals(devserver, "delay.8000")
             ws = await websockets.connect(p.url)
             await slow_call(ws, 8000, "never")
-            await asyncio.sleep(0.3)
+            await arrived(1)
             p.proc.send_signal(signal.SIGINT)
             p.wait_line("Draining: 1 clients", deadline=10)
             p.proc.send_signal(signal.SIGTERM)
@@ -141,10 +144,12 @@ def test_drain_with_concurrent_calls_answers_all_in_flight(tmp_path, devserver):
     p = ops.start(tmp_path, devserver, DrainTimeout=20, ConcurrentCalls=4)
     try:
         async def go():
+            arrived = [ops.expect_arrivals(devserver, f"delay.{ms}") for ms in [1200, 600, 900]]
             ws = await websockets.connect(p.url)
             for i, ms in enumerate([1200, 600, 900]):
                 await ws.send(ops.body(f"delay.{ms}", f"c{i}", id=i))
-            await asyncio.sleep(0.3)
+            for wait in arrived:
+                await wait(1)
             p.proc.send_signal(signal.SIGTERM)
             answers = []
             try:

@@ -96,9 +96,11 @@ def test_handshake_timeout_spares_requests_in_time_and_upgraded_clients(timed):
             await ws.send(ops.body("echo.x", "late"))
             return json.loads(await ws.recv())["body"]["result"]
     assert ops.run(go()) == "late"
+    # Requests 0.5 s apart for 3 s: each answer starts the 2 s again (a margin of 1.5 s each,
+    # for a loaded machine).
     with socket.create_connection(("127.0.0.1", timed.port), timeout=10) as s:
-        for _ in range(3):
-            time.sleep(1)
+        for _ in range(6):
+            time.sleep(0.5)
             s.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n")
             assert ops.read_reply(s)[0] == 404
 
@@ -142,10 +144,14 @@ def test_connection_limit_refuses_beyond_and_frees_slots(tmp_path, devserver):
 REFUSED = "Websocket Error: websocket: 'Origin' header value not allowed\n"
 
 
+def start_guarded(tmp_path, devserver):
+    return ops.start(tmp_path, devserver, admin_port=gateway.free_port(),
+                     AllowedOrigins=["https://app.example.com", "https://*.example.org"])
+
+
 @pytest.fixture(scope="module")
 def guarded(tmp_path_factory, devserver):
-    p = ops.start(tmp_path_factory.mktemp("origins"), devserver, admin_port=gateway.free_port(),
-                  AllowedOrigins=["https://app.example.com", "https://*.example.org"])
+    p = start_guarded(tmp_path_factory.mktemp("origins"), devserver)
     yield p
     p.stop()
 
@@ -165,10 +171,9 @@ ORIGINS = [
 ]
 
 
-@pytest.mark.parametrize("origin, allowed", ORIGINS)
-def test_origin_allow_list(guarded, origin, allowed):
+def upgrade_with_origin(p, origin, allowed):
     extra = f"Origin: {origin}\r\n" if origin is not None else ""
-    s, (status, _, text) = ops.raw_upgrade(guarded.port, extra)
+    s, (status, _, text) = ops.raw_upgrade(p.port, extra)
     s.close()
     if allowed:
         assert status == 101
@@ -176,8 +181,20 @@ def test_origin_allow_list(guarded, origin, allowed):
         assert (status, text) == (503, REFUSED)
 
 
-def test_refused_origins_are_told_to_on_error_with_403(guarded):
-    # Every refusal above went through OnError with 403, which the metrics count.
-    refused = sum(1 for _, allowed in ORIGINS if not allowed)
-    page = ops.http_get(guarded.admin + "/metrics")[1]
+@pytest.mark.parametrize("origin, allowed", ORIGINS)
+def test_origin_allow_list(guarded, origin, allowed):
+    upgrade_with_origin(guarded, origin, allowed)
+
+
+def test_refused_origins_are_told_to_on_error_with_403(tmp_path, devserver):
+    # Every refusal goes through OnError with 403, which the metrics count: on a gateway of
+    # its own, so the count holds whichever tests ran before.
+    p = start_guarded(tmp_path, devserver)
+    try:
+        for origin, allowed in ORIGINS:
+            upgrade_with_origin(p, origin, allowed)
+        refused = sum(1 for _, allowed in ORIGINS if not allowed)
+        page = ops.http_get(p.admin + "/metrics")[1]
+    finally:
+        p.stop()
     assert f'\ntavrin_websocket_handshakes_refused_total{{status="403"}} {refused}\n' in page

@@ -12,6 +12,9 @@ import pytest
 
 BUILD = os.environ.get("TAVRIN_BUILD", os.path.join(os.path.dirname(__file__), "../../../build"))
 BINARY = os.path.join(BUILD, "tests", "tavrin-wstest")
+# Seconds any one wait may take: a bound for a test that hangs, generous for a loaded
+# 2-core machine with sanitizers (the tests wait for events, never for this long).
+DEADLINE = 30.0
 
 
 def sanitized():
@@ -52,7 +55,7 @@ class Server:
         with self._lock:
             return list(self.lines)
 
-    def wait_log(self, pattern, count=1, timeout=10.0):
+    def wait_log(self, pattern, count=1, timeout=DEADLINE):
         """Waits until `count` log lines match `pattern`; returns the matching lines."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
@@ -105,7 +108,7 @@ def server(server_factory):
     return server_factory()
 
 
-def connect(server, timeout=5.0):
+def connect(server, timeout=DEADLINE):
     s = socket.create_connection((server.host, server.port), timeout=timeout)
     return s
 

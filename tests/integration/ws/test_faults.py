@@ -9,7 +9,7 @@ import time
 import pytest
 import websockets
 
-from conftest import sanitized, close_code, connect, frame, handshake_request, raw_ws, read_frame, recv_until
+from conftest import DEADLINE, sanitized, close_code, connect, frame, handshake_request, raw_ws, read_frame, recv_until
 
 
 def client_id(server, n=1):
@@ -137,7 +137,7 @@ def test_no_descriptor_left_behind(server):
     base = server.fd_count()
     churn()
     server.wait_log("^disconnected ", count=60)
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + DEADLINE
     while server.fd_count() > base and time.monotonic() < deadline:
         time.sleep(0.05)
     assert server.fd_count() <= base
@@ -183,7 +183,7 @@ def test_out_of_descriptors_accepting_backs_off_and_recovers(server_factory):
     finally:
         for s in socks:
             s.close()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + DEADLINE
     while True:
         try:
             assert echo_works(server)

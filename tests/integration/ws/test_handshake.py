@@ -122,7 +122,7 @@ def test_duplicate_identifier_is_refused_and_first_client_goes_on(server_factory
         server.wait_log(r"^ID of Client\[same\] is exist already$")
         # The refused connection is closed.
         with pytest.raises(websockets.ConnectionClosed):
-            await asyncio.wait_for(second.recv(), 5)
+            await asyncio.wait_for(second.recv(), 30)
         await first.send('{"protocol":"echo","id":1,"body":"still here"}')
         assert await first.recv() == '{"protocol":"echo","id":1,"body":"still here"}'
         await first.close()

@@ -101,11 +101,12 @@ def test_read_timeout_disconnects_silent_client_without_error_listener(server_fa
 
 
 def test_messages_and_pongs_extend_the_read_deadline(server_factory):
-    server = server_factory("--read-timeout-ms=400", "--pong-timeout-ms=400")
+    server = server_factory("--read-timeout-ms=1000", "--pong-timeout-ms=1000")
     s = raw_ws(server)
     cid = client_id(server)
-    # Pongs every 200 ms keep the client for well over the read timeout.
-    for _ in range(5):
+    # Pongs every 200 ms keep the client for well over the read timeout (each one with a
+    # margin of 800 ms, for a loaded machine).
+    for _ in range(8):
         time.sleep(0.2)
         s.sendall(frame(10, b"pong"))
     s.sendall(frame(1, b'{"protocol":"echo","id":1}'))

@@ -257,7 +257,8 @@ TEST_F(JsonRpcHandler, SequentialCallsShareOneConnectionAndOverlappingOnesGetThe
 
   // A slow call holds the idle client; a call meanwhile needs a client of its own.
   auto slow = std::make_shared<std::promise<HandleResult>>();
-  handler_->Handle(R"({"method":"delay.1500","params":["slow"]})",
+  // Long enough to outlast the calls below on a loaded machine.
+  handler_->Handle(R"({"method":"delay.5000","params":["slow"]})",
                    [slow](HandleResult r) { slow->set_value(std::move(r)); });
   testing::internal::CaptureStderr();
   const std::string second = peer();
