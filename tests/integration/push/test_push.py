@@ -217,7 +217,9 @@ def test_a_push_during_a_long_call_arrives_before_its_answer(tmp_path, devserver
         async def go():
             async with websockets.connect(p.url) as ws:
                 cid = await client_id(ws)
-                await ws.send(push.call_body("delay.1500", "late", id=2))
+                await ws.send(push.call_body("delay.3000", "late", id=2))
+                # The call is at the backend before the push is sent.
+                await off_loop(devserver.wait_line, "exec delay.3000 params=1")
                 status = (await off_loop(api.push, cid, '{"during":"call"}'))[0]
                 return status, json.loads(await ws.recv()), json.loads(await ws.recv())
 
