@@ -97,9 +97,10 @@ std::shared_ptr<push::Service> startPush(const config::PushConfig& section,
 }
 
 // The admin listener beside the public one, when a port is set or a socket was handed for
-// it; failing to bind it ends the start like the public address does.
+// it; failing to bind it ends the start like the public address does. Its own head time-out
+// and cap keep slow clients there from taking the descriptors the public port needs.
 void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
-                 const net::HandedSocket* handed,
+                 const net::HandedSocket* handed, std::chrono::seconds headTimeout,
                  const std::shared_ptr<push::Service>& pushService) {
   if (section.Port == 0 && !handed) return;
   static net::Router router;
@@ -112,8 +113,12 @@ void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
   // Only those who reach the admin listener see them: it is kept private.
   if (section.DebugPages) net::MountDebugPages(router, net::DebugCallers::Any);
   std::string addr = handed ? handed->addr : log::Format("%s:%d", {section.Ip, section.Port});
-  tavrin::Err err =
-      handed ? listener.AdoptAlso(*handed, router) : listener.ListenAlso(addr, router);
+  net::PortOptions options;
+  options.HandshakeTimeout = headTimeout.count() > 0 ? headTimeout : std::chrono::seconds(10);
+  // The push API's posters are the API server's workers, each keeping a connection alive.
+  options.MaxConnections = pushService ? 1024 : 64;
+  tavrin::Err err = handed ? listener.AdoptAlso(*handed, router, options)
+                           : listener.ListenAlso(addr, router, options);
   if (err) log::Fatal(*err);
   log::Printf("Admin address: %s", addr);
 }
@@ -159,7 +164,8 @@ int main(int argc, char** argv) {
   auto [listener, listenErr] =
       handedPublic ? net::Adopt(*handedPublic, serveOptions) : net::Listen(addr, serveOptions);
   if (listenErr) log::Fatal(*listenErr);
-  listenAdmin(*listener, cfg.Admin, find(handed, "admin"), pushService);
+  listenAdmin(*listener, cfg.Admin, find(handed, "admin"),
+              std::chrono::seconds(cfg.Websocket.HandshakeTimeout), pushService);
   if (cfg.Websocket.DrainTimeout > 0) {
     drain::Install(*listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout), [pushService] {
       // Pushes stop before readiness turns, so whoever sees 503 there sees it here too.

@@ -6,7 +6,7 @@ export type TavrinErrorCode =
   | -32601 // the method is not "target.method"
   | -32603 // the gateway could not make a backend client or encode the answer
   | -32000 // the backend call failed; grpcCode holds the gRPC status
-  | "disconnected" // the connection dropped after the call was sent; it may have run
+  | "disconnected" // the connection dropped after the call was sent; it may have run (a 1001 retried it once already, or retryOnDrain is off)
   | "timeout" // no answer within the call's timeout
   | "aborted" // the call's AbortSignal fired
   | "closed" // close() was called
@@ -44,6 +44,11 @@ export type WebSocketConstructor = new (url: string) => WebSocketLike;
 export interface TavrinClientOptions {
   /** Reconnect after every close the client did not ask for (default true). */
   reconnect?: boolean;
+  /**
+   * Send again, once, on the next connection, a call left unanswered by a gateway's 1001: a
+   * draining gateway never ran it (default true; needs reconnect).
+   */
+  retryOnDrain?: boolean;
   /** Lower bound of the back-off, and its first window's size (default 250). */
   minDelayMs?: number;
   /** Upper bound of the back-off (default 10000). */

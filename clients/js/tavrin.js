@@ -45,6 +45,7 @@ export class TavrinClient extends EventTarget {
   #url;
   #WebSocket;
   #reconnect;
+  #retryOnDrain;
   #minDelayMs;
   #maxDelayMs;
   #callTimeoutMs;
@@ -65,6 +66,7 @@ export class TavrinClient extends EventTarget {
       throw new TypeError("TavrinClient: no WebSocket implementation; pass one as options.WebSocket");
     }
     this.#reconnect = options.reconnect ?? true;
+    this.#retryOnDrain = options.retryOnDrain ?? true;
     this.#minDelayMs = positive(options.minDelayMs, 250, "minDelayMs");
     this.#maxDelayMs = Math.max(this.#minDelayMs, positive(options.maxDelayMs, 10000, "maxDelayMs"));
     this.#callTimeoutMs = positive(options.callTimeoutMs, 30000, "callTimeoutMs");
@@ -96,7 +98,7 @@ export class TavrinClient extends EventTarget {
         return;
       }
       const id = this.#nextId++;
-      const call = { id, method, params, resolve, reject, timer: null, signal, onAbort: null };
+      const call = { id, method, params, resolve, reject, timer: null, signal, onAbort: null, retried: false };
       const timeoutMs = positive(options.timeoutMs, this.#callTimeoutMs, "timeoutMs");
       if (timeoutMs > 0) {
         call.timer = setTimeout(
@@ -166,10 +168,23 @@ export class TavrinClient extends EventTarget {
     });
   }
 
-  // The connection ended without close(): calls on it may have run, so they are not sent again.
+  // The connection ended without close(): calls on it may have run, so they are not sent again;
+  // but a draining gateway answers every call it ran before its 1001, so one still unanswered
+  // then never ran, and goes once more, ahead of the calls made since.
   #dropped(code, reason) {
     const why = `the connection closed (${code}${reason ? " " + reason : ""}) before the answer came`;
-    for (const call of [...this.#sent.values()]) this.#settle(call, new TavrinError("disconnected", why));
+    const retry = code === 1001 && this.#retryOnDrain && this.#reconnect;
+    const again = [];
+    for (const call of [...this.#sent.values()]) {
+      if (retry && !call.retried) {
+        call.retried = true;
+        this.#sent.delete(call.id);
+        again.push(call);
+      } else {
+        this.#settle(call, new TavrinError("disconnected", why));
+      }
+    }
+    this.#waiting.unshift(...again);
     if (!this.#reconnect) {
       this.#state = "closed";
       this.#endCode = "disconnected";

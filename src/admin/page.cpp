@@ -213,6 +213,9 @@ std::vector<MetricFamily> collect() {
                        double(be.connections.Value())));
   out.push_back(single("tavrin_backend_connections_created_total", "Backend connections created.",
                        counter, double(be.connectionsCreated.Value())));
+  out.push_back(single("tavrin_backend_forwarded_dropped_total",
+                       "Forwarded header values left out for gRpc.MaxForwardedBytes.", counter,
+                       double(be.forwardedDropped.Value())));
   out.push_back(single("tavrin_handshake_timeouts_total",
                        "Connections closed for not sending a request head in time.", counter,
                        double(ws.handshakeTimeouts.Value())));

@@ -55,6 +55,9 @@ struct GRpcConfig : ServerConfig {
   uint32_t CallTimeoutMs = 0;
   // Headers of a client's upgrade request sent as metadata with each of its calls.
   std::vector<std::string> ForwardHeaders;
+  // The metadata a call may carry as the backend counts it; forwarded fields beyond it are
+  // left out.
+  uint32_t MaxForwardedBytes = 0;
 };
 
 inline constexpr int kMaxChannels = 64;

@@ -42,7 +42,9 @@ TAVRIN_CONFIG_RECORD(GRpcConfig, TAVRIN_CONFIG_EMBED(ServerConfig),
                      TAVRIN_CONFIG_FIELD(Pool, .json = "pool"),
                      TAVRIN_CONFIG_FIELD(Channels, .json = "Channels"),
                      TAVRIN_CONFIG_FIELD(CallTimeoutMs, .json = "CallTimeoutMs"),
-                     TAVRIN_CONFIG_FIELD(ForwardHeaders, .json = "ForwardHeaders"))
+                     TAVRIN_CONFIG_FIELD(ForwardHeaders, .json = "ForwardHeaders"),
+                     TAVRIN_CONFIG_FIELD(MaxForwardedBytes, .json = "MaxForwardedBytes",
+                                         .defaultValue = "8192"))
 
 TAVRIN_CONFIG_RECORD(PushConfig, TAVRIN_CONFIG_FIELD(ApiKeyFile, .json = "ApiKeyFile"),
                      TAVRIN_CONFIG_FIELD(MaxMessageSize, .json = "MaxMessageSize",

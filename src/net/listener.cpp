@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -71,8 +73,8 @@ Task<void> WriteAll(Socket& socket, const std::string& bytes) {
 // may already be queued when the head arrives: a generation tells it it came too late.
 class HeadDeadline {
  public:
-  HeadDeadline(Socket& socket, std::chrono::nanoseconds timeout)
-      : state_(std::make_shared<State>(State{&socket})),
+  HeadDeadline(Socket& socket, std::chrono::nanoseconds timeout, bool counted)
+      : state_(std::make_shared<State>(State{&socket, counted})),
         timer_(socket.get_executor()),
         timeout_(timeout) {}
   ~HeadDeadline() { state_->socket = nullptr; }
@@ -85,7 +87,7 @@ class HeadDeadline {
       if (ec || !state->socket || state->generation != generation) return;
       state->fired = true;
       // Counted before the close, so whoever sees the connection end also sees it counted.
-      metrics::Websocket().handshakeTimeouts.Inc();
+      if (state->counted) metrics::Websocket().handshakeTimeouts.Inc();
       error_code ignored;
       state->socket->close(ignored);
     });
@@ -99,6 +101,7 @@ class HeadDeadline {
  private:
   struct State {
     Socket* socket;
+    bool counted;
     uint64_t generation = 0;
     bool fired = false;
   };
@@ -107,6 +110,79 @@ class HeadDeadline {
                              asio::wait_traits<std::chrono::steady_clock>, Executor>
       timer_;
   std::chrono::nanoseconds timeout_;
+};
+
+// The open connections of a port with a cap. A new connection at the cap makes room by
+// closing the oldest one that waits for its first request (a slow client), else the oldest
+// idle between requests, or is closed itself when every one is in the middle of a request:
+// slow clients never hold more descriptors than the cap, nor keep a quick request out, nor
+// push out the kept-alive connections of clients that do send requests.
+class ConnectionCap {
+ public:
+  // One admitted connection.
+  struct Slot {
+    Slot(ConnectionCap& c, Executor e) : cap(c), ex(std::move(e)) {}
+    ConnectionCap& cap;
+    Executor ex;
+    // Waiting for a request; has read one. Read by the accepting thread.
+    std::atomic<bool> idle{true}, served{false};
+    // On the connection's thread only.
+    Socket* socket = nullptr;
+    bool evicted = false;
+  };
+
+  explicit ConnectionCap(size_t max) : max_(max) {}
+
+  // On the accepting thread: the slot of a connection that will run on `ex`, or none.
+  std::shared_ptr<Slot> Admit(const Executor& ex) {
+    auto slot = std::make_shared<Slot>(*this, ex);
+    std::shared_ptr<Slot> oldest;
+    {
+      std::lock_guard lock(mtx_);
+      if (open_.size() >= max_) {
+        auto it = std::find_if(open_.begin(), open_.end(), [](const std::shared_ptr<Slot>& s) {
+          return s->idle.load() && !s->served.load();
+        });
+        if (it == open_.end()) {
+          it = std::find_if(open_.begin(), open_.end(),
+                            [](const std::shared_ptr<Slot>& s) { return s->idle.load(); });
+        }
+        if (it == open_.end()) return nullptr;
+        oldest = std::move(*it);
+        open_.erase(it);
+      }
+      open_.push_back(slot);
+    }
+    if (oldest) asio::post(oldest->ex, [oldest] { Evict(*oldest); });
+    return slot;
+  }
+
+  // On the connection's thread: it serves from `socket` (it may be evicted already).
+  static void Enter(Slot& slot, Socket& socket) {
+    slot.socket = &socket;
+    if (slot.evicted) Evict(slot);
+  }
+
+  // On the connection's thread, as it ends.
+  static void Leave(const std::shared_ptr<Slot>& slot) {
+    slot->socket = nullptr;
+    ConnectionCap& cap = slot->cap;
+    std::lock_guard lock(cap.mtx_);
+    auto it = std::find(cap.open_.begin(), cap.open_.end(), slot);
+    if (it != cap.open_.end()) cap.open_.erase(it);
+  }
+
+ private:
+  static void Evict(Slot& slot) {
+    slot.evicted = true;
+    error_code ignored;
+    if (slot.socket) slot.socket->close(ignored);
+  }
+
+  size_t max_;
+  std::mutex mtx_;
+  // Oldest first.
+  std::vector<std::shared_ptr<Slot>> open_;
 };
 
 // Reads one request: its head under the deadline when there is one, then the rest.
@@ -131,10 +207,16 @@ Task<error_code> ReadRequest(Socket& socket, beast::flat_buffer& buffer, Request
 // long-lived frames in oversized blocks.
 Task<std::optional<UpgradeRequest>> ServeRequests(Socket& socket, beast::flat_buffer& buffer,
                                                   Router& router, const std::string& remote,
-                                                  HeadDeadline* deadline) {
+                                                  HeadDeadline* deadline,
+                                                  ConnectionCap::Slot* slot) {
   for (;;) {
     auto parser = std::make_unique<RequestParser>();
+    if (slot) slot->idle = true;
     error_code rec = co_await ReadRequest(socket, buffer, *parser, deadline);
+    if (slot) {
+      slot->idle = false;
+      slot->served = true;
+    }
     if (rec) {
       std::string reply = ReadFailureReply(rec);
       if (!reply.empty()) co_await WriteAll(socket, reply);
@@ -155,18 +237,40 @@ std::string RemoteOf(const Socket& socket) {
   return ec ? std::string() : FormatEndpoint(ep);
 }
 
+// How the connections of one address are served.
+struct PortSettings {
+  Router* router;
+  std::chrono::nanoseconds headTimeout;
+  // Head time-outs count in the metric (the public port's).
+  bool countTimeouts;
+};
+
+// Leaves the connection's slot of a capped port when the connection ends.
+struct SlotGuard {
+  std::shared_ptr<ConnectionCap::Slot> slot;
+  ~SlotGuard() {
+    if (slot) ConnectionCap::Leave(slot);
+  }
+};
+
 // One TCP connection: requests until the peer stops, a request cannot be read, a reply
 // says close, or an upgrade handler takes the connection over. This frame lives as long
 // as the connection, so it holds little.
-Task<void> ServeConnection(Socket socket, Router& router, std::chrono::nanoseconds headTimeout) {
+Task<void> ServeConnection(Socket socket, const PortSettings& port,
+                           std::shared_ptr<ConnectionCap::Slot> slot) {
+  SlotGuard guard{std::move(slot)};
+  if (guard.slot) ConnectionCap::Enter(*guard.slot, socket);
   std::string remote = RemoteOf(socket);
   if (remote.empty()) co_return;
+  Router& router = *port.router;
   beast::flat_buffer buffer;
   std::unique_ptr<HeadDeadline> deadline;
-  if (headTimeout.count() > 0) deadline = std::make_unique<HeadDeadline>(socket, headTimeout);
+  if (port.headTimeout.count() > 0) {
+    deadline = std::make_unique<HeadDeadline>(socket, port.headTimeout, port.countTimeouts);
+  }
   for (;;) {
     std::optional<UpgradeRequest> upgrade =
-        co_await ServeRequests(socket, buffer, router, remote, deadline.get());
+        co_await ServeRequests(socket, buffer, router, remote, deadline.get(), guard.slot.get());
     if (!upgrade) break;
     bool buffered = buffer.size() > 0;
     // An upgraded connection keeps no HTTP buffer.
@@ -228,7 +332,7 @@ class TcpListener final : public Listener {
     if (options_.CatchTerminate) signals_.emplace(accept_ctx_, SIGTERM, SIGINT);
   }
 
-  Err Open(const std::string& addr, Router* router, std::chrono::nanoseconds headTimeout) {
+  Err Open(const std::string& addr, Router* router, PortOptions options, bool countTimeouts) {
     auto colon = addr.rfind(':');
     if (colon == std::string::npos) return "listen tcp " + addr + ": missing port in address";
     std::string host = addr.substr(0, colon);
@@ -242,7 +346,7 @@ class TcpListener final : public Listener {
       return "listen tcp " + addr + ": " + (ec ? ec.message() : "no such host");
     }
     tcp::endpoint ep = results.begin()->endpoint();
-    Port& p = ports_.emplace_back(accept_ctx_, router, headTimeout);
+    Port& p = ports_.emplace_back(accept_ctx_, router, options, countTimeouts);
     tcp::acceptor& acceptor = p.acceptor;
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -257,7 +361,7 @@ class TcpListener final : public Listener {
 
   // Serves a listening socket the process was handed, instead of binding one; owns it from
   // here on, also when this fails.
-  Err Adopt(const HandedSocket& handed, Router* router, std::chrono::nanoseconds headTimeout) {
+  Err Adopt(const HandedSocket& handed, Router* router, PortOptions options, bool countTimeouts) {
     error_code ec;
     tcp::endpoint ep;
     socklen_t size = static_cast<socklen_t>(ep.capacity());
@@ -265,7 +369,7 @@ class TcpListener final : public Listener {
       ::close(handed.fd);
       return "listen tcp " + handed.addr + ": " + std::strerror(errno);
     }
-    Port& p = ports_.emplace_back(accept_ctx_, router, headTimeout);
+    Port& p = ports_.emplace_back(accept_ctx_, router, options, countTimeouts);
     p.acceptor.assign(ep.data()->sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), handed.fd, ec);
     if (ec) {
       ports_.pop_back();
@@ -277,12 +381,12 @@ class TcpListener final : public Listener {
 
   std::string Addr() const override { return AddrOf(ports_.front()); }
 
-  Err ListenAlso(const std::string& addr, Router& router) override {
-    return Open(addr, &router, std::chrono::nanoseconds(0));
+  Err ListenAlso(const std::string& addr, Router& router, PortOptions options) override {
+    return Open(addr, &router, options, false);
   }
 
-  Err AdoptAlso(const HandedSocket& handed, Router& router) override {
-    return Adopt(handed, &router, std::chrono::nanoseconds(0));
+  Err AdoptAlso(const HandedSocket& handed, Router& router, PortOptions options) override {
+    return Adopt(handed, &router, options, false);
   }
 
   void StopAccepting() override {
@@ -298,7 +402,7 @@ class TcpListener final : public Listener {
   void OnTerminate(std::function<void(int)> handler) override { onTerminate_ = std::move(handler); }
 
   Err Serve(Router& router) override {
-    ports_.front().router = &router;
+    ports_.front().settings.router = &router;
     unsigned n =
         options_.Threads ? options_.Threads : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::unique_ptr<asio::io_context>> workers;
@@ -359,14 +463,16 @@ class TcpListener final : public Listener {
  private:
   // One listening address and what its connections get.
   struct Port {
-    Port(asio::io_context& ctx, Router* r, std::chrono::nanoseconds timeout)
-        : acceptor(ctx), retry(ctx), router(r), headTimeout(timeout) {}
+    Port(asio::io_context& ctx, Router* router, PortOptions options, bool countTimeouts)
+        : acceptor(ctx), retry(ctx), settings{router, options.HandshakeTimeout, countTimeouts} {
+      if (options.MaxConnections > 0) cap = std::make_unique<ConnectionCap>(options.MaxConnections);
+    }
     tcp::acceptor acceptor;
     // The pause after an accept error: a timer, since this thread also runs the other
     // ports' accept loops and the signal handler.
     asio::steady_timer retry;
-    Router* router;
-    std::chrono::nanoseconds headTimeout;
+    PortSettings settings;
+    std::unique_ptr<ConnectionCap> cap;
     bool closed = false;
   };
 
@@ -436,8 +542,14 @@ class TcpListener final : public Listener {
         co_return;
       }
       backoff = std::chrono::milliseconds(0);
+      std::shared_ptr<ConnectionCap::Slot> slot;
+      if (port.cap && !(slot = port.cap->Admit(ctx.get_executor()))) {
+        error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       SetSocketOptions(socket);
-      asio::co_spawn(ctx, ServeConnection(std::move(socket), *port.router, port.headTimeout),
+      asio::co_spawn(ctx, ServeConnection(std::move(socket), port.settings, std::move(slot)),
                      [](std::exception_ptr e) {
                        if (!e) return;
                        try {
@@ -461,6 +573,13 @@ class TcpListener final : public Listener {
   std::atomic<bool> closed_{false};
 };
 
+// The first address: the public one, without a cap.
+PortOptions FirstPort(const ServeOptions& options) {
+  PortOptions first;
+  first.HandshakeTimeout = options.HandshakeTimeout;
+  return first;
+}
+
 }  // namespace
 
 std::pair<std::unique_ptr<Listener>, Err> Listen(const std::string& addr, ServeOptions options) {
@@ -471,7 +590,7 @@ std::pair<std::unique_ptr<Listener>, Err> Listen(const std::string& addr, ServeO
   } catch (const std::exception& e) {
     return {nullptr, "listen tcp " + addr + ": " + e.what()};
   }
-  if (auto err = listener->Open(addr, nullptr, options.HandshakeTimeout)) return {nullptr, err};
+  if (auto err = listener->Open(addr, nullptr, FirstPort(options), true)) return {nullptr, err};
   return {std::move(listener), std::nullopt};
 }
 
@@ -483,7 +602,7 @@ std::pair<std::unique_ptr<Listener>, Err> Adopt(const HandedSocket& handed, Serv
     ::close(handed.fd);
     return {nullptr, "listen tcp " + handed.addr + ": " + e.what()};
   }
-  if (auto err = listener->Adopt(handed, nullptr, options.HandshakeTimeout)) return {nullptr, err};
+  if (auto err = listener->Adopt(handed, nullptr, FirstPort(options), true)) return {nullptr, err};
   return {std::move(listener), std::nullopt};
 }
 

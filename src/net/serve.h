@@ -16,6 +16,15 @@
 
 namespace tavrin::net {
 
+// What the connections of an address besides the first one get.
+struct PortOptions {
+  // As ServeOptions::HandshakeTimeout.
+  std::chrono::nanoseconds HandshakeTimeout{0};
+  // Open connections at most: at the cap a new connection closes the oldest one that waits
+  // for a request, or is closed itself when every one is in the middle of one. Zero: no cap.
+  size_t MaxConnections = 0;
+};
+
 // A bound TCP listener.
 class Listener {
  public:
@@ -29,11 +38,11 @@ class Listener {
   // Stops Serve; safe from any thread.
   virtual void Close() = 0;
 
-  // Also accepts on "host:port" with `router`, served by the same threads, without a
-  // handshake time-out. Call before Serve.
-  virtual Err ListenAlso(const std::string& addr, Router& router) = 0;
+  // Also accepts on "host:port" with `router`, served by the same threads; its head
+  // time-outs are not counted with the first address's. Call before Serve.
+  virtual Err ListenAlso(const std::string& addr, Router& router, PortOptions options) = 0;
   // The same for a listening socket handed over, which the listener owns from then on.
-  virtual Err AdoptAlso(const HandedSocket& socket, Router& router) = 0;
+  virtual Err AdoptAlso(const HandedSocket& socket, Router& router, PortOptions options) = 0;
   // Closes the first address only, so the kernel refuses new connections there (or, for a
   // handed socket, queues them for whoever else holds it); the connections it has and the
   // other addresses stay. Safe from any thread.

@@ -67,6 +67,9 @@ class Call {
   // Takes what cancels the call's work once its client is gone (an answer may still come;
   // it is then dropped).
   virtual void OnCancel(std::shared_ptr<Cancelable> cancel) = 0;
+  // True the first time it is asked for this client, false after: a fault of the client
+  // that every call repeats is logged once per connection.
+  virtual bool FirstWarning() { return true; }
 };
 
 class Handler {

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "commons/log/log.h"
@@ -100,6 +101,7 @@ struct CallState final : protocol::Call {
   // The client's, for the handler; set before Handle and used only while it runs.
   const net::Request* request = nullptr;
   const std::string* clientID = nullptr;
+  bool* warned = nullptr;
   // Touched only on the client's executor.
   std::shared_ptr<Cancelable> canceller;
 
@@ -109,6 +111,7 @@ struct CallState final : protocol::Call {
   std::string RemoteHost() const override { return request->RemoteHost(); }
   const std::string& ClientID() const override { return *clientID; }
   void OnCancel(std::shared_ptr<Cancelable> cancel) override { canceller = std::move(cancel); }
+  bool FirstWarning() override { return !std::exchange(*warned, true); }
 
   // Cancels the call's work, once; its answer, when it comes, is not used.
   void Cancel() {
@@ -504,6 +507,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     auto call = std::make_shared<CallState>();
     call->request = httpRequest_.get();
     call->clientID = &id_;
+    call->warned = &warned_;
     protocol::HandleResult result;
     if (StartCall(*handler, body, call, result)) {
       encodeAnswer(request.Protocol, request.ID, result, out_);
@@ -590,6 +594,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // Messages received whose responses are not written yet.
   size_t busy_ = 0;
   bool goingAway_ = false;
+  // A fault that every call of this client repeats has been logged.
+  bool warned_ = false;
   std::string out_;
   // The calls awaiting their answers; on the client's executor only.
   std::vector<std::shared_ptr<CallState>> inFlight_;

@@ -127,6 +127,7 @@ struct BackendMetrics {
   Histogram callDuration;
   Gauge connections;
   Counter connectionsCreated;
+  Counter forwardedDropped;
 };
 
 // HTTP statuses the push API answers with.

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "commons/json/json.h"
@@ -124,12 +126,24 @@ bool isMetadataValue(std::string_view value) {
 constexpr std::string_view kForwardedFor = "x-forwarded-for";
 constexpr std::string_view kClientID = "x-tavrin-client-id";
 
+// A header field as HTTP/2 counts it against the peer's header list limit, and gRPC servers
+// against their metadata limit: name, value and 32 bytes.
+size_t fieldSize(std::string_view key, std::string_view value) {
+  return key.size() + value.size() + 32;
+}
+
+// Room kept for the fields gRPC sends with every call itself: method path, authority, user
+// agent, content type, deadline (about 500 bytes).
+constexpr size_t kLibraryFields = 1024;
+
 // The metadata a call of `from` carries: the listed headers (keys lower case), then who
 // the gateway saw calling. The client's own x-forwarded-for, when listed, is extended as a
-// proxy would; it never names the client's identifier itself.
+// proxy would; it never names the client's identifier itself. A backend closes the whole
+// connection, and with it other clients' calls, over metadata beyond its limit: what would
+// exceed `maxBytes` is left out.
 class headerForwarding {
  public:
-  explicit headerForwarding(const std::vector<std::string>& names) {
+  headerForwarding(const std::vector<std::string>& names, size_t maxBytes) : max_(maxBytes) {
     for (const std::string& name : names) {
       std::string key = name;
       for (char& c : key)
@@ -140,28 +154,109 @@ class headerForwarding {
     enabled_ = !names.empty();
   }
 
-  void Fill(const protocol::Call& from, server_grpc::CallSettings& settings) const {
+  void Fill(protocol::Call& from, server_grpc::CallSettings& settings) const {
     if (!enabled_) return;
+    std::string host = from.RemoteHost();
+    const std::string& id = from.ClientID();
+    bool sendID = isMetadataValue(id);
+    // The gateway's own fields first; the listed ones share what is left.
+    size_t used = kLibraryFields + fieldSize(kForwardedFor, host);
+    if (sendID) used += fieldSize(kClientID, id);
     std::string forwardedFor;
+    size_t dropped = 0;
+    std::vector<std::string_view> droppedKeys;
     for (const std::string& key : keys_) {
       for (std::string_view value : from.HeaderValues(key)) {
         if (!isMetadataValue(value)) continue;
-        if (key == kForwardedFor) {
+        bool appended = key == kForwardedFor;
+        size_t size = appended ? value.size() + 2 : fieldSize(key, value);
+        if (used + size > max_) {
+          ++dropped;
+          if (droppedKeys.empty() || droppedKeys.back() != key) droppedKeys.push_back(key);
+          continue;
+        }
+        used += size;
+        if (appended) {
           forwardedFor.append(value).append(", ");
         } else {
           settings.metadata.emplace_back(key, value);
         }
       }
     }
-    forwardedFor += from.RemoteHost();
+    forwardedFor += host;
     if (isMetadataValue(forwardedFor)) settings.metadata.emplace_back(kForwardedFor, forwardedFor);
-    if (isMetadataValue(from.ClientID()))
-      settings.metadata.emplace_back(kClientID, from.ClientID());
+    if (sendID) settings.metadata.emplace_back(kClientID, id);
+    if (dropped > 0) warn(from, dropped, droppedKeys);
   }
 
  private:
+  // Names only: the values may be credentials.
+  void warn(protocol::Call& from, size_t dropped, const std::vector<std::string_view>& keys) const {
+    metrics::Backend().forwardedDropped.Inc(int64_t(dropped));
+    if (!from.FirstWarning()) return;
+    std::string names;
+    for (std::string_view key : keys) names.append(names.empty() ? "" : ", ").append(key);
+    log::Printf(
+        "Client[%s]: %d forwarded header values left out, over gRpc.MaxForwardedBytes %d: %s",
+        from.ClientID(), dropped, max_, names);
+  }
+
   bool enabled_ = false;
+  size_t max_;
   std::vector<std::string> keys_;
+};
+
+// A pooled client: the stub and the channel it calls on, whose state tells a connection
+// that could not be made (out of descriptors, refused) from a call that failed on its way.
+struct pooledClient {
+  explicit pooledClient(std::shared_ptr<::grpc::Channel> c)
+      : channel(std::move(c)), stub(server_grpc::NewTavrinApiServerClient(channel)) {}
+
+  bool dialFailed() const { return channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE; }
+
+  std::shared_ptr<::grpc::Channel> channel;
+  std::unique_ptr<server_grpc::TavrinApiServerClient> stub;
+};
+
+// A failure that comes in bursts, logged at most once a second with the count since the
+// line before: at the first failure, then, for those held back, by the next Note or Flush
+// after the second is over.
+class burstLog {
+ public:
+  explicit burstLog(std::string_view what) : what_(what) {}
+
+  void Note(std::string_view err) {
+    std::unique_lock lock(mtx_);
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    last_ = err;
+    report(lock);
+  }
+
+  // Cheap while nothing is held back: one atomic load.
+  void Flush() {
+    if (pending_.load(std::memory_order_relaxed) == 0) return;
+    std::unique_lock lock(mtx_);
+    report(lock);
+  }
+
+ private:
+  void report(std::unique_lock<std::mutex>& lock) {
+    auto now = std::chrono::steady_clock::now();
+    int64_t count = pending_.load(std::memory_order_relaxed);
+    if (now < next_ || count == 0) return;
+    next_ = now + std::chrono::seconds(1);
+    pending_.store(0, std::memory_order_relaxed);
+    std::string err = last_;
+    lock.unlock();
+    log::Printf("%s (%d since the last such line): %s", what_, count, err);
+  }
+
+  std::string_view what_;
+  std::mutex mtx_;
+  // Changed under mtx_; read without it by Flush.
+  std::atomic<int64_t> pending_{0};
+  std::string last_;
+  std::chrono::steady_clock::time_point next_;
 };
 
 // N long-lived channels with a stub each; every I/O thread takes them in turn, starting at
@@ -209,8 +304,10 @@ class handler final : public protocol::Handler {
           const BackendSettings& settings)
       : pool_(std::move(pool)),
         shared_(std::move(shared)),
+        createFailures_("Client of GRPC could not be created"),
+        dialFailures_(std::make_shared<burstLog>("Client of GRPC could not connect")),
         timeout_(settings.CallTimeout),
-        forwarding_(settings.ForwardHeaders) {}
+        forwarding_(settings.ForwardHeaders, settings.MaxForwardedBytes) {}
 
   void Handle(std::string_view body, protocol::HandleDone done) override {
     call(body, nullptr, std::move(done));
@@ -253,26 +350,35 @@ class handler final : public protocol::Handler {
     } else {
       auto [client, err] = pool_->Get();
       if (err) {
+        createFailures_.Note(*err);
         done({{}, protocol::NewError(protocol::InternalErrorCode, *err)});
         return;
       }
-      auto* stub = static_cast<server_grpc::TavrinApiServerClient*>(client.get());
+      auto* pooled = static_cast<pooledClient*>(client.get());
       // The call owns the pool reference, the client and `done`: it may end after the peer
       // that asked for it is gone.
-      cancel = stub->Exec(std::move(input), settings,
-                          [pool = pool_, client = std::move(client),
-                           done = std::move(done)](server_grpc::ExecResult result) mutable {
-                            // Back to the pool before answering, so the caller's next call
-                            // finds it idle.
-                            pool->Put(std::move(client));
-                            answer(done, std::move(result));
-                          });
+      cancel = pooled->stub->Exec(
+          std::move(input), settings,
+          [pool = pool_, client = std::move(client), failures = dialFailures_,
+           done = std::move(done)](server_grpc::ExecResult result) mutable {
+            if (result.error && result.error->Code() == int(::grpc::StatusCode::UNAVAILABLE) &&
+                static_cast<pooledClient*>(client.get())->dialFailed()) {
+              failures->Note(result.error->Message());
+            } else {
+              failures->Flush();
+            }
+            // Back to the pool before answering, so the caller's next call finds it idle.
+            pool->Put(std::move(client));
+            answer(done, std::move(result));
+          });
     }
     if (from) from->OnCancel(std::move(cancel));
   }
 
   std::shared_ptr<pool::Pool> pool_;
   std::unique_ptr<sharedChannels> shared_;
+  burstLog createFailures_;
+  std::shared_ptr<burstLog> dialFailures_;
   std::chrono::milliseconds timeout_;
   headerForwarding forwarding_;
 };
@@ -286,7 +392,7 @@ std::pair<std::shared_ptr<pool::Pool>, Err> newPool(std::string addr) {
       [](const std::shared_ptr<pool::grpc::Connection>& connection)
       -> std::pair<pool::Client, Err> {
     auto& channel = static_cast<backendConnection&>(*connection).channel();
-    return {server_grpc::NewTavrinApiServerClient(channel), std::nullopt};
+    return {std::make_shared<pooledClient>(channel), std::nullopt};
   };
   return pool::grpc::New(1, 5, std::move(clientCreator), std::move(connectionCreator));
 }
@@ -364,6 +470,7 @@ std::unique_ptr<protocol::Handler> NewHandler() {
   settings.Channels = grpc.Channels;
   settings.CallTimeout = std::chrono::milliseconds(grpc.CallTimeoutMs);
   settings.ForwardHeaders = grpc.ForwardHeaders;
+  settings.MaxForwardedBytes = grpc.MaxForwardedBytes;
   auto [handler, err] = newHandler(BackendAddress(grpc.Ip, grpc.Port), settings);
   if (err) log::Fatal(*err);
   return std::move(handler);

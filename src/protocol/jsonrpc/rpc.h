@@ -47,6 +47,10 @@ struct BackendSettings {
   // Header names of a client's upgrade request sent as metadata with its calls; when there
   // are any, x-forwarded-for and x-tavrin-client-id go along.
   std::vector<std::string> ForwardHeaders;
+  // The largest metadata a call may carry, counted as HTTP/2 counts header fields (name,
+  // value and 32 bytes each) with 1 KiB kept for gRPC's own; forwarded values that would
+  // exceed it are left out. 8192 is what gRPC servers accept by default.
+  size_t MaxForwardedBytes = 8192;
 };
 
 // The handler for the configured backend (GRpc section). Ends the process when its client

@@ -6,6 +6,7 @@ import json
 import socket
 import struct
 import time
+import urllib.request
 
 import pytest
 import websockets
@@ -164,6 +165,111 @@ def test_forwarded_headers_reach_the_backend_as_metadata(tmp_path, backend, chan
         assert meta["x-forwarded-for"] == ["10.0.0.1, 127.0.0.1"]
         (client_id,) = meta["x-tavrin-client-id"]
         assert client_id != "forged" and len(client_id) == 36
+    finally:
+        gw.stop()
+
+
+def metric(gw, name):
+    with urllib.request.urlopen(f"http://127.0.0.1:{gw.admin_port}/metrics", timeout=10) as r:
+        for line in r.read().decode().splitlines():
+            if line.startswith(name + " "):
+                return float(line.split()[1])
+    raise AssertionError(f"no {name} on the metrics page")
+
+
+def start_with_admin(tmp_path, backend_port, **grpc):
+    admin_port = gateway.free_port()
+    config = gateway.gateway_config(gateway.free_port(), backend_port)
+    config["gRpc"].update(grpc)
+    config["admin"] = {"Port": admin_port}
+    gw = gateway.start_gateway(str(tmp_path), config)
+    gw.wait_line("Admin address: ")
+    gateway.wait_for_port(admin_port, gw.proc)
+    gw.admin_port = admin_port
+    return gw
+
+
+KIB = 1024
+# Forwarded fields count as HTTP/2 counts them (name + value + 32 bytes); 1 KiB of the limit is
+# kept for gRPC's own fields, and x-forwarded-for and x-tavrin-client-id come first.
+OVER_THE_LIMIT = [
+    # (MaxForwardedBytes or None for the default, headers sent, keys expected, values left out)
+    (None, {"X-A": "a" * 64 * KIB, "X-B": "small"}, {"x-b"}, 1),
+    (None, {"X-A": "a" * 6 * KIB, "X-B": "b" * 2 * KIB}, {"x-a"}, 1),
+    (2048, {"X-A": "a" * 400, "X-B": "b" * 400, "X-C": "c" * 400}, {"x-a", "x-b"}, 1),
+    (2048, {"X-A": "a" * 2000, "X-B": "b" * 400, "X-C": "c" * 400}, {"x-b", "x-c"}, 1),
+    (None, {"X-A": "a" * 7000}, set(), 1),
+    (9000, {"X-A": "a" * 7000}, {"x-a"}, 0),
+]
+
+
+@pytest.mark.parametrize("limit,headers,kept,dropped", OVER_THE_LIMIT)
+def test_forwarded_values_beyond_the_limit_are_left_out_counted_and_logged_once(
+        tmp_path, backend, limit, headers, kept, dropped):
+    settings = {"ForwardHeaders": ["X-A", "X-B", "X-C"]}
+    if limit is not None:
+        settings["MaxForwardedBytes"] = limit
+    gw = start_with_admin(tmp_path, backend.port, **settings)
+    try:
+        answers = run(calls(gw.url, request(1, "meta.x"), request(2, "meta.x"), headers=headers))
+        for answer in answers:
+            meta = json.loads(answer["body"]["result"])
+            assert {k for k in meta if k.startswith("x-") and len(k) == 3} == kept
+            assert meta["x-forwarded-for"] == ["127.0.0.1"]
+            assert len(meta["x-tavrin-client-id"][0]) == 36
+            for key in kept:
+                assert meta[key] == [headers[key.upper()]]
+        assert metric(gw, "tavrin_backend_forwarded_dropped_total") == 2 * dropped
+        lines = [l for l in gw.err_lines if "forwarded header values left out" in l]
+        assert len(lines) == (1 if dropped else 0), lines  # once per connection, not per call
+        for line in lines:
+            assert "over gRpc.MaxForwardedBytes" in line and "aaaa" not in line  # names, never values
+    finally:
+        gw.stop()
+
+
+def test_a_large_forwarded_for_is_left_out_and_the_clients_host_still_goes(tmp_path, backend):
+    gw = start(tmp_path, backend.port, ForwardHeaders=["X-Forwarded-For"])
+    try:
+        headers = {"X-Forwarded-For": "10.0.0.1," * 2000}
+        meta = json.loads(one_call(gw.url, "meta.x", headers=headers)["body"]["result"])
+        assert meta["x-forwarded-for"] == ["127.0.0.1"]
+        gw.wait_line("forwarded header values left out")
+    finally:
+        gw.stop()
+
+
+@pytest.mark.parametrize("channels", [1, 4])
+def test_one_clients_large_forwarded_header_fails_no_other_call(tmp_path, backend, channels):
+    # A backend closes its whole connection over metadata beyond its limit: every call that
+    # shares it would fail, not just the one that carried the header.
+    gw = start(tmp_path, backend.port, Channels=channels, ForwardHeaders=["X-Big"])
+    others, per_client = 32, 20
+
+    async def client(headers, count, until=None):
+        failed = []
+        async with websockets.connect(gw.url, extra_headers=headers) as ws:
+            for i in range(count):
+                if until is not None and until.is_set():
+                    break
+                await ws.send(request(i, "echo.x", "v"))
+                answer = json.loads(await ws.recv())
+                if answer.get("body") != {"result": "v"}:
+                    failed.append(answer)
+        return failed
+
+    async def everyone():
+        done = asyncio.Event()
+        big = asyncio.create_task(client({"X-Big": "b" * 64 * KIB}, 10_000, until=done))
+        small = await asyncio.gather(*(client({"X-Big": "small"}, per_client) for _ in range(others)))
+        done.set()
+        return await big, small
+
+    try:
+        big_failed, small_failed = run(everyone())
+        failures = [a for failed in small_failed for a in failed]
+        assert not failures, f"{len(failures)} of {others * per_client} calls failed: {failures[:3]}"
+        assert not big_failed, big_failed[:3]  # its header is left out; its calls still go
     finally:
         gw.stop()
 

@@ -1,11 +1,13 @@
 """The gateway when descriptors run out: connections and calls fail, the process goes on."""
 
+import asyncio
 import json
 import resource
 import socket
 import time
 
 import pytest
+import websockets
 
 import gateway
 from test_calls import call
@@ -69,5 +71,56 @@ def test_out_of_descriptors_fails_connections_and_calls_not_the_process(tmp_path
         assert answer["body"]["result"] == "back"
         assert p.proc.poll() is None
         assert "terminate" not in p.stderr()
+    finally:
+        p.stop()
+
+
+def test_backend_clients_that_cannot_connect_are_logged_at_most_once_a_second(tmp_path, devserver):
+    if gateway.sanitized():
+        pytest.skip("the sanitizer runtime itself fails without free descriptors")
+    # The default pool dials a connection per overlapping call: too many for 256 descriptors.
+    config = gateway.gateway_config(gateway.free_port(), devserver.port)
+    p = gateway.start_gateway(str(tmp_path), config, preexec=lambda: resource.setrlimit(
+        resource.RLIMIT_NOFILE, (256, 256)))
+
+    async def overlapping(count):
+        conns = []
+        for _ in range(count):
+            try:
+                conns.append(await websockets.connect(p.url, open_timeout=5))
+            except (OSError, asyncio.TimeoutError, websockets.InvalidHandshake):
+                break  # the gateway is out of descriptors itself: enough
+        for i, ws in enumerate(conns):
+            await ws.send(json.dumps({"protocol": "jsonrpc", "id": i,
+                                      "body": {"method": "delay.500", "params": ["x"]}}))
+        answers = [json.loads(await ws.recv()) for ws in conns]
+        for ws in conns:
+            await ws.close()
+        return answers
+
+    try:
+        started = time.monotonic()
+        answers = asyncio.run(asyncio.wait_for(overlapping(150), gateway.DEADLINE))
+        failed = sum(1 for a in answers
+                     if a.get("error") and "Too many open files" in a["error"]["message"])
+        assert failed > 0, "no call ran out of descriptors"
+        # Held back failures are told with the next line, a second or more after the one before.
+        counted = lambda: sum(int(l.split("(")[1].split()[0])
+                              for l in p.err_lines if "Client of GRPC could not connect (" in l)
+        deadline = time.monotonic() + gateway.DEADLINE
+        while counted() < failed:
+            assert time.monotonic() < deadline, p.stderr()
+            try:
+                answer = call(p.url, "echo.say", ["later"])
+            except (OSError, TimeoutError):
+                continue
+            if answer.get("error"):
+                assert "Too many open files" in answer["error"]["message"], answer
+                failed += 1  # descriptors not yet back
+            time.sleep(0.2)
+        lines = [l for l in p.err_lines if "Client of GRPC could not connect (" in l]
+        assert counted() == failed
+        assert len(lines) <= 1 + (time.monotonic() - started), lines
+        assert "Too many open files" in lines[0]
     finally:
         p.stop()

@@ -301,8 +301,8 @@ describe("disconnects and reconnects", () => {
     assert.equal(c.events.filter((e) => e.type === "open").length, 2);
   });
 
-  // A server that closes with 1001 while a call is still unanswered (a drain cut short by its timeout).
-  test("1001 with a call unanswered: it is rejected, the client comes back", async (t) => {
+  // A server that closes with 1001 while a call is still unanswered.
+  test("1001 with a call unanswered and retryOnDrain off: it is rejected, the client comes back", async (t) => {
     const url = await fakeGateway(t, (socket, index) => {
       socket.on("message", (data) => {
         const { id, body } = JSON.parse(data);
@@ -310,7 +310,7 @@ describe("disconnects and reconnects", () => {
         else answer(socket, id, { body: { result: body.params[0] } });
       });
     });
-    const c = client(t, url);
+    const c = client(t, url, { retryOnDrain: false });
     await rejectsWith(c.call("echo.x", ["first"]), { code: "disconnected", message: /1001 going away/ });
     const closed = c.events.find((e) => e.type === "close");
     assert.equal(closed.code, 1001);
@@ -320,6 +320,87 @@ describe("disconnects and reconnects", () => {
       c.events.map((e) => e.type),
       ["open", "close", "reconnecting", "open"],
     );
+  });
+
+  // A draining gateway never ran what it left unanswered at its 1001.
+  test("1001 with calls unanswered: each goes once more on the next connection, before later calls", async (t) => {
+    const seen = [];
+    const url = await fakeGateway(t, (socket, index) => {
+      socket.on("message", (data) => {
+        const { id, body } = JSON.parse(data);
+        seen.push([index, id, body.params[0]]);
+        if (index > 0) answer(socket, id, { body: { result: body.params[0] } });
+        else if (seen.length === 2) socket.close(1001, "going away");
+      });
+    });
+    const c = client(t, url);
+    const first = c.call("echo.x", ["first"]);
+    const second = c.call("echo.x", ["second"]);
+    await until(() => c.events.some((e) => e.type === "reconnecting"), "the reconnect");
+    const third = c.call("echo.x", ["third"]);
+    assert.deepEqual(await Promise.all([first, second, third]), ["first", "second", "third"]);
+    assert.deepEqual(seen, [
+      [0, 1, "first"],
+      [0, 2, "second"],
+      [1, 1, "first"],
+      [1, 2, "second"],
+      [1, 3, "third"],
+    ]);
+    assert.deepEqual(
+      c.events.map((e) => e.type),
+      ["open", "close", "reconnecting", "open"],
+    );
+  });
+
+  // How the first connection ends while the call is unanswered; `again`: later ones end so too.
+  const CUTS = [
+    ["a second 1001", {}, (socket) => socket.close(1001, "going away"), true, /1001 going away/, 2],
+    ["1001 with reconnect: false", { reconnect: false }, (socket) => socket.close(1001, "bye"), false, /1001/, 1],
+    ["1000 from the gateway", {}, (socket) => socket.close(1000, "done"), false, /1000 done/, 1],
+    ["1011 from the gateway", {}, (socket) => socket.close(1011, "oops"), false, /1011 oops/, 1],
+    ["a 4000 code", {}, (socket) => socket.close(4000, "app"), false, /4000 app/, 1],
+    ["a vanished connection", {}, (socket) => socket.terminate(), false, /1006/, 1],
+  ];
+  for (const [name, options, cut, again, message, sends] of CUTS) {
+    test(`a call cut by ${name} is rejected as disconnected`, async (t) => {
+      let received = 0;
+      const url = await fakeGateway(t, (socket, index) => {
+        socket.on("message", (data) => {
+          const { id, body } = JSON.parse(data);
+          if (body.method === "echo.cut") received++;
+          if (index === 0 || again) cut(socket);
+          else answer(socket, id, { body: { result: body.params[0] } });
+        });
+      });
+      const c = client(t, url, options);
+      await rejectsWith(c.call("echo.cut", ["x"]), { code: "disconnected", message });
+      assert.equal(received, sends);
+      if (options.reconnect === false) return;
+      if (again) {
+        await until(() => c.events.filter((e) => e.type === "open").length === sends, "the last connection");
+        return;
+      }
+      assert.equal(await c.call("echo.x", ["after"]), "after");
+      assert.equal(received, sends);
+    });
+  }
+
+  test("a real drain: the call in flight is answered, the ones queued behind it go to the successor", async (t) => {
+    // ConcurrentCalls 1: the queued calls are not read while the slow one runs.
+    const websocket = { DrainTimeout: 10, LogMessageBody: true };
+    const first = await gateway({ websocket });
+    const c = client(t, first.url);
+    await next(c, "open");
+    const calls = [c.call("delay.1000", ["in flight"]), c.call("echo.x", ["a"]), c.call("echo.x", ["b"])];
+    await until(() => first.output.includes("&["), "the gateway reading the slow call");
+    first.proc.kill("SIGTERM");
+    await until(() => c.events.some((e) => e.type === "close"), "the close");
+    const closed = c.events.find((e) => e.type === "close");
+    assert.deepEqual([closed.code, closed.reason], [1001, "going away"]);
+    assert.equal((await first.exited).code, 0);
+    assert.equal(first.output.split("&[").length - 1, 1, "the queued calls ran on the draining gateway");
+    await gateway({ port: first.port, dir: first.dir, websocket });
+    assert.deepEqual(await Promise.all(calls), ["in flight", "a", "b"]);
   });
 
   test("reconnect: false ends the client at the first drop", async (t) => {

@@ -2,6 +2,8 @@
 
 import asyncio
 import json
+import resource
+import select
 import signal
 import socket
 import time
@@ -103,6 +105,81 @@ def test_handshake_timeout_spares_requests_in_time_and_upgraded_clients(timed):
             time.sleep(0.5)
             s.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n")
             assert ops.read_reply(s)[0] == 404
+
+
+# ---- the admin port under slow clients -------------------------------------------------
+
+ADMIN_CAP = 64
+
+
+def few_files():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+
+def peer_closed(sock):
+    """Whether the peer has ended the connection, without waiting."""
+    poller = select.poll()
+    poller.register(sock, select.POLLIN)
+    if not poller.poll(0):
+        return False
+    try:
+        return sock.recv(65536) == b""
+    except ConnectionResetError:
+        return True
+
+
+@pytest.mark.parametrize("setting, seconds", [(0, 10), (2, 2)])
+def test_slow_clients_on_the_admin_port_are_capped_and_timed_out(tmp_path, devserver, setting, seconds):
+    # More half requests than the gateway has descriptors: without a cap and a time-out they
+    # would hold them all, and neither the public port nor /healthz would answer.
+    admin = gateway.free_port()
+    cfg = gateway.gateway_config(gateway.free_port(), devserver.port, HandshakeTimeout=setting)
+    cfg["admin"] = {"Port": admin}
+    p = gateway.start_gateway(str(tmp_path), cfg, preexec=few_files)
+    half, late = [], socket.socket()
+    try:
+        p.wait_line("Admin address: ")
+        gateway.wait_for_port(admin, p.proc)
+        # A client that has sent a request keeps its connection while slow ones come and go.
+        kept = socket.create_connection(("127.0.0.1", admin), timeout=10)
+        half.append(kept)
+        kept.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert ops.read_reply(kept)[0] == 200
+        for _ in range(400):
+            s = socket.create_connection(("127.0.0.1", admin), timeout=10)
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+            half.append(s)
+        # The newest: its close shows when the time-out fell.
+        late = socket.create_connection(("127.0.0.1", admin), timeout=10)
+        opened = time.monotonic()
+        late.sendall(b"GET /healthz HTTP/1.1\r\n")
+        assert ops.http_get(f"http://127.0.0.1:{admin}/healthz") == (200, "ok")
+        if seconds > 5:  # ample for the flood before its time-out
+            kept.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert ops.read_reply(kept)[0] == 200
+
+        async def call():
+            async with websockets.connect(p.url) as ws:
+                await ws.send(ops.body("echo.x", "public"))
+                return json.loads(await ws.recv())["body"]["result"]
+        assert ops.run(call()) == "public"
+        # Every one but the newest is closed to make room for the next.
+        end = time.monotonic() + gateway.DEADLINE
+        while sum(not peer_closed(s) for s in half) > ADMIN_CAP and time.monotonic() < end:
+            time.sleep(0.05)
+        assert sum(not peer_closed(s) for s in half) <= ADMIN_CAP
+        # The rest are closed at the head time-out, counted from their accept.
+        for s in half:
+            assert ops.closed_within(s, seconds + gateway.DEADLINE)
+        assert ops.closed_within(late, seconds + gateway.DEADLINE)
+        assert time.monotonic() - opened > seconds - 0.5
+        # Not the public port's time-outs.
+        assert "\ntavrin_handshake_timeouts_total 0\n" in ops.http_get(f"http://127.0.0.1:{admin}/metrics")[1]
+        assert p.proc.poll() is None
+    finally:
+        for s in half + [late]:
+            s.close()
+        p.stop()
 
 
 # ---- connection limit -------------------------------------------------------------------

@@ -77,6 +77,7 @@ TEST_F(ConfigModel, ZeroTakesTheDefault) {
   EXPECT_EQ(config.GRpc.Channels, 0);
   EXPECT_EQ(config.GRpc.CallTimeoutMs, 0u);
   EXPECT_TRUE(config.GRpc.ForwardHeaders.empty());
+  EXPECT_EQ(config.GRpc.MaxForwardedBytes, 8192u);
   EXPECT_EQ(Validate(config), std::nullopt);
 }
 
@@ -86,13 +87,14 @@ TEST_F(ConfigModel, BackendCallSettingsAreTakenAsWritten) {
     "server": {"Ip": "127.0.0.1", "Port": 8080},
     "websocket": {"ConcurrentCalls": 255},
     "gRpc": {"Ip": "b", "Port": 1, "Channels": 64, "CallTimeoutMs": 4294967295,
-             "ForwardHeaders": ["Authorization", "x-request-id"]}})"),
+             "ForwardHeaders": ["Authorization", "x-request-id"], "MaxForwardedBytes": 65536}})"),
             std::nullopt);
   EXPECT_EQ(config.Websocket.ConcurrentCalls, 255);
   EXPECT_EQ(config.GRpc.Channels, 64);
   EXPECT_EQ(config.GRpc.CallTimeoutMs, 4294967295u);
   EXPECT_EQ(config.GRpc.ForwardHeaders,
             (std::vector<std::string>{"Authorization", "x-request-id"}));
+  EXPECT_EQ(config.GRpc.MaxForwardedBytes, 65536u);
   EXPECT_EQ(Validate(config), std::nullopt);
 }
 
@@ -284,6 +286,8 @@ TEST_F(ConfigModel, ValuesBeyondTheirFieldFailTheLoad) {
       {R"({"gRpc":{"CallTimeoutMs":4294967296}})",
        "json: cannot decode number 4294967296 into gRpc.CallTimeoutMs of type uint32: out of "
        "range"},
+      {R"({"gRpc":{"MaxForwardedBytes":-1}})",
+       "json: cannot decode number -1 into gRpc.MaxForwardedBytes of type uint32: out of range"},
       {R"({"gRpc":{"ForwardHeaders":"Cookie"}})",
        "json: cannot decode string into gRpc.ForwardHeaders of type list"},
       {R"({"gRpc":{"ForwardHeaders":[1]}})",
