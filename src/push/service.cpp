@@ -1,13 +1,17 @@
 // The push routes, delivery to this gateway's clients, and the users index.
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -45,6 +49,89 @@ net::Task<R> awaitBroker(Start start) {
       },
       asio::use_awaitable);
 }
+
+// Threads that share the fan-out of a broadcast with the thread that asked for it: handing a
+// push to a client costs microseconds (a post to its thread), so ten thousand in a row on one
+// thread would take tens of milliseconds. No lock is held while a part runs.
+class fanout {
+ public:
+  explicit fanout(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~fanout() {
+    {
+      std::lock_guard lock(mtx_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  fanout(const fanout&) = delete;
+  fanout& operator=(const fanout&) = delete;
+
+  size_t size() const { return threads_.size() + 1; }
+
+  // Runs part(k) for every k below `parts`, here and on the pool; returns once all ran.
+  void run(size_t parts, const std::function<void(size_t)>& part) {
+    if (parts <= 1 || threads_.empty()) {
+      for (size_t k = 0; k < parts; ++k) part(k);
+      return;
+    }
+    auto j = std::make_shared<job>(part, parts);
+    {
+      std::lock_guard lock(mtx_);
+      jobs_.push_back(j);
+    }
+    wake_.notify_all();
+    size_t ran = take(*j);
+    std::unique_lock lock(mtx_);
+    std::erase(jobs_, j);
+    j->done += ran;
+    j->finished.wait(lock, [&] { return j->done == j->parts; });
+  }
+
+ private:
+  struct job {
+    job(const std::function<void(size_t)>& p, size_t n) : part(p), parts(n) {}
+    const std::function<void(size_t)>& part;
+    const size_t parts;
+    std::atomic<size_t> next{0};
+    size_t done = 0;  // under mtx_
+    std::condition_variable finished;
+  };
+
+  // Runs parts of `j` until none is left to take; returns how many it ran.
+  static size_t take(job& j) {
+    size_t ran = 0;
+    for (size_t k; (k = j.next.fetch_add(1)) < j.parts; ++ran) j.part(k);
+    return ran;
+  }
+
+  void work() {
+    std::unique_lock lock(mtx_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      std::shared_ptr<job> j = jobs_.front();
+      lock.unlock();
+      size_t ran = take(*j);
+      lock.lock();
+      // Every part is taken: the job leaves the queue for whoever waits on it.
+      if (!jobs_.empty() && jobs_.front() == j) jobs_.pop_front();
+      j->done += ran;
+      if (j->done == j->parts) j->finished.notify_all();
+    }
+  }
+
+  std::mutex mtx_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<job>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Clients a part of a broadcast takes at least.
+constexpr size_t kFanoutPart = 512;
 
 // An answer: status and JSON body (none for 204).
 struct Answer {
@@ -85,7 +172,10 @@ bool isPost(Resource resource) {
 class service final : public Service, public Sink, public std::enable_shared_from_this<service> {
  public:
   service(Options options, std::shared_ptr<server::Server> srv, std::shared_ptr<Broker> broker)
-      : options_(std::move(options)), server_(std::move(srv)), broker_(std::move(broker)) {}
+      : options_(std::move(options)),
+        server_(std::move(srv)),
+        broker_(std::move(broker)),
+        fanout_(std::max(1u, std::thread::hardware_concurrency()) / 2) {}
 
   ~service() override {
     std::promise<void> stopped;
@@ -203,10 +293,16 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   }
 
   size_t pushToAll(std::string_view body) {
-    size_t reached = 0;
-    for (const auto& client : server_->Clients()) {
-      reached += push(*client, body) == PushResult::Queued;
-    }
+    std::vector<std::shared_ptr<Client>> clients = server_->Clients();
+    size_t parts = std::min(fanout_.size(), clients.size() / kFanoutPart + 1);
+    std::atomic<size_t> reached{0};
+    fanout_.run(parts, [&](size_t k) {
+      size_t n = 0;
+      for (size_t i = k; i < clients.size(); i += parts) {
+        n += push(*clients[i], body) == PushResult::Queued;
+      }
+      reached += n;
+    });
     return reached;
   }
 
@@ -343,6 +439,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   const std::shared_ptr<server::Server> server_;
   const std::shared_ptr<Broker> broker_;
   std::atomic<bool> draining_{false};
+  fanout fanout_;
   std::mutex usersMTX_;
   std::unordered_map<std::string, Connections> users_;
 };

@@ -318,6 +318,20 @@ TEST_F(PushService, UsersAndBroadcastCountTheConnectionsReachedHereAndElsewhere)
   EXPECT_EQ(down.body, R"({"error":"push broker unavailable","connections":2})");
 }
 
+TEST_F(PushService, ABroadcastToManyIsSharedOutAndReachesEachClientOnce) {
+  std::vector<std::shared_ptr<FakeClient>> clients;
+  for (int i = 0; i < 3000; ++i) clients.push_back(srv_->Connect(std::to_string(i)));
+  clients[7]->result = PushResult::QueueFull;
+  for (int round = 0; round < 3; ++round) {
+    Reply all = call("POST", "/broadcast", std::to_string(round));
+    EXPECT_EQ(all.body, R"({"connections":2999})");
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    auto want = i == 7 ? std::vector<std::string>{} : std::vector<std::string>{"0", "1", "2"};
+    ASSERT_EQ(clients[i]->pushes, want) << i;
+  }
+}
+
 TEST_F(PushService, ConnectionsElsewhereGoThroughTheBroker) {
   struct Case {
     Remote remote;
