@@ -178,9 +178,8 @@ class service final : public Service, public Sink, public std::enable_shared_fro
         fanout_(std::max(1u, std::thread::hardware_concurrency()) / 2) {}
 
   ~service() override {
-    std::promise<void> stopped;
-    broker_->Stop([&stopped] { stopped.set_value(); });
-    stopped.get_future().wait();
+    stopBroker();
+    brokerStopped_.wait();
     metrics::Push().enabled.Set(0);
   }
 
@@ -206,8 +205,8 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   }
 
   void Drain() override {
-    if (draining_.exchange(true)) return;
-    broker_->Stop([] {});
+    draining_ = true;
+    stopBroker();
   }
 
   Err Ready() const override {
@@ -240,6 +239,11 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   }
 
  private:
+  // Once, from a drain or at the end.
+  void stopBroker() {
+    std::call_once(stopOnce_, [this] { broker_->Stop([this] { stopped_.set_value(); }); });
+  }
+
   // One user's connections; most users have one.
   using Connections = std::vector<std::pair<const Client*, std::weak_ptr<Client>>>;
 
@@ -439,6 +443,9 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   const std::shared_ptr<server::Server> server_;
   const std::shared_ptr<Broker> broker_;
   std::atomic<bool> draining_{false};
+  std::once_flag stopOnce_;
+  std::promise<void> stopped_;
+  std::future<void> brokerStopped_ = stopped_.get_future();
   fanout fanout_;
   std::mutex usersMTX_;
   std::unordered_map<std::string, Connections> users_;

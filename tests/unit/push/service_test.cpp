@@ -381,6 +381,7 @@ TEST_F(PushService, TheRegistryFollowsConnectionsAndDrainStopsPushes) {
   service_->Drain();
   service_->Drain();
   EXPECT_EQ(broker_->calls.back(), "stop");
+  EXPECT_EQ(std::count(broker_->calls.begin(), broker_->calls.end(), "stop"), 1);
   Reply r = call("POST", "/connections/b/messages", "1");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"error":"draining"})");
