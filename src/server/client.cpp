@@ -212,13 +212,6 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     onErrorListeners_.push_back(std::move(listener));
   }
   ClientStatus Status() const override { return status_.load(); }
-  // Stand-ins until the write queue lands.
-  PushResult Push(std::string_view, size_t) override { return PushResult::Gone; }
-  void CloseWith(int, std::string) override {}
-  const std::string& UserID() const override { return userID_; }
-  const std::string& RemoteAddr() const override { return httpRequest_->RemoteAddr(); }
-  std::chrono::system_clock::time_point ConnectedAt() const override { return {}; }
-  std::string userID_;
 
   void Drain() override {
     drainRequested_ = true;
@@ -609,7 +602,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
                                   std::shared_ptr<const net::Request> request,
-                                  std::shared_ptr<Connection> conn, std::string id, std::string) {
+                                  std::shared_ptr<Connection> conn, std::string id) {
   return std::make_shared<client>(std::move(server), std::move(request), std::move(conn),
                                   std::move(id));
 }
