@@ -43,12 +43,42 @@ tavrin::Err ReadSecretFile(const std::string& path, std::string& out) {
 
 namespace {
 
+// "host:port", the host of IPv6 in brackets as everywhere else in the settings.
+tavrin::Err validateFleet(const PushConfig& push) {
+  if (push.Redis.empty()) {
+    if (push.RedisPasswordFile.empty()) return std::nullopt;
+    return "push.RedisPasswordFile: needs push.Redis to be set";
+  }
+  if (push.ApiKeyFile.empty()) return "push.Redis: the fleet needs push.ApiKeyFile to be set";
+  const std::string& a = push.Redis;
+  size_t colon = a.rfind(':');
+  std::string host = colon == std::string::npos ? a : a.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : a.substr(colon + 1);
+  bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (host.empty() || (!bracketed && host.find_first_of("[]:") != std::string::npos)) {
+    return "push.Redis: \"" + a + "\" is not host:port (an IPv6 host in brackets)";
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
+      std::stoi(port) > 65535) {
+    return "push.Redis: \"" + a + "\" needs a port 1-65535";
+  }
+  if (push.RedisPasswordFile.empty()) return std::nullopt;
+  std::string password;
+  if (Err err = ReadSecretFile(push.RedisPasswordFile, password)) {
+    return "push.RedisPasswordFile: " + *err;
+  }
+  if (password.empty()) return "push.RedisPasswordFile: the file holds no password";
+  return std::nullopt;
+}
+
 tavrin::Err validatePush(const Config& config) {
   const PushConfig& push = config.Push;
   if (push.MaxMessageSize < 0 || push.MaxMessageSize > kMaxPushMessageSize) {
     return "push.MaxMessageSize: " + std::to_string(push.MaxMessageSize) + " is out of range 1-" +
            std::to_string(kMaxPushMessageSize);
   }
+  if (Err err = validateFleet(push)) return err;
   if (push.ApiKeyFile.empty()) return std::nullopt;
   if (config.Admin.Port == 0) return "push.ApiKeyFile: the push API needs admin.Port to be set";
   std::string key;

@@ -48,9 +48,10 @@ void Install(net::Listener& listener, std::shared_ptr<server::Server> srv,
     }
     state->started = true;
     size_t clients = srv->ClientCount();
-    log::Printf("Draining: %d clients, at most %d s", clients, timeout.count());
+    // Before the line: whoever sees it finds readiness turned and the port refusing.
     if (started) started();
     listener.StopAccepting();
+    log::Printf("Draining: %d clients, at most %d s", clients, timeout.count());
     size_t atStart = srv->Drain([state] {
       std::lock_guard lock(state->mtx);
       state->empty = true;

@@ -32,6 +32,7 @@
 
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
+#include "net/cpus.h"
 #include "net/exchange.h"
 #include "net/parse.h"
 #include "net/serve.h"
@@ -52,6 +53,9 @@ using detail::Routed;
 using detail::Serialize;
 using detail::Socket;
 using detail::UpgradeRequest;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 constexpr auto use_task = asio::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 180;
@@ -124,7 +128,7 @@ class ConnectionCap {
     Slot(ConnectionCap& c, Executor e) : cap(c), ex(std::move(e)) {}
     ConnectionCap& cap;
     Executor ex;
-    // Waiting for a request; has read one. Read by the accepting thread.
+    // Waiting for a request; has read one. Read by the accepting threads.
     std::atomic<bool> idle{true}, served{false};
     // On the connection's thread only.
     Socket* socket = nullptr;
@@ -133,7 +137,7 @@ class ConnectionCap {
 
   explicit ConnectionCap(size_t max) : max_(max) {}
 
-  // On the accepting thread: the slot of a connection that will run on `ex`, or none.
+  // On the thread that accepted: the slot of a connection that will run on `ex`, or none.
   std::shared_ptr<Slot> Admit(const Executor& ex) {
     auto slot = std::make_shared<Slot>(*this, ex);
     std::shared_ptr<Slot> oldest;
@@ -370,6 +374,7 @@ class TcpListener final : public Listener {
       return "listen tcp " + handed.addr + ": " + std::strerror(errno);
     }
     Port& p = ports_.emplace_back(accept_ctx_, router, options, countTimeouts);
+    p.handed = true;
     p.acceptor.assign(ep.data()->sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), handed.fd, ec);
     if (ec) {
       ports_.pop_back();
@@ -390,21 +395,19 @@ class TcpListener final : public Listener {
   }
 
   void StopAccepting() override {
-    asio::post(accept_ctx_, [this] {
-      Port& primary = ports_.front();
-      primary.closed = true;
-      error_code ec;
-      primary.acceptor.close(ec);
-      primary.retry.cancel();
-    });
+    // From a signal handler, which runs on the accepting thread: refused before it returns.
+    if (accept_ctx_.get_executor().running_in_this_thread()) {
+      ClosePort(ports_.front());
+    } else {
+      asio::post(accept_ctx_, [this] { ClosePort(ports_.front()); });
+    }
   }
 
   void OnTerminate(std::function<void(int)> handler) override { onTerminate_ = std::move(handler); }
 
   Err Serve(Router& router) override {
     ports_.front().settings.router = &router;
-    unsigned n =
-        options_.Threads ? options_.Threads : std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = options_.Threads ? options_.Threads : UsableCpus();
     std::vector<std::unique_ptr<asio::io_context>> workers;
     std::vector<asio::executor_work_guard<Executor>> guards;
     std::vector<std::thread> threads;
@@ -416,20 +419,37 @@ class TcpListener final : public Listener {
       // start-up error, not an exception in the middle of serving.
       if (Err err = OpenDescriptors(*workers.back())) return "serve " + Addr() + ": " + *err;
     }
-    for (auto& w : workers) threads.emplace_back([ctx = w.get()] { Run(*ctx); });
-
-    Err result;
+    // Every context accepts on the listening socket itself: a connection starts on the
+    // thread that took it, with no hand-off, and a busy thread takes fewer.
     for (Port& port : ports_) {
-      asio::co_spawn(accept_ctx_, AcceptLoop(port, workers, result), asio::detached);
+      error_code ec;
+      auto local = port.acceptor.local_endpoint(ec);
+      for (auto& w : workers) {
+        if (ec) break;
+        auto share = std::make_unique<Acceptor>(w->get_executor());
+        share->assign(local.protocol(), port.acceptor.native_handle(), ec);
+        if (!ec) port.shares.push_back(std::move(share));
+      }
+      if (ec) {
+        ReleaseShares();
+        return "serve " + Addr() + ": " + ec.message();
+      }
+    }
+    for (auto& w : workers) threads.emplace_back([ctx = w.get()] { Run(*ctx); });
+    for (Port& port : ports_) {
+      for (auto& share : port.shares) {
+        asio::co_spawn(share->get_executor(), AcceptLoop(port, *share), asio::detached);
+      }
     }
     if (signals_ && onTerminate_) WaitForSignal();
     Run(accept_ctx_);
 
     for (auto& w : workers) w->stop();
     for (auto& t : threads) t.join();
+    ReleaseShares();
     guards.clear();
     workers.clear();
-    return result;
+    return result_;
   }
 
   static Err OpenDescriptors(asio::io_context& ctx) {
@@ -464,16 +484,16 @@ class TcpListener final : public Listener {
   // One listening address and what its connections get.
   struct Port {
     Port(asio::io_context& ctx, Router* router, PortOptions options, bool countTimeouts)
-        : acceptor(ctx), retry(ctx), settings{router, options.HandshakeTimeout, countTimeouts} {
+        : acceptor(ctx), settings{router, options.HandshakeTimeout, countTimeouts} {
       if (options.MaxConnections > 0) cap = std::make_unique<ConnectionCap>(options.MaxConnections);
     }
     tcp::acceptor acceptor;
-    // The pause after an accept error: a timer, since this thread also runs the other
-    // ports' accept loops and the signal handler.
-    asio::steady_timer retry;
     PortSettings settings;
     std::unique_ptr<ConnectionCap> cap;
-    bool closed = false;
+    std::atomic<bool> closed{false};
+    bool handed = false;
+    // The socket once more for each serving context, used on that context only.
+    std::vector<std::unique_ptr<Acceptor>> shares;
   };
 
   static std::string AddrOf(const Port& port) {
@@ -482,16 +502,52 @@ class TcpListener final : public Listener {
     return ec ? std::string() : FormatEndpoint(ep);
   }
 
+  // On the accepting thread. The socket is closed once no context polls it any more: a
+  // number closed under a context's epoll could name another socket by the time that
+  // context lets go of it.
+  void ClosePort(Port& port) {
+    if (port.closed.exchange(true)) return;
+    // Refused from now on, not once every context has let go. A handed socket stays
+    // listening for whoever else holds it.
+    if (!port.handed) ::shutdown(port.acceptor.native_handle(), SHUT_RD);
+    if (port.shares.empty()) {
+      error_code ec;
+      port.acceptor.close(ec);
+      return;
+    }
+    auto pending = std::make_shared<std::atomic<size_t>>(port.shares.size());
+    for (auto& share : port.shares) {
+      asio::post(share->get_executor(), [this, &port, a = share.get(), pending,
+                                         hold = asio::make_work_guard(accept_ctx_)] {
+        error_code ignored;
+        a->release(ignored);
+        if (--*pending > 0) return;
+        asio::post(accept_ctx_, [&port] {
+          error_code ec;
+          port.acceptor.close(ec);
+        });
+      });
+    }
+  }
+
+  // The shares never own the socket: only the port's own acceptor closes it.
+  void ReleaseShares() {
+    for (Port& port : ports_) {
+      for (auto& share : port.shares) {
+        error_code ignored;
+        if (share->is_open()) share->release(ignored);
+      }
+      port.shares.clear();
+    }
+  }
+
   // On the accepting thread.
   void CloseAll() {
     closed_ = true;
+    for (Port& port : ports_) ClosePort(port);
     error_code ec;
-    for (Port& port : ports_) {
-      port.closed = true;
-      port.acceptor.close(ec);
-      port.retry.cancel();
-    }
     if (signals_) signals_->cancel(ec);
+    acceptWork_.reset();
   }
 
   void WaitForSignal() {
@@ -502,54 +558,43 @@ class TcpListener final : public Listener {
     });
   }
 
-  // Waits on the port's timer; false when the port was closed meanwhile.
-  static Task<bool> Pause(Port& port, std::chrono::milliseconds delay) {
-    port.retry.expires_after(delay);
-    co_await port.retry.async_wait(use_task);
-    co_return !port.closed;
-  }
-
-  Task<void> AcceptLoop(Port& port, std::vector<std::unique_ptr<asio::io_context>>& workers,
-                        Err& result) {
+  // On the context of `acceptor`, which serves what it accepts.
+  Task<void> AcceptLoop(Port& port, Acceptor& acceptor) {
     auto backoff = std::chrono::milliseconds(0);
+    std::optional<Timer> pause;
     for (;;) {
-      auto& ctx = *workers[next_++ % workers.size()];
-      // Made here, where a failure can be caught, not inside the accept's initiation.
-      std::optional<Socket> peer;
-      try {
-        peer.emplace(ctx.get_executor());
-      } catch (const std::exception& e) {
-        log::Printf("http: Accept error: %s", e.what());
-      }
-      if (!peer) {
-        if (!co_await Pause(port, std::chrono::milliseconds(100))) co_return;
-        continue;
-      }
-      Socket& socket = *peer;
-      auto [ec] = co_await port.acceptor.async_accept(socket, use_task);
+      Socket socket(acceptor.get_executor());
+      auto [ec] = co_await acceptor.async_accept(socket, use_task);
       if (ec) {
         if (port.closed) co_return;
         if (Temporary(ec)) {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
           if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
           log::Printf("http: Accept error: %s; retrying in %dms", ec.message(), backoff.count());
-          if (!co_await Pause(port, backoff)) co_return;
+          // This thread serves connections too: wait without blocking them.
+          if (!pause) pause.emplace(acceptor.get_executor());
+          pause->expires_after(backoff);
+          co_await pause->async_wait(use_task);
           continue;
         }
-        if (!result) result = "accept tcp " + AddrOf(port) + ": " + ec.message();
+        std::string failure = "accept tcp " + AddrOf(port) + ": " + ec.message();
         // Accepting failed for good somewhere: serving ends everywhere.
-        CloseAll();
+        asio::post(accept_ctx_, [this, failure = std::move(failure)] {
+          if (!result_) result_ = failure;
+          CloseAll();
+        });
         co_return;
       }
       backoff = std::chrono::milliseconds(0);
       std::shared_ptr<ConnectionCap::Slot> slot;
-      if (port.cap && !(slot = port.cap->Admit(ctx.get_executor()))) {
+      if (port.cap && !(slot = port.cap->Admit(acceptor.get_executor()))) {
         error_code ignored;
         socket.close(ignored);
         continue;
       }
       SetSocketOptions(socket);
-      asio::co_spawn(ctx, ServeConnection(std::move(socket), port.settings, std::move(slot)),
+      asio::co_spawn(acceptor.get_executor(),
+                     ServeConnection(std::move(socket), port.settings, std::move(slot)),
                      [](std::exception_ptr e) {
                        if (!e) return;
                        try {
@@ -564,12 +609,15 @@ class TcpListener final : public Listener {
   }
 
   asio::io_context accept_ctx_{1};
+  // Holds Serve's accepting thread until CloseAll.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> acceptWork_{
+      accept_ctx_.get_executor()};
   ServeOptions options_;
   // A list: ports are referred to by the accept loops, so they never move.
   std::list<Port> ports_;
   std::optional<asio::signal_set> signals_;
   std::function<void(int)> onTerminate_;
-  size_t next_ = 0;
+  Err result_;
   std::atomic<bool> closed_{false};
 };
 

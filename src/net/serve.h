@@ -1,8 +1,9 @@
 #pragma once
 
-// The HTTP/1.1 server: one io_context per hardware thread, accepted sockets handed to them
-// in turn, one coroutine per TCP connection. No read, write or idle time-outs; TCP
-// keep-alive with a 3-minute period; request headers limited to 1 MiB + 4096 bytes.
+// The HTTP/1.1 server: one io_context per usable CPU, each accepting on the listening socket
+// and serving what it accepts, one coroutine per TCP connection. No read, write or idle
+// time-outs; TCP keep-alive with a 3-minute period; request headers limited to 1 MiB + 4096
+// bytes.
 
 #include <chrono>
 #include <functional>
@@ -47,13 +48,13 @@ class Listener {
   // handed socket, queues them for whoever else holds it); the connections it has and the
   // other addresses stay. Safe from any thread.
   virtual void StopAccepting() = 0;
-  // Runs `handler` on the accepting thread for every SIGTERM and SIGINT while serving; needs
+  // Runs `handler` on the signal thread for every SIGTERM and SIGINT while serving; needs
   // ServeOptions::CatchTerminate. Call before Serve.
   virtual void OnTerminate(std::function<void(int signal)> handler) = 0;
 };
 
 struct ServeOptions {
-  // Worker threads, each with its own io_context; 0 means hardware_concurrency.
+  // Worker threads, each with its own io_context; 0 means UsableCpus().
   unsigned Threads = 0;
   // Time a connection has to deliver a complete request head, counted from accept and
   // again from the end of each response; past it the connection is closed. Zero: none.

@@ -3,8 +3,6 @@
 #include "net/websocket.h"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -126,31 +124,53 @@ void teardown(beast::role_type, WsSocket& s, error_code& ec) {
 }
 
 // Half-closes, reads what the peer still sends until it closes (for at most a second, so
-// our close frame is not lost to a reset), then closes.
-inline Task<void> Drain(Socket& s) {
-  error_code ec;
-  s.shutdown(tcp::socket::shutdown_send, ec);
-  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> timer(
-      s.get_executor(), std::chrono::seconds(1));
-  timer.async_wait([&s](error_code ec) {
-    if (!ec) s.cancel(ec);
-  });
-  char buf[512];
-  for (;;) {
-    auto [rec, n] =
-        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (rec) break;
+// our close frame is not lost to a reset), then closes and tells `handler`.
+template <typename Handler>
+class Linger {
+ public:
+  Linger(Socket& s, Handler handler)
+      : s_(s), state_(std::make_shared<State>(s)), handler_(std::move(handler)) {}
+
+  void Start() {
+    error_code ec;
+    s_.shutdown(tcp::socket::shutdown_send, ec);
+    state_->timer.expires_after(std::chrono::seconds(1));
+    state_->timer.async_wait([&s = s_](error_code ec) {
+      if (!ec) s.cancel(ec);
+    });
+    Read();
   }
-  timer.cancel();
-  s.close(ec);
-}
+
+  void operator()(error_code ec, size_t) {
+    if (!ec) {
+      Read();
+      return;
+    }
+    state_->timer.cancel();
+    s_.close(ec);
+    std::move(handler_)(error_code{});
+  }
+
+ private:
+  struct State {
+    explicit State(Socket& s) : timer(s.get_executor()) {}
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> timer;
+    char buf[512];
+  };
+
+  void Read() {
+    auto state = state_;
+    s_.async_read_some(asio::buffer(state->buf), std::move(*this));
+  }
+
+  Socket& s_;
+  std::shared_ptr<State> state_;
+  Handler handler_;
+};
 
 template <typename Handler>
 void async_teardown(beast::role_type, WsSocket& s, Handler&& handler) {
-  asio::co_spawn(s.get_executor(), Drain(s.socket()),
-                 [h = std::forward<Handler>(handler)](std::exception_ptr) mutable {
-                   std::move(h)(error_code{});
-                 });
+  Linger<std::decay_t<Handler>>(s.socket(), std::forward<Handler>(handler)).Start();
 }
 
 }  // namespace detail
@@ -159,7 +179,6 @@ namespace {
 
 using detail::Executor;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
-constexpr auto use_task = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kIdleReadSize = 256;
 
 ConnError Failure(std::string text) {
@@ -197,11 +216,14 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     });
   }
 
-  Task<Err> Accept(std::string key) {
-    auto self = shared_from_this();
-    // Beast answers the handshake; the checks already passed, so hand it a request that
-    // passes its own (stricter) ones, and put the real accept key in the reply.
-    websocket::request_type req;
+  // Beast answers the handshake; the checks already passed, so hand it a request that
+  // passes its own (stricter) ones, and put the real accept key in the reply. `done` gets
+  // the failure's text or none.
+  template <typename Done>
+  void Accept(std::string_view key, Done done) {
+    // Held until the accept ends, outside the connection: an open connection keeps none.
+    auto held = std::make_shared<websocket::request_type>();
+    websocket::request_type& req = *held;
     req.version(11);
     req.method(beast::http::verb::get);
     req.target("/");
@@ -215,11 +237,14 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
         "Sec-WebSocket-Accept: " +
         AcceptKey(key) + "\r\n\r\n");
     ws_.next_layer().ReplaceWrites(std::move(reply));
-    auto [ec] = co_await ws_.async_accept(req, use_task);
-    ws_.next_layer().StopReplacing();
-    if (ec) co_return ec.message();
-    co_return std::nullopt;
+    ws_.async_accept(
+        req, [self = shared_from_this(), held, done = std::move(done)](error_code ec) mutable {
+          self->ws_.next_layer().StopReplacing();
+          std::move(done)(ec ? Err(ec.message()) : std::nullopt);
+        });
   }
+
+  asio::any_io_executor GetExecutor() override { return ws_.get_executor(); }
 
   Err Close() override {
     auto ex = ws_.get_executor();
@@ -258,59 +283,64 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     return std::nullopt;
   }
 
-  Task<std::optional<ConnError>> WriteControl(int type, std::string_view payload,
-                                              TimePoint deadline) override {
-    auto self = shared_from_this();
-    if (type == CloseMessage) co_return co_await WriteClose(payload);
-    if (type != PingMessage && type != PongMessage) {
-      co_return Failure("websocket: bad write message type");
+  void WriteControl(int type, std::string_view payload, TimePoint deadline,
+                    WriteDone done) override {
+    if (type == CloseMessage) {
+      WriteClose(payload, std::move(done));
+      return;
     }
-    if (payload.size() > 125) co_return Failure("websocket: invalid control frame");
-    ctl_.at = deadline;
-    if (auto err = Check(ctl_, controlling_)) co_return err;
+    std::optional<ConnError> refused;
+    if (type != PingMessage && type != PongMessage) {
+      refused = Failure("websocket: bad write message type");
+    } else if (payload.size() > 125) {
+      refused = Failure("websocket: invalid control frame");
+    } else {
+      ctl_.at = deadline;
+      refused = Check(ctl_, controlling_);
+    }
+    if (refused) {
+      CompleteLater(std::move(done), std::move(refused));
+      return;
+    }
     controlling_ = true;
     Begin(ctl_);
     websocket::ping_data data(payload.data(), payload.size());
-    error_code ec;
-    if (type == PingMessage) {
-      std::tie(ec) = co_await ws_.async_ping(data, use_task);
-    } else {
-      std::tie(ec) = co_await ws_.async_pong(data, use_task);
-    }
-    controlling_ = false;
-    ctl_.active = false;
-    if (ec) co_return WriteError(ec, ctl_);
-    co_return std::nullopt;
-  }
-
-  // Beast keeps a close apart from a pending ping, so it has a flag of its own; it has no
-  // deadline (whoever closes bounds the wait).
-  Task<std::optional<ConnError>> WriteClose(std::string_view payload) {
-    if (payload.size() > 125 || payload.size() == 1) {
-      co_return Failure("websocket: invalid control frame");
-    }
-    if (closed_) co_return Failure("use of closed network connection");
-    if (closing_) co_return Failure("websocket: concurrent operation of one kind");
-    closing_ = true;
-    websocket::close_reason reason;
-    if (payload.size() >= 2) {
-      reason.code = static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
-                                          static_cast<unsigned char>(payload[1]));
-      reason.reason.assign(payload.data() + 2, payload.size() - 2);
-    }
-    auto [ec] = co_await ws_.async_close(reason, use_task);
-    closing_ = false;
-    if (ec) co_return Failure(closed_ ? "use of closed network connection" : ec.message());
-    co_return std::nullopt;
-  }
-
-  // Like NextMessage, without a coroutine of its own.
-  Task<std::optional<ConnError>> WriteMessage(int type, std::string_view payload) override {
-    auto initiation = [this, type, payload](auto completion) {
-      StartWrite(type, payload, std::move(completion));
+    auto written = [self = shared_from_this(), done = std::move(done)](error_code ec) {
+      self->controlling_ = false;
+      self->ctl_.active = false;
+      std::optional<ConnError> err;
+      if (ec) err = self->WriteError(ec, self->ctl_);
+      done(std::move(err));
     };
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<ConnError>)>(
-        initiation, asio::use_awaitable);
+    if (type == PingMessage) {
+      ws_.async_ping(data, std::move(written));
+    } else {
+      ws_.async_pong(data, std::move(written));
+    }
+  }
+
+  void WriteMessage(int type, std::string_view payload, WriteDone done) override {
+    std::optional<ConnError> refused;
+    if (type != TextMessage && type != BinaryMessage) {
+      refused = Failure("websocket: bad write message type");
+    } else {
+      refused = Check(wr_, writing_);
+    }
+    if (refused) {
+      CompleteLater(std::move(done), std::move(refused));
+      return;
+    }
+    writing_ = true;
+    Begin(wr_);
+    ws_.binary(type == BinaryMessage);
+    ws_.async_write(asio::buffer(payload.data(), payload.size()),
+                    [self = shared_from_this(), done = std::move(done)](error_code ec, size_t) {
+                      self->writing_ = false;
+                      self->wr_.active = false;
+                      std::optional<ConnError> err;
+                      if (ec) err = self->WriteError(ec, self->wr_);
+                      done(std::move(err));
+                    });
   }
 
  private:
@@ -368,30 +398,34 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
         std::string_view(static_cast<const char*>(data.data()), data.size()), std::nullopt});
   }
 
-  template <typename Completion>
-  void StartWrite(int type, std::string_view payload, Completion completion) {
+  // Beast keeps a close apart from a pending ping, so it has a flag of its own; it has no
+  // deadline (whoever closes bounds the wait).
+  void WriteClose(std::string_view payload, WriteDone done) {
     std::optional<ConnError> refused;
-    if (type != TextMessage && type != BinaryMessage) {
-      refused = Failure("websocket: bad write message type");
-    } else {
-      refused = Check(wr_, writing_);
+    if (payload.size() > 125 || payload.size() == 1) {
+      refused = Failure("websocket: invalid control frame");
+    } else if (closed_) {
+      refused = Failure("use of closed network connection");
+    } else if (closing_) {
+      refused = Failure("websocket: concurrent operation of one kind");
     }
     if (refused) {
-      CompleteLater(std::move(completion), std::move(refused));
+      CompleteLater(std::move(done), std::move(refused));
       return;
     }
-    writing_ = true;
-    Begin(wr_);
-    ws_.binary(type == BinaryMessage);
-    ws_.async_write(asio::buffer(payload.data(), payload.size()),
-                    [self = shared_from_this(), completion = std::move(completion)](
-                        error_code ec, size_t) mutable {
-                      self->writing_ = false;
-                      self->wr_.active = false;
-                      std::optional<ConnError> err;
-                      if (ec) err = self->WriteError(ec, self->wr_);
-                      std::move(completion)(std::move(err));
-                    });
+    closing_ = true;
+    websocket::close_reason reason;
+    if (payload.size() >= 2) {
+      reason.code = static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                          static_cast<unsigned char>(payload[1]));
+      reason.reason.assign(payload.data() + 2, payload.size() - 2);
+    }
+    ws_.async_close(reason, [self = shared_from_this(), done = std::move(done)](error_code ec) {
+      self->closing_ = false;
+      std::optional<ConnError> err;
+      if (ec) err = Failure(self->closed_ ? "use of closed network connection" : ec.message());
+      done(std::move(err));
+    });
   }
 
   // Fails an operation that cannot start: closed, one of its kind pending, deadline gone.
@@ -497,25 +531,38 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
 }  // namespace
 
 Task<UpgradeResult> Upgrade(Exchange& exchange, const UpgradeOptions& options) {
-  auto& x = static_cast<detail::HttpExchange&>(exchange);
-  std::shared_ptr<const Request> req = x.Req();
-  if (auto refused = CheckHandshake(*req, options)) {
-    if (options.OnError) options.OnError(x.Writer(), *req, refused->Status, refused->Reason);
-    co_return UpgradeResult{nullptr, refused->Reason};
-  }
-  if (x.Buffered()) {
-    auto socket = x.Hijack();
-    error_code ec;
-    socket.close(ec);
-    co_return UpgradeResult{nullptr, "websocket: client sent data before handshake is complete"};
-  }
-  auto conn = std::make_shared<WsConn>(x.Hijack(), options);
-  std::string key(req->Get("Sec-Websocket-Key"));
-  if (auto err = co_await conn->Accept(std::move(key))) {
-    conn->Close();
-    co_return UpgradeResult{nullptr, err};
-  }
-  co_return UpgradeResult{std::move(conn), std::nullopt};
+  auto initiation = [&exchange, &options](auto completion) {
+    // Never completed from inside the initiation.
+    auto ex = asio::get_associated_executor(completion);
+    auto finish = [&ex, &completion](UpgradeResult result) {
+      asio::post(ex, [completion = std::move(completion), result = std::move(result)]() mutable {
+        std::move(completion)(std::move(result));
+      });
+    };
+    auto& x = static_cast<detail::HttpExchange&>(exchange);
+    std::shared_ptr<const Request> req = x.Req();
+    if (auto refused = CheckHandshake(*req, options)) {
+      if (options.OnError) options.OnError(x.Writer(), *req, refused->Status, refused->Reason);
+      finish(UpgradeResult{nullptr, refused->Reason});
+      return;
+    }
+    if (x.Buffered()) {
+      auto socket = x.Hijack();
+      error_code ec;
+      socket.close(ec);
+      finish(UpgradeResult{nullptr, "websocket: client sent data before handshake is complete"});
+      return;
+    }
+    auto conn = std::make_shared<WsConn>(x.Hijack(), options);
+    conn->Accept(req->Get("Sec-Websocket-Key"),
+                 [conn, completion = std::move(completion)](Err err) mutable {
+                   if (err) conn->Close();
+                   std::move(completion)(err ? UpgradeResult{nullptr, err}
+                                             : UpgradeResult{std::move(conn), std::nullopt});
+                 });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(UpgradeResult)>(
+      initiation, asio::use_awaitable);
 }
 
 }  // namespace tavrin::net

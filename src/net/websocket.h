@@ -67,13 +67,19 @@ struct Message {
   std::optional<ConnError> Error;
 };
 
+// Told once when a write is on the wire or has failed, on the connection's executor and
+// never from inside the call that started the write.
+using WriteDone = std::function<void(std::optional<ConnError>)>;
+
 // An upgraded WebSocket connection. All operations but Close run on the connection's own
-// executor (the coroutine that owns it). One read, one message write and one control
-// write may be pending at the same time; not two of a kind.
+// executor. One read, one message write, one ping or pong and one close may be pending at
+// the same time; not two of a kind.
 class Connection {
  public:
   virtual ~Connection() = default;
 
+  // The executor every operation runs on; other threads post there.
+  virtual boost::asio::any_io_executor GetExecutor() = 0;
   // Closes the network connection at once, without a close frame; pending operations
   // fail. Safe from any thread.
   virtual Err Close() = 0;
@@ -92,11 +98,13 @@ class Connection {
   virtual Err SetWriteDeadline(TimePoint deadline) = 0;
   // Sends one control frame (ping, pong) that must be on the wire by `deadline`
   // (TimePoint::max() for none). May run beside WriteMessage. A close frame (payload from
-  // FormatCloseMessage) may also run beside a ping; it has no deadline.
-  virtual Task<std::optional<ConnError>> WriteControl(int type, std::string_view payload,
-                                                      TimePoint deadline) = 0;
-  // Sends one data message (TextMessage or BinaryMessage) in one frame.
-  virtual Task<std::optional<ConnError>> WriteMessage(int type, std::string_view payload) = 0;
+  // FormatCloseMessage) may also run beside a ping; it has no deadline. The payload is
+  // copied before the call returns.
+  virtual void WriteControl(int type, std::string_view payload, TimePoint deadline,
+                            WriteDone done) = 0;
+  // Sends one data message (TextMessage or BinaryMessage) in one frame; `payload` stays
+  // valid until `done` is called.
+  virtual void WriteMessage(int type, std::string_view payload, WriteDone done) = 0;
 };
 
 // Settings of the upgrade.

@@ -1,17 +1,13 @@
-// One connected WebSocket peer: its ping task, read loop, handler calls and responses.
+// One connected WebSocket peer: its ping timer, read loop, handler calls and write queue.
 
 #include "server/client.h"
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
@@ -31,74 +27,28 @@ using boost::system::error_code;
 using net::Clock;
 
 constexpr std::string_view kNotFoundPrefix = "protocol not found: ";
-// Largest response buffer a client keeps between messages.
+// Largest write buffer a client keeps between messages.
 constexpr size_t kKeptOutput = 4096;
 
-// A lock for coroutines of one executor: waiting suspends the coroutine, never a thread.
-class WriteLock {
- public:
-  // Takes the lock when it is free, without suspending.
-  bool TryLock() {
-    if (held_) return false;
-    held_ = true;
-    return true;
-  }
-  // Waits until the lock is handed over.
-  net::Task<void> Wait() {
-    asio::any_io_executor ex = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, &ex](auto handler) {
-          waiters_.push_back(Waiter{ex, std::move(handler)});
-        },
-        asio::use_awaitable);
-  }
+class client;
 
-  void Unlock() {
-    if (waiters_.empty()) {
-      held_ = false;
-      return;
-    }
-    Waiter next = std::move(waiters_.front());
-    waiters_.erase(waiters_.begin());
-    asio::post(next.ex, [resume = std::move(next.resume)]() mutable { std::move(resume)(); });
-  }
+// One handler call: the handler's view of the client while Handle runs, and the hand-over
+// of its answer. An answer given before Handle returns is taken by the caller without a
+// post; a later one, from any thread, is posted to the client's executor.
+struct CallState final : protocol::Call, std::enable_shared_from_this<CallState> {
+  enum Phase : int { InHandle, Waiting, Answered };
 
- private:
-  struct Waiter {
-    Waiter(asio::any_io_executor e, asio::any_completion_handler<void()> r)
-        : ex(std::move(e)), resume(std::move(r)) {}
-    Waiter(Waiter&&) noexcept = default;
-    // Boost 1.81's move assignment of any_completion_handler wraps its source as an lvalue,
-    // which wraps itself again without end; erase() assigns, so the handler is swapped in.
-    Waiter& operator=(Waiter&& other) noexcept {
-      ex = std::move(other.ex);
-      resume = nullptr;
-      resume.swap(other.resume);
-      return *this;
-    }
-    asio::any_io_executor ex;
-    asio::any_completion_handler<void()> resume;
-  };
-  bool held_ = false;
-  // A vector, not a deque: an empty deque already allocates (docs/PERFORMANCE.md).
-  std::vector<Waiter> waiters_;
-};
-
-// The state of one handler call: the answer may come before Handle returns (then the
-// caller goes on without suspending) or later from any thread (then it is posted back to
-// the caller's executor). It is the handler's view of the client while Handle runs.
-struct CallState final : protocol::Call {
-  using Completion = asio::any_completion_handler<void(std::exception_ptr, protocol::HandleResult)>;
-  std::mutex mtx;
-  bool answered = false;
-  std::optional<protocol::HandleResult> result;
-  std::exception_ptr failure;
-  std::optional<Completion> completion;
-  asio::any_io_executor ex;
+  // Exactly one answer counts.
+  std::atomic<bool> answered{false};
+  std::atomic<int> phase{InHandle};
+  // Written by the one answer before it moves `phase` on.
+  protocol::HandleResult result;
+  // Posted to, if it still exists; a call never keeps its client.
+  std::weak_ptr<client> owner;
   // What the response needs of the request while the answer is awaited.
   std::string protocol;
   std::optional<std::string> id;
-  // The client's, for the handler; set before Handle and used only while it runs.
+  // The client's, for the handler; used only while Handle runs.
   const net::Request* request = nullptr;
   const std::string* clientID = nullptr;
   bool* warned = nullptr;
@@ -118,65 +68,8 @@ struct CallState final : protocol::Call {
     if (std::shared_ptr<Cancelable> c = std::move(canceller)) c->Cancel();
   }
 
-  void Answer(protocol::HandleResult answer, std::exception_ptr e) {
-    std::unique_lock lock(mtx);
-    // Exactly one answer counts.
-    if (answered) return;
-    answered = true;
-    if (!completion) {
-      result = std::move(answer);
-      failure = e;
-      return;
-    }
-    Completion c = std::move(*completion);
-    lock.unlock();
-    asio::post(ex, [c = std::move(c), e, answer = std::move(answer)]() mutable {
-      std::move(c)(e, std::move(answer));
-    });
-  }
+  void Answer(protocol::HandleResult answer);
 };
-
-// Calls the handler. When it answered before returning, `result` holds the answer and
-// true comes back: no suspension, no frame. A handler that throws rethrows here.
-bool StartCall(protocol::Handler& handler, std::string_view body,
-               const std::shared_ptr<CallState>& state, protocol::HandleResult& result) {
-  try {
-    handler.HandleCall(body, *state,
-                       [state](protocol::HandleResult r) { state->Answer(std::move(r), nullptr); });
-  } catch (...) {
-    state->Answer({}, std::current_exception());
-  }
-  std::lock_guard lock(state->mtx);
-  if (state->failure) std::rethrow_exception(state->failure);
-  if (!state->result) return false;
-  result = std::move(*state->result);
-  return true;
-}
-
-// Waits for an answer that comes later, from any thread, and leaves it in `state.result`.
-// The caller keeps `state` alive (no owning temporaries inside an await expression: this
-// compiler destroys them twice).
-net::Task<void> AwaitAnswer(CallState& state) {
-  state.ex = co_await asio::this_coro::executor;
-  CallState* raw = &state;
-  auto initiation = [raw](auto completion) {
-    std::unique_lock lock(raw->mtx);
-    if (!raw->answered) {
-      raw->completion.emplace(std::move(completion));
-      return;
-    }
-    // Answered between StartCall and now.
-    lock.unlock();
-    asio::post(raw->ex, [completion = std::move(completion), raw]() mutable {
-      std::move(completion)(raw->failure, std::move(*raw->result));
-    });
-  };
-  protocol::HandleResult result =
-      co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                    void(std::exception_ptr, protocol::HandleResult)>(
-          initiation, asio::use_awaitable);
-  state.result = std::move(result);
-}
 
 std::string BodyLogLine(const std::optional<std::string>& body) {
   std::string line = "&[";
@@ -190,16 +83,24 @@ std::string BodyLogLine(const std::optional<std::string>& body) {
   return line;
 }
 
+// Everything but the constructor and the atomics runs on the connection's executor: the
+// read loop, the answers (posted there), the ping timer and the one write queue, which
+// starts each write from the completion of the last.
 class client final : public Client, public std::enable_shared_from_this<client> {
  public:
   client(std::shared_ptr<Server> server, std::shared_ptr<const net::Request> request,
-         std::shared_ptr<Connection> conn, std::string id)
+         std::shared_ptr<Connection> conn, std::string id, std::string userID)
       : id_(std::move(id)),
+        userID_(std::move(userID)),
         server_(std::move(server)),
         options_(*server_->GetOptions()),
         messageType_(options_.BinaryMessage ? net::BinaryMessage : net::TextMessage),
         httpRequest_(std::move(request)),
-        conn_(std::move(conn)) {}
+        conn_(std::move(conn)),
+        ex_(conn_->GetExecutor()),
+        pingTicker_(ex_),
+        slotFreed_(ex_, net::TimePoint::max()),
+        connectedAt_(std::chrono::system_clock::now()) {}
 
   std::shared_ptr<Connection> Conn() const override { return conn_; }
   Err Disconnect() override { return server_->Disconnect(id_); }
@@ -212,252 +113,265 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     onErrorListeners_.push_back(std::move(listener));
   }
   ClientStatus Status() const override { return status_.load(); }
+  const std::string& UserID() const override { return userID_; }
+  const std::string& RemoteAddr() const override { return httpRequest_->RemoteAddr(); }
+  std::chrono::system_clock::time_point ConnectedAt() const override { return connectedAt_; }
 
   void Drain() override {
     drainRequested_ = true;
-    std::optional<asio::any_io_executor> ex;
-    {
-      std::lock_guard lock(pingMTX_);
-      if (pingTicker_) ex = pingTicker_->get_executor();
-    }
-    // Not reading yet: initialize sees the flag.
-    if (!ex) return;
-    asio::post(*ex, [self = shared_from_this()] { self->maybeGoAway(); });
+    asio::post(ex_, [self = shared_from_this()] {
+      self->requestClose(net::CloseGoingAway, "going away", true);
+    });
+  }
+
+  void CloseWith(int code, std::string reason) override {
+    asio::post(ex_, [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+      self->requestClose(code, std::move(reason), false);
+    });
+  }
+
+  PushResult Push(std::string_view body, size_t limit) override {
+    if (stopped_ || closing_) return PushResult::Gone;
+    size_t waiting = pushesWaiting_.load(std::memory_order_relaxed);
+    do {
+      if (waiting >= limit) return PushResult::QueueFull;
+    } while (
+        !pushesWaiting_.compare_exchange_weak(waiting, waiting + 1, std::memory_order_relaxed));
+    asio::post(ex_,
+               [self = shared_from_this(), body = std::string(body)] { self->queuePush(body); });
+    return PushResult::Queued;
   }
 
   Err destroy() override {
     status_ = ClientStatusDisconnected;
-    stopPing();
+    stopped_ = true;
+    // The timers are the client's own, so the client is kept until the cancel has run.
+    asio::post(ex_, [self = shared_from_this()] { self->stop(); });
     std::shared_ptr<Client> self = shared_from_this();
     for (const auto& listener : onDisconnectListeners_) listener(self);
     return conn_->Close();
   }
 
-  // The client's whole life in one frame: every message is read, answered and written
-  // from here, so a message adds as few coroutine frames as it can (docs/PERFORMANCE.md).
+  // The client's whole reading life in one frame. Every message takes a slot from its read
+  // until its answer is written; nothing is read while every slot is taken, so with one
+  // slot a close frame, a FIN or a too large message sent during a call is seen after its
+  // answer.
   net::Task<Err> initialize() override {
     std::shared_ptr<client> self = shared_from_this();
-    auto ex = co_await asio::this_coro::executor;
-    {
-      std::lock_guard lock(pingMTX_);
-      // A listener may have disconnected the client already.
-      if (stopped_) co_return std::nullopt;
-      status_ = ClientStatusConnected;
-      pingTicker_.emplace(ex);
-    }
+    // A listener may have disconnected the client already.
+    if (stopped_) co_return std::nullopt;
+    status_ = ClientStatusConnected;
+    const bool readTimeout = options_.ReadTimeout.count() > 0;
+    const size_t slots = size_t(std::max(1, options_.ConcurrentCalls));
+    startReading(readTimeout);
     startPing();
-    maybeGoAway();
     try {
-      const bool readTimeout = options_.ReadTimeout.count() > 0;
-      startReading(readTimeout);
-      if (options_.ConcurrentCalls > 1) {
-        co_await readConcurrently(readTimeout);
-        Disconnect();
-        co_return std::nullopt;
-      }
-      // Every local here stays in the frame for the client's whole life: few and small.
       for (;;) {
-        net::Message message = co_await nextMessage(readTimeout);
-        if (readEnded(message)) break;
-        if (!admitMessage()) continue;
-        std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
-        if (pending) {
-          inFlight_.push_back(pending);
-          co_await AwaitAnswer(*pending);
-          inFlight_.pop_back();
-          // Disconnected meanwhile: the call was cancelled and its answer goes nowhere.
-          if (stopped_) break;
-          encodeAnswer(pending->protocol, pending->id, *pending->result, out_);
+        while (busy_ >= slots && !stopped_) {
+          waitingForSlot_ = true;
+          co_await slotFreed_.async_wait(asio::as_tuple(asio::use_awaitable));
+          waitingForSlot_ = false;
         }
-        if (!writeMTX_.TryLock()) co_await writeMTX_.Wait();
-        setWriteDeadline();
-        std::optional<net::ConnError> err = co_await conn_->WriteMessage(messageType_, out_);
-        writeMTX_.Unlock();
-        --busy_;
-        // The buffer is kept for the next response unless this one made it large.
-        if (out_.capacity() > kKeptOutput) out_ = std::string();
-        if (err) break;
-        metrics::Websocket().responsesSent.Inc();
-        if (drainRequested_) maybeGoAway();
+        if (stopped_) break;
+        if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
+        reading_ = true;
+        net::Message message = co_await conn_->NextMessage();
+        reading_ = false;
+        if (readEnded(message)) break;
+        metrics::Websocket().messagesReceived.Inc();
+        // Once a close is on its way a message is not run: a call left unanswered by our
+        // close frame never ran.
+        if (closeWanted_ || drainRequested_) continue;
+        ++busy_;
+        onMessageReceived(message.Payload);
       }
-      Disconnect();
     } catch (const std::exception& e) {
       log::Println("websocket: client", id_, "failed:", e.what());
-      Disconnect();
     } catch (...) {
       log::Println("websocket: client", id_, "failed");
-      Disconnect();
     }
+    Disconnect();
     co_return std::nullopt;
   }
 
+  const asio::any_io_executor& executor() const { return ex_; }
+
+  // A call's answer that came after Handle returned.
+  void onAnswer(const std::shared_ptr<CallState>& call) {
+    auto it = std::find(inFlight_.begin(), inFlight_.end(), call);
+    if (it != inFlight_.end()) {
+      *it = std::move(inFlight_.back());
+      inFlight_.pop_back();
+    }
+    answer(*call);
+  }
+
  private:
-  // Arms the read deadline and starts the wait for the next message; not a coroutine, so
-  // it adds no frame.
-  net::Task<net::Message> nextMessage(bool readTimeout) {
-    if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
-    return conn_->NextMessage();
-  }
-
-  // The read loop with up to ConcurrentCalls calls in flight: each answer is written as
-  // soon as it comes, by a coroutine of its own; reading pauses while every slot is taken.
-  net::Task<void> readConcurrently(bool readTimeout) {
-    std::shared_ptr<client> self = shared_from_this();
-    const size_t slots = size_t(options_.ConcurrentCalls);
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      net::Message message = co_await nextMessage(readTimeout);
-      if (readEnded(message)) co_return;
-      if (!admitMessage()) continue;
-      std::shared_ptr<CallState> pending = onMessageReceived(message.Payload);
-      if (!pending) {
-        bool written = co_await writeLocked(out_);
-        responseDone(written);
-        if (!written) co_return;
-        if (out_.capacity() > kKeptOutput) out_ = std::string();
-        continue;
-      }
-      inFlight_.push_back(pending);
-      net::Task<void> answering = answerWhenReady(self, std::move(pending));
-      asio::co_spawn(ex, std::move(answering), [](std::exception_ptr e) {
-        if (e) log::Println("websocket: an answer could not be written");
-      });
-      if (inFlight_.size() >= slots) co_await waitForSlot();
-      if (stopped_) co_return;
-    }
-  }
-
-  static net::Task<void> answerWhenReady(std::shared_ptr<client> self,
-                                         std::shared_ptr<CallState> call) {
-    bool answered = true;
-    try {
-      co_await AwaitAnswer(*call);
-    } catch (...) {
-      answered = false;
-    }
-    auto& inFlight = self->inFlight_;
-    inFlight.erase(std::find(inFlight.begin(), inFlight.end(), call));
-    if (!answered) {
-      log::Println("websocket: client", self->id_, "failed: the handler threw");
-      self->Disconnect();
-    } else if (!self->stopped_) {
-      std::string out;
-      self->encodeAnswer(call->protocol, call->id, *call->result, out);
-      bool written = co_await self->writeLocked(out);
-      self->responseDone(written);
-      if (!written) self->Disconnect();
-      self->freeSlot();
-      co_return;
-    }
-    self->responseDone(false);
-    self->freeSlot();
-  }
-
-  // Writes one message under the write lock; false when the write failed.
-  net::Task<bool> writeLocked(const std::string& out) {
-    if (!writeMTX_.TryLock()) co_await writeMTX_.Wait();
-    setWriteDeadline();
-    std::optional<net::ConnError> err = co_await conn_->WriteMessage(messageType_, out);
-    writeMTX_.Unlock();
-    co_return !err;
-  }
-
-  net::Task<void> waitForSlot() {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) { slotWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
-  }
-
-  // Resumes the read loop if it waits for a slot.
+  // One message whose answer is written or will never be: the read loop may go on.
   void freeSlot() {
-    if (!slotWaiter_) return;
-    auto resume = std::move(*slotWaiter_);
-    slotWaiter_.reset();
-    asio::post(pingTicker_->get_executor(),
-               [resume = std::move(resume)]() mutable { std::move(resume)(); });
+    --busy_;
+    if (waitingForSlot_) slotFreed_.cancel();
   }
 
-  // A timer callback while idle, a coroutine only while a ping is on its way: an idle
-  // client keeps no frame for its ping task.
-  void startPing() { armPing(Clock::now() + options_.PingPeriod); }
-
-  void armPing(net::TimePoint next) {
-    pingTicker_->expires_at(next);
-    pingTicker_->async_wait(
-        [self = shared_from_this(), next](error_code ec) { self->onPingTick(ec, next); });
+  void answer(CallState& call) {
+    if (stopped_) return;
+    // Nothing may follow our close frame.
+    if (closeStarted_) {
+      freeSlot();
+      return;
+    }
+    send(false, [&](std::string& out) { encodeAnswer(call.protocol, call.id, call.result, out); });
   }
 
-  void onPingTick(error_code ec, net::TimePoint next) {
-    if (ec || stopped_ || goingAway_) return;
-    auto tick = Clock::now();
-    auto timeout = options_.PingTimeout;
-    net::TimePoint deadline = timeout.count() > 0 ? tick + timeout : net::TimePoint::max();
-    auto ping = sendPing(shared_from_this(), deadline, next);
-    asio::co_spawn(pingTicker_->get_executor(), std::move(ping), [](std::exception_ptr e) {
-      if (e) log::Println("ping: task failed");
+  void queuePush(const std::string& body) {
+    if (stopped_ || closeStarted_) {
+      pushesWaiting_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    // Numbered when queued, so the numbers go out in order.
+    std::string number = std::to_string(++pushes_);
+    send(true, [&](std::string& out) {
+      out.clear();
+      out.append(R"({"protocol":"push","id":)").append(number).append(R"(,"body":)");
+      out.append(body).push_back('}');
     });
   }
 
-  static net::Task<void> sendPing(std::shared_ptr<client> self, net::TimePoint deadline,
-                                  net::TimePoint next) {
-    // Awaited before the next tick: never two pings pending.
-    auto err = co_await self->conn_->WriteControl(net::PingMessage, {}, deadline);
-    if (self->stopped_) co_return;
+  // Builds the next message with `build` and queues it; it goes out at once, from the
+  // reused write buffer, when nothing else is on its way.
+  template <typename Build>
+  void send(bool push, Build build) {
+    if (!writing_ && head_ == queue_.size()) {
+      build(current_);
+      currentPush_ = push;
+      startWrite();
+      return;
+    }
+    Outgoing& next = queue_.emplace_back();
+    next.push = push;
+    build(next.bytes);
+  }
+
+  void startWrite() {
+    writing_ = true;
+    setWriteDeadline();
+    conn_->WriteMessage(messageType_, current_,
+                        [self = shared_from_this()](std::optional<net::ConnError> err) {
+                          self->onWritten(std::move(err));
+                        });
+  }
+
+  void onWritten(std::optional<net::ConnError> err) {
+    writing_ = false;
+    if (stopped_) {
+      release();
+      return;
+    }
+    const bool push = currentPush_;
+    if (push) {
+      pushesWaiting_.fetch_sub(1, std::memory_order_relaxed);
+    } else {
+      --busy_;
+    }
+    if (err) {
+      Disconnect();
+      return;
+    }
+    if (!push) metrics::Websocket().responsesSent.Inc();
+    // The buffer is kept for the next message unless this one made it large.
+    if (current_.capacity() > kKeptOutput) current_ = std::string();
+    if (head_ < queue_.size()) {
+      current_.swap(queue_[head_].bytes);
+      currentPush_ = queue_[head_].push;
+      if (++head_ == queue_.size()) {
+        queue_.clear();
+        head_ = 0;
+      }
+      startWrite();
+    } else {
+      maybeClose();
+    }
+    if (!push && waitingForSlot_) slotFreed_.cancel();
+  }
+
+  // The first close asked for wins. A drain waits for every call already run; CloseWith
+  // only for what is queued.
+  void requestClose(int code, std::string reason, bool afterCalls) {
+    if (stopped_ || closeWanted_) return;
+    closeWanted_ = true;
+    closing_ = true;
+    closeCode_ = code;
+    closeReason_ = std::move(reason);
+    closeAfterCalls_ = afterCalls;
+    maybeClose();
+  }
+
+  void maybeClose() {
+    if (!closeWanted_ || closeStarted_ || stopped_ || writing_) return;
+    if (closeAfterCalls_ && busy_ > 0) return;
+    closeStarted_ = true;
+    std::string payload = net::FormatCloseMessage(closeCode_, closeReason_);
+    closeReason_ = std::string();
+    // The peer's answer ends the pending read, and with it the client; when nothing reads
+    // (a call in flight), the end of the close handshake does.
+    conn_->WriteControl(net::CloseMessage, payload, net::TimePoint::max(),
+                        [self = shared_from_this()](std::optional<net::ConnError>) {
+                          if (!self->reading_) self->Disconnect();
+                        });
+  }
+
+  // On the executor once the client is destroyed: its timers stop, its calls in flight are
+  // not needed any more, and nothing queued for it stays.
+  void stop() {
+    pingTicker_.cancel();
+    slotFreed_.cancel();
+    for (const std::shared_ptr<CallState>& call : inFlight_) call->Cancel();
+    inFlight_ = {};
+    if (!writing_) release();
+  }
+
+  void release() {
+    queue_ = {};
+    head_ = 0;
+    current_ = std::string();
+  }
+
+  // A timer callback, no coroutine: an idle client keeps no frame for its pings.
+  void startPing() { armPing(Clock::now() + options_.PingPeriod); }
+
+  void armPing(net::TimePoint next) {
+    pingTicker_.expires_at(next);
+    pingTicker_.async_wait([self = shared_from_this(), next](error_code ec) {
+      if (!ec) self->sendPing(next);
+    });
+  }
+
+  void sendPing(net::TimePoint next) {
+    if (stopped_ || closeStarted_) return;
+    auto timeout = options_.PingTimeout;
+    net::TimePoint deadline = timeout.count() > 0 ? Clock::now() + timeout : net::TimePoint::max();
+    // The next tick is armed when this ping is done: never two pings pending.
+    conn_->WriteControl(net::PingMessage, {}, deadline,
+                        [self = shared_from_this(), next](std::optional<net::ConnError> err) {
+                          self->onPinged(err, next);
+                        });
+  }
+
+  void onPinged(const std::optional<net::ConnError>& err, net::TimePoint next) {
+    if (stopped_) return;
     if (err) {
       log::Println("ping:", err->Message);
       // Nothing reads while a call is in flight, so only the ping finds a vanished peer:
       // let it go now rather than when the backend answers, if ever.
-      if (err->Broken && !self->inFlight_.empty()) {
-        self->Disconnect();
-        co_return;
+      if (err->Broken && !inFlight_.empty()) {
+        Disconnect();
+        return;
       }
     }
-    next += self->options_.PingPeriod;
+    next += options_.PingPeriod;
     // Ticks missed while a ping was stuck are dropped, as a ticker drops them.
     if (auto now = Clock::now(); next < now) next = now;
-    self->armPing(next);
-  }
-
-  // One received message is done with: its response written, or not.
-  void responseDone(bool written) {
-    --busy_;
-    if (written) metrics::Websocket().responsesSent.Inc();
-    if (drainRequested_) maybeGoAway();
-  }
-
-  // On the client's executor: the close frame goes out once every message received has
-  // its response written, and only once.
-  void maybeGoAway() {
-    if (!drainRequested_ || goingAway_ || busy_ > 0 || stopped_) return;
-    goingAway_ = true;
-    auto close = sendGoingAway(shared_from_this());
-    asio::co_spawn(pingTicker_->get_executor(), std::move(close), asio::detached);
-  }
-
-  // The peer's answer to the close ends the pending read, and with it the client.
-  static net::Task<void> sendGoingAway(std::shared_ptr<client> self) {
-    std::string payload = net::FormatCloseMessage(net::CloseGoingAway, "going away");
-    co_await self->conn_->WriteControl(net::CloseMessage, payload, net::TimePoint::max());
-  }
-
-  void stopPing() {
-    std::optional<asio::any_io_executor> ex;
-    {
-      std::lock_guard lock(pingMTX_);
-      stopped_ = true;
-      if (pingTicker_) ex = pingTicker_->get_executor();
-    }
-    if (!ex) return;
-    // The timer is the client's own, so the client is kept until the cancel has run.
-    asio::post(*ex, [self = shared_from_this()] {
-      self->pingTicker_->cancel();
-      self->cancelCalls();
-    });
-  }
-
-  // Runs on the client's executor once it is disconnected: its calls in flight are not
-  // needed any more.
-  void cancelCalls() {
-    for (const std::shared_ptr<CallState>& call : inFlight_) call->Cancel();
+    armPing(next);
   }
 
   void startReading(bool readTimeout) {
@@ -473,16 +387,15 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     });
   }
 
-  // Answers one message into out_, or returns the call whose answer comes later. A
-  // handler that throws rethrows here.
-  std::shared_ptr<CallState> onMessageReceived(std::string_view payload) {
+  // Answers one message at once, or starts the call whose answer comes later. A handler
+  // that throws rethrows here.
+  void onMessageReceived(std::string_view payload) {
     Request request;
     if (Err err = DecodeRequest(payload, request)) {
       log::Println(*err);
       protocol::Error error = protocol::NewError(protocol::ParseErrorCode, *err);
-      encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr},
-             out_);
-      return nullptr;
+      respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
+      return;
     }
     if (options_.LogMessageBody) log::Println(BodyLogLine(request.Body));
     protocol::Handler* handler = server_->ProtocolHandler(request.Protocol);
@@ -492,23 +405,28 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       error.Code = protocol::MethodNotFoundCode;
       error.Message.reserve(kNotFoundPrefix.size() + request.Protocol.size());
       error.Message.append(kNotFoundPrefix).append(request.Protocol);
-      encode(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr},
-             out_);
-      return nullptr;
+      respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
+      return;
     }
     std::string_view body = request.Body ? std::string_view(*request.Body) : "null";
     auto call = std::make_shared<CallState>();
+    call->owner = weak_from_this();
     call->request = httpRequest_.get();
     call->clientID = &id_;
     call->warned = &warned_;
-    protocol::HandleResult result;
-    if (StartCall(*handler, body, call, result)) {
-      encodeAnswer(request.Protocol, request.ID, result, out_);
-      return nullptr;
-    }
     call->protocol = std::move(request.Protocol);
     call->id = std::move(request.ID);
-    return call;
+    handler->HandleCall(body, *call,
+                        [call](protocol::HandleResult r) { call->Answer(std::move(r)); });
+    if (call->phase.exchange(CallState::Waiting) == CallState::Answered) {
+      answer(*call);
+      return;
+    }
+    inFlight_.push_back(std::move(call));
+  }
+
+  void respond(const Response& response) {
+    send(false, [&](std::string& out) { encode(response, out); });
   }
 
   void encodeAnswer(std::string_view protocol, const std::optional<std::string>& id,
@@ -556,55 +474,76 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     return true;
   }
 
-  // Counts a message in; false when it came after our close frame: never run, so never
-  // half-answered.
-  bool admitMessage() {
-    metrics::Websocket().messagesReceived.Inc();
-    if (goingAway_) return false;
-    ++busy_;
-    return true;
-  }
-
   void fireError(const net::ConnError& err) {
     for (const auto& listener : onErrorListeners_) listener(err);
   }
 
+  struct Outgoing {
+    std::string bytes;
+    bool push = false;
+  };
+
   std::string id_;
+  std::string userID_;
   std::atomic<ClientStatus> status_{ClientStatusConnected};
   std::shared_ptr<Server> server_;
   const Options& options_;
   int messageType_;
   std::shared_ptr<const net::Request> httpRequest_;
   std::shared_ptr<Connection> conn_;
-  std::mutex pingMTX_;
-  // Set by destroy, which may run on another thread than the ping task that reads it.
+  asio::any_io_executor ex_;
+  asio::steady_timer pingTicker_;
+  // Never expires: the read loop waits on it for a free slot, a freed slot cancels it.
+  asio::steady_timer slotFreed_;
+  std::chrono::system_clock::time_point connectedAt_;
+  // Set from any thread.
   std::atomic<bool> stopped_{false};
-  // Made once on the client's executor; never replaced, so the cancel can reach it.
-  std::optional<asio::steady_timer> pingTicker_;
-  WriteLock writeMTX_;
-  // Set by Drain from any thread; the rest only on the client's executor.
   std::atomic<bool> drainRequested_{false};
-  // Messages received whose responses are not written yet.
+  std::atomic<bool> closing_{false};
+  // Pushes handed over and not yet written or dropped.
+  std::atomic<size_t> pushesWaiting_{0};
+  // The rest only on the executor. Messages read whose answers are not written yet.
   size_t busy_ = 0;
-  bool goingAway_ = false;
+  bool waitingForSlot_ = false;
+  bool reading_ = false;
+  // The message on its way, and those queued behind it; the buffer is reused.
+  std::string current_;
+  bool currentPush_ = false;
+  bool writing_ = false;
+  std::vector<Outgoing> queue_;
+  size_t head_ = 0;
+  uint64_t pushes_ = 0;
+  bool closeWanted_ = false;
+  bool closeAfterCalls_ = false;
+  bool closeStarted_ = false;
+  int closeCode_ = 0;
+  std::string closeReason_;
   // A fault that every call of this client repeats has been logged.
   bool warned_ = false;
-  std::string out_;
-  // The calls awaiting their answers; on the client's executor only.
+  // The calls awaiting their answers.
   std::vector<std::shared_ptr<CallState>> inFlight_;
-  // The read loop, while it waits for one of them to end (ConcurrentCalls > 1).
-  std::optional<asio::any_completion_handler<void()>> slotWaiter_;
   std::vector<OnDisconnectFunc> onDisconnectListeners_;
   std::vector<ErrorListenerFunc> onErrorListeners_;
 };
+
+void CallState::Answer(protocol::HandleResult answer) {
+  if (answered.exchange(true)) return;
+  result = std::move(answer);
+  // Still inside Handle: the caller takes the answer when Handle returns.
+  if (phase.exchange(Answered) == InHandle) return;
+  std::shared_ptr<client> c = owner.lock();
+  if (!c) return;
+  asio::post(c->executor(), [c, call = shared_from_this()] { c->onAnswer(call); });
+}
 
 }  // namespace
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
                                   std::shared_ptr<const net::Request> request,
-                                  std::shared_ptr<Connection> conn, std::string id) {
+                                  std::shared_ptr<Connection> conn, std::string id,
+                                  std::string userID) {
   return std::make_shared<client>(std::move(server), std::move(request), std::move(conn),
-                                  std::move(id));
+                                  std::move(id), std::move(userID));
 }
 
 void Start(const std::shared_ptr<Client>& client, const boost::asio::any_io_executor& executor,

@@ -1,12 +1,14 @@
 #pragma once
 
-// One connected WebSocket peer: its ping task, its read loop, and the responses it gets.
+// One connected WebSocket peer: its ping timer, its read loop, and its one write queue.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "commons/err.h"
 #include "net/http.h"
@@ -25,6 +27,9 @@ enum ClientStatus : uint8_t {
   ClientStatusConnected = 1,
   ClientStatusDisconnected = 2,
 };
+
+// What became of a push handed to a client.
+enum class PushResult { Queued, QueueFull, Gone };
 
 // Told when the client is disconnected.
 using OnDisconnectFunc = std::function<void(const std::shared_ptr<Client>&)>;
@@ -46,9 +51,22 @@ class Client {
   // Appends an error listener; same rule as OnDisconnect.
   virtual void OnError(ErrorListenerFunc listener) = 0;
   virtual ClientStatus Status() const = 0;
-  // Closes with 1001 "going away" once every call received so far is answered; safe from
-  // any thread.
+  // Closes with 1001 "going away" once every call received so far is answered; messages
+  // read from then on are not run. Safe from any thread.
   virtual void Drain() = 0;
+  // Queues {"protocol":"push","id":N,"body":<body>} behind what is already queued, N
+  // counting this connection's pushes from 1. `body` is one compact JSON value. QueueFull
+  // when `limit` pushes already wait to be written; Gone once the client is closing. Safe
+  // from any thread; never blocks.
+  virtual PushResult Push(std::string_view body, size_t limit) = 0;
+  // Writes every answer and push already queued, then a close frame with `code` and
+  // `reason`; the client ends when the peer answers it. Safe from any thread.
+  virtual void CloseWith(int code, std::string reason) = 0;
+  // The user the connection was opened for; empty when unknown.
+  virtual const std::string& UserID() const = 0;
+  // The client's address as the gateway sees it.
+  virtual const std::string& RemoteAddr() const = 0;
+  virtual std::chrono::system_clock::time_point ConnectedAt() const = 0;
 
   // For the server only: status 2, ping stopped, disconnect listeners, connection closed
   // without a close frame. Returns the result of closing.
@@ -61,7 +79,8 @@ class Client {
 // A client of `server` on an upgraded connection; status 1, not yet reading.
 std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
                                   std::shared_ptr<const net::Request> request,
-                                  std::shared_ptr<Connection> conn, std::string id);
+                                  std::shared_ptr<Connection> conn, std::string id,
+                                  std::string userID = {});
 
 // For the server only: runs the client's initialize() as a coroutine of its own on
 // `executor` (at once when called there), so nothing of the HTTP exchange that upgraded the

@@ -253,6 +253,10 @@ int RunGrpc(int argc, char** argv) {
   s.end = s.measureFrom +
           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
   for (auto& c : callers) c->Start();
+  std::this_thread::sleep_until(s.measureFrom);
+  CpuMark cpuFrom = MarkCpu(0);
+  std::this_thread::sleep_until(s.end);
+  CpuMark cpuTo = MarkCpu(0);
   bool allDone;
   {
     std::unique_lock lock(s.mu);
@@ -289,6 +293,8 @@ int RunGrpc(int argc, char** argv) {
   report.Add("calls_total", total);
   report.Add("calls_per_s", window > 0 ? static_cast<double>(inWindow) / window : 0.0);
   report.AddLatency("", rtt);
+  // gRPC's completion threads do the work here; they are sized by the CPUs.
+  AddCpu(report, cpuFrom, cpuTo, window, static_cast<int>(std::thread::hardware_concurrency()));
   report.Add("errors", errors);
   report.Add("channels_created", source->Created());
   if (!lastError.empty()) report.Add("last_error", lastError);

@@ -2,10 +2,16 @@
 
 #include "stats.h"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <algorithm>
 #include <bit>
 #include <cmath>
+
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "commons/json/json.h"
 
@@ -110,6 +116,52 @@ void Report::Print(bool json) const {
   std::string text = json ? JSON() + "\n" : Text();
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+namespace {
+
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+}
+
+// utime + stime of every thread of `pid`, from /proc/PID/stat (after the command's
+// parenthesis, which may hold spaces).
+double ProcessCpu(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 0; i < 13 && fields >> field; ++i) {
+    if (i == 11 || i == 12) ticks += std::stod(field);
+  }
+  static const double perSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return ticks / perSecond;
+}
+
+}  // namespace
+
+CpuMark MarkCpu(int64_t pid) {
+  CpuMark mark;
+  rusage self{};
+  if (getrusage(RUSAGE_SELF, &self) == 0)
+    mark.self = Seconds(self.ru_utime) + Seconds(self.ru_stime);
+  if (pid > 0) mark.other = ProcessCpu(pid);
+  return mark;
+}
+
+void AddCpu(Report& report, const CpuMark& from, const CpuMark& to, double window, int threads) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : threads;
+  int cores = std::max(1, std::min(threads, usable));
+  double used = to.self - from.self;
+  report.Add("cpu_s", used);
+  report.Add("cpu_cores", static_cast<int64_t>(cores));
+  report.Add("cpu_share", window > 0 ? used / (window * cores) : 0.0);
+  if (from.other >= 0 && to.other >= 0) report.Add("server_cpu_s", to.other - from.other);
 }
 
 }  // namespace tavrin::bench

@@ -49,4 +49,16 @@ class Report {
   std::vector<std::pair<std::string, Value>> fields_;
 };
 
+// CPU seconds used so far by this process and, when `pid` > 0, by that one (-1 when it
+// cannot be read), taken at the edges of a measured window.
+struct CpuMark {
+  double self = 0;
+  double other = -1;
+};
+CpuMark MarkCpu(int64_t pid);
+
+// Adds the window's CPU: cpu_s and cpu_share (of `threads` cores, at most the CPUs this
+// process may use), and server_cpu_s when a server pid was marked.
+void AddCpu(Report& report, const CpuMark& from, const CpuMark& to, double window, int threads);
+
 }  // namespace tavrin::bench

@@ -36,9 +36,10 @@ std::optional<Args> ParseOrFail(int argc, char** argv, const std::set<std::strin
   return args;
 }
 
-// --message: a template name or the literal text.
-std::string MessageOption(const Args& args, const std::string& fallback) {
-  std::string value = args.Str("message", fallback);
+// --message (or another option): a template name or the literal text.
+std::string MessageOption(const Args& args, const std::string& fallback,
+                          const std::string& option = "message") {
+  std::string value = args.Str(option, fallback);
   if (auto tmpl = MessageTemplate(value)) return *tmpl;
   return value;
 }
@@ -48,8 +49,17 @@ int DefaultThreads(int64_t clients) {
   return static_cast<int>(std::clamp<int64_t>(clients, 1, std::max(1, hw / 2)));
 }
 
-Task<beast::error_code> Open(Ws& ws, const WsUrl& url) {
+// `source`, when given, is the local address to connect from: one address has only the
+// ephemeral ports for as many connections to one server.
+Task<beast::error_code> Open(Ws& ws, const WsUrl& url,
+                             std::optional<asio::ip::address> source = std::nullopt) {
   tcp::endpoint endpoint(asio::ip::make_address(url.endpoint.ip), url.endpoint.port);
+  if (source) {
+    beast::error_code bec;
+    ws.next_layer().open(endpoint.protocol(), bec);
+    if (!bec) ws.next_layer().bind(tcp::endpoint(*source, 0), bec);
+    if (bec) co_return bec;
+  }
   auto [ec] = co_await ws.next_layer().async_connect(endpoint, kTuple);
   if (ec) co_return ec;
   ws.next_layer().set_option(tcp::no_delay(true), ec);
@@ -87,6 +97,9 @@ struct Run {
   std::atomic<int64_t> failed{0};
   std::atomic<int64_t> live{0};
   std::atomic<int64_t> connectorsDone{0};
+  // The server whose CPU is taken over the window (0: none), and the marks taken.
+  int64_t pid = 0;
+  CpuMark cpuFrom, cpuTo;
 };
 
 // Touched only by the connections of one loop thread.
@@ -150,9 +163,12 @@ Clock::time_point MeasureWindow(Loops& loops, Run& run, std::vector<std::unique_
     asio::post(gate->get_executor(),
                [g = gate.get()] { g->expires_after(Clock::duration::zero()); });
   }
+  std::this_thread::sleep_until(run.measureFrom);
+  run.cpuFrom = MarkCpu(run.pid);
   // Connections stop by themselves at run.end; this bounds a stuck one.
   WaitFor([&] { return run.live.load() == 0 || Clock::now() >= run.end; },
           run.end - Clock::now() + std::chrono::seconds(1));
+  run.cpuTo = MarkCpu(run.pid);
   auto finished = std::min(Clock::now(), run.end);
   run.abort = true;
   Finish(loops, run);
@@ -225,9 +241,9 @@ Task<void> LoadConnection(Run& run, Tally& tally, Timer& go) {
 
 int RunWs(int argc, char** argv) {
   std::string error;
-  const std::set<std::string> known = {"url",     "clients",  "inflight",       "message",
-                                       "expect",  "duration", "warmup",         "max-messages",
-                                       "threads", "json",     "connect-timeout"};
+  const std::set<std::string> known = {"url",     "clients",  "inflight",        "message",
+                                       "expect",  "duration", "warmup",          "max-messages",
+                                       "threads", "json",     "connect-timeout", "pid"};
   auto args = ParseOrFail(argc, argv, known, {"json"}, error);
   if (!args) return Fail(error);
   Run run;
@@ -241,6 +257,7 @@ int RunWs(int argc, char** argv) {
   int64_t maxMessages = args->Int("max-messages", 200'000'000, 1, 10'000'000'000);
   int threads = static_cast<int>(args->Int("threads", DefaultThreads(clients), 1, 256));
   double connectTimeout = args->Seconds("connect-timeout", 30, 0.1, 300);
+  run.pid = args->Int("pid", 0, 0, 1 << 30);
   bool json = args->Has("json");
   if (Err err = args->Check(known)) return Fail(*err);
   run.capPerConn = std::max<int64_t>(run.inflight, (maxMessages + clients - 1) / clients);
@@ -275,6 +292,7 @@ int RunWs(int argc, char** argv) {
   report.Add("messages_total", t.total);
   report.Add("msgs_per_s", window > 0 ? static_cast<double>(t.inWindow) / window : 0.0);
   report.AddLatency("", t.rtt);
+  AddCpu(report, run.cpuFrom, run.cpuTo, window, threads);
   report.Add("errors", t.errors);
   report.Add("bad_responses", t.bad);
   report.Print(json);
@@ -294,21 +312,32 @@ int64_t ReadRssKb(int64_t pid) {
   return -1;
 }
 
-Task<void> Hold(std::shared_ptr<Ws> ws, Run& run) {
+// Reads until the connection ends; pings are answered meanwhile. Counts each answer.
+Task<void> Hold(std::shared_ptr<Ws> ws, Run& run, std::atomic<int64_t>& answers) {
   beast::flat_buffer buf;
   for (;;) {
     auto [ec, n] = co_await ws->async_read(buf, kTuple);
     if (ec) break;
     buf.consume(n);
+    ++answers;
   }
   --run.live;
 }
 
-Task<void> IdleConnector(Run& run, Tally& tally, int64_t count) {
+// The local address of the i-th connection among `sources` loopback addresses from
+// 127.0.0.1 up, or none for the kernel's choice.
+std::optional<asio::ip::address> SourceOf(int64_t i, int64_t sources) {
+  if (sources <= 0) return std::nullopt;
+  uint32_t host = (127u << 24) + 1 + static_cast<uint32_t>(i % sources);
+  return asio::ip::address(asio::ip::address_v4(host));
+}
+
+Task<void> IdleConnector(Run& run, Tally& tally, int64_t first, int64_t count, int64_t sources,
+                         std::atomic<int64_t>& answers) {
   auto executor = co_await asio::this_coro::executor;
   for (int64_t i = 0; i < count && !run.abort; ++i) {
     auto ws = std::make_shared<Ws>(executor);
-    if (co_await Open(*ws, run.url)) {
+    if (co_await Open(*ws, run.url, SourceOf(first + i, sources))) {
       ++tally.errors;
       ++run.failed;
       continue;
@@ -327,7 +356,7 @@ Task<void> IdleConnector(Run& run, Tally& tally, int64_t count) {
     tally.held.push_back(ws);
     ++run.live;
     ++run.ready;
-    asio::co_spawn(executor, Hold(ws, run), asio::detached);
+    asio::co_spawn(executor, Hold(ws, run, answers), asio::detached);
   }
   ++run.connectorsDone;
 }
@@ -336,22 +365,29 @@ Task<void> IdleConnector(Run& run, Tally& tally, int64_t count) {
 
 int RunIdle(int argc, char** argv) {
   std::string error;
-  const std::set<std::string> known = {"url",        "pid",     "clients", "message", "settle",
-                                       "connectors", "threads", "json",    "hold"};
+  const std::set<std::string> known = {"url",  "pid",  "clients", "message",    "settle", "threads",
+                                       "json", "hold", "sources", "connectors", "call"};
   auto args = ParseOrFail(argc, argv, known, {"json"}, error);
   if (!args) return Fail(error);
   Run run;
   if (Err err = ParseWsUrl(args->Str("url"), run.url)) return Fail(*err);
   if (!args->Has("pid")) return Fail("idle needs --pid of the server");
   int64_t pid = args->Int("pid", 0, 1, 1 << 30);
-  int64_t clients = args->Int("clients", 1000, 1, 100000);
+  int64_t clients = args->Int("clients", 1000, 1, 2'000'000);
   run.message = args->Has("message") ? MessageOption(*args, "") : "";
   double settle = args->Seconds("settle", 1, 0, 60);
   double hold = args->Seconds("hold", 0, 0, 600);
   int64_t connectors = args->Int("connectors", 64, 1, 1024);
+  int64_t sources = args->Int("sources", 0, 0, 1 << 20);
+  // After the measure: one message on every held connection, all at once, timed until
+  // every answer is in.
+  std::string call = args->Has("call") ? MessageOption(*args, "", "call") : "";
   int threads = static_cast<int>(args->Int("threads", DefaultThreads(connectors), 1, 256));
   bool json = args->Has("json");
   if (Err err = args->Check(known)) return Fail(*err);
+  if (!run.url.endpoint.ip.starts_with("127.") && sources > 0) {
+    return Fail("--sources needs a server on 127.0.0.0/8");
+  }
   int64_t limit = RaiseFileLimit();
   if (limit > 0 && clients + 64 > limit) {
     return Fail("file limit " + std::to_string(limit) + " is too low for " +
@@ -362,21 +398,46 @@ int RunIdle(int argc, char** argv) {
 
   Loops loops(threads);
   std::vector<Tally> tallies(threads);
+  std::atomic<int64_t> answers{0};
   connectors = std::min(connectors, clients);
+  int64_t first = 0;
   for (int64_t c = 0; c < connectors; ++c) {
     int64_t share = clients / connectors + (c < clients % connectors ? 1 : 0);
     int t = static_cast<int>(c % threads);
-    asio::co_spawn(loops.At(t), IdleConnector(run, tallies[t], share), asio::detached);
+    asio::co_spawn(loops.At(t), IdleConnector(run, tallies[t], first, share, sources, answers),
+                   asio::detached);
+    first += share;
   }
   auto started = Clock::now();
   loops.Start();
-  bool done =
-      WaitFor([&] { return run.connectorsDone.load() == connectors; }, std::chrono::seconds(120));
+  // Bounded: about 10k connections a second even on a loaded machine, and 2 minutes more.
+  auto openLimit = std::chrono::seconds(120 + clients / 10000);
+  bool done = WaitFor([&] { return run.connectorsDone.load() == connectors; }, openLimit);
   double connectSeconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::this_thread::sleep_for(std::chrono::duration<double>(settle));
   int64_t after = ReadRssKb(pid);
   int64_t alive = run.live.load();
+  CpuMark holdFrom = MarkCpu(pid);
+  auto holdStart = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(hold));
+  CpuMark holdTo = MarkCpu(pid);
+  double held = std::chrono::duration<double>(Clock::now() - holdStart).count();
+
+  double callSeconds = 0;
+  int64_t called = 0;
+  if (!call.empty()) {
+    int64_t base = answers.load();
+    auto callStart = Clock::now();
+    for (int i = 0; i < threads; ++i) {
+      asio::post(loops.At(i), [&tally = tallies[i], &call] {
+        for (auto& ws : tally.held) ws->async_write(asio::buffer(call), [ws](auto, auto) {});
+      });
+    }
+    int64_t expected = run.live.load();
+    WaitFor([&] { return answers.load() - base >= expected; }, openLimit);
+    callSeconds = std::chrono::duration<double>(Clock::now() - callStart).count();
+    called = answers.load() - base;
+  }
 
   run.abort = true;
   for (int i = 0; i < threads; ++i) {
@@ -401,6 +462,14 @@ int RunIdle(int argc, char** argv) {
   report.Add("rss_after_kb", after);
   report.Add("rss_per_conn_bytes",
              connected > 0 ? static_cast<double>(after - before) * 1024.0 / connected : 0.0);
+  if (hold > 0 && holdFrom.other >= 0 && holdTo.other >= 0) {
+    report.Add("hold_s", held);
+    report.Add("idle_server_cpu_s", holdTo.other - holdFrom.other);
+  }
+  if (!call.empty()) {
+    report.Add("call_s", callSeconds);
+    report.Add("call_answers", called);
+  }
   report.Add("errors", t.errors);
   report.Print(json);
   return (t.errors || !done || after < 0) ? 1 : 0;
@@ -458,7 +527,7 @@ Task<void> Connector(Run& run, Tally& tally, Timer& go) {
 int RunConnRate(int argc, char** argv) {
   std::string error;
   const std::set<std::string> known = {"url",    "clients",         "message", "expect", "duration",
-                                       "warmup", "max-connections", "threads", "json"};
+                                       "warmup", "max-connections", "threads", "json",   "pid"};
   auto args = ParseOrFail(argc, argv, known, {"json"}, error);
   if (!args) return Fail(error);
   Run run;
@@ -470,6 +539,7 @@ int RunConnRate(int argc, char** argv) {
   double warmup = args->Seconds("warmup", 0.5, 0, 60);
   int64_t maxConnections = args->Int("max-connections", 20'000'000, 1, 1'000'000'000);
   int threads = static_cast<int>(args->Int("threads", DefaultThreads(clients), 1, 256));
+  run.pid = args->Int("pid", 0, 0, 1 << 30);
   bool json = args->Has("json");
   if (Err err = args->Check(known)) return Fail(*err);
   run.capPerConn = (maxConnections + clients - 1) / clients;
@@ -499,6 +569,7 @@ int RunConnRate(int argc, char** argv) {
   report.Add("connections_total", t.total);
   report.Add("conns_per_s", window > 0 ? static_cast<double>(t.inWindow) / window : 0.0);
   report.AddLatency("", t.rtt);
+  AddCpu(report, run.cpuFrom, run.cpuTo, window, threads);
   report.Add("errors", t.errors);
   report.Add("bad_responses", t.bad);
   report.Print(json);

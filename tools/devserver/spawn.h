@@ -93,10 +93,15 @@ class Process {
   int port_ = 0;
 };
 
-// A loopback port that was free a moment ago.
+// A loopback port reserved for the rest of the process: a bound socket that never listens
+// holds it, so nothing else takes it, also between two servers started on it (they bind it
+// with SO_REUSEADDR, as gRPC and Asio do), and connecting to it is refused until one
+// listens. The socket is kept open on purpose.
 inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -105,8 +110,9 @@ inline int FreePort() {
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
+  } else {
+    close(fd);
   }
-  close(fd);
   return port;
 }
 

@@ -2,11 +2,11 @@
 
 #include "protocol/jsonrpc/rpc.h"
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/completion_queue.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -219,44 +219,52 @@ struct pooledClient {
 };
 
 // A failure that comes in bursts, logged at most once a second with the count since the
-// line before: at the first failure, then, for those held back, by the next Note or Flush
-// after the second is over.
-class burstLog {
+// line before: at once for the first, then by a timer for those held back.
+class burstLog : public std::enable_shared_from_this<burstLog> {
  public:
   explicit burstLog(std::string_view what) : what_(what) {}
 
   void Note(std::string_view err) {
     std::unique_lock lock(mtx_);
-    pending_.fetch_add(1, std::memory_order_relaxed);
+    ++pending_;
     last_ = err;
-    report(lock);
-  }
-
-  // Cheap while nothing is held back: one atomic load.
-  void Flush() {
-    if (pending_.load(std::memory_order_relaxed) == 0) return;
-    std::unique_lock lock(mtx_);
-    report(lock);
+    auto now = std::chrono::system_clock::now();
+    if (now >= next_) {
+      report(lock, now);
+    } else if (!armed_) {
+      armed_ = true;
+      // A new alarm each time: one is never set again, its callback may still be running.
+      alarm_ = std::make_unique<::grpc::Alarm>();
+      alarm_->Set(next_, [weak = weak_from_this()](bool) {
+        if (auto self = weak.lock()) self->fire();
+      });
+    }
   }
 
  private:
-  void report(std::unique_lock<std::mutex>& lock) {
-    auto now = std::chrono::steady_clock::now();
-    int64_t count = pending_.load(std::memory_order_relaxed);
-    if (now < next_ || count == 0) return;
+  void fire() {
+    std::unique_lock lock(mtx_);
+    armed_ = false;
+    report(lock, std::chrono::system_clock::now());
+  }
+
+  void report(std::unique_lock<std::mutex>& lock, std::chrono::system_clock::time_point now) {
+    if (pending_ == 0) return;
     next_ = now + std::chrono::seconds(1);
-    pending_.store(0, std::memory_order_relaxed);
-    std::string err = last_;
+    int64_t count = std::exchange(pending_, 0);
+    std::string err = std::move(last_);
     lock.unlock();
     log::Printf("%s (%d since the last such line): %s", what_, count, err);
   }
 
   std::string_view what_;
   std::mutex mtx_;
-  // Changed under mtx_; read without it by Flush.
-  std::atomic<int64_t> pending_{0};
+  int64_t pending_ = 0;
   std::string last_;
-  std::chrono::steady_clock::time_point next_;
+  std::chrono::system_clock::time_point next_;
+  bool armed_ = false;
+  // Runs its callback on a gRPC thread; cancelled with this object.
+  std::unique_ptr<::grpc::Alarm> alarm_;
 };
 
 // N long-lived channels with a stub each; every I/O thread takes them in turn, starting at
@@ -304,7 +312,7 @@ class handler final : public protocol::Handler {
           const BackendSettings& settings)
       : pool_(std::move(pool)),
         shared_(std::move(shared)),
-        createFailures_("Client of GRPC could not be created"),
+        createFailures_(std::make_shared<burstLog>("Client of GRPC could not be created")),
         dialFailures_(std::make_shared<burstLog>("Client of GRPC could not connect")),
         timeout_(settings.CallTimeout),
         forwarding_(settings.ForwardHeaders, settings.MaxForwardedBytes) {}
@@ -350,7 +358,7 @@ class handler final : public protocol::Handler {
     } else {
       auto [client, err] = pool_->Get();
       if (err) {
-        createFailures_.Note(*err);
+        createFailures_->Note(*err);
         done({{}, protocol::NewError(protocol::InternalErrorCode, *err)});
         return;
       }
@@ -364,8 +372,6 @@ class handler final : public protocol::Handler {
             if (result.error && result.error->Code() == int(::grpc::StatusCode::UNAVAILABLE) &&
                 static_cast<pooledClient*>(client.get())->dialFailed()) {
               failures->Note(result.error->Message());
-            } else {
-              failures->Flush();
             }
             // Back to the pool before answering, so the caller's next call finds it idle.
             pool->Put(std::move(client));
@@ -377,7 +383,7 @@ class handler final : public protocol::Handler {
 
   std::shared_ptr<pool::Pool> pool_;
   std::unique_ptr<sharedChannels> shared_;
-  burstLog createFailures_;
+  std::shared_ptr<burstLog> createFailures_;
   std::shared_ptr<burstLog> dialFailures_;
   std::chrono::milliseconds timeout_;
   headerForwarding forwarding_;

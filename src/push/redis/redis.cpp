@@ -36,33 +36,42 @@ std::string channel(const std::string& node) {
 }
 
 #define TAVRIN_LUA_NODES "for _, n in ipairs(redis.call('SMEMBERS', 'tavrin:push:nodes')) do "
+// For one entry lifetime after Redis started empty (the first refresh marks the time) a
+// gateway may not have written its entries again: an id nobody holds is not known to be
+// gone then, so -2 (unavailable) instead of -1.
+#define TAVRIN_LUA_NOBODY                                                                   \
+  "local t = redis.call('TIME') "                                                           \
+  "local since = tonumber(redis.call('GET', 'tavrin:push:since')) "                         \
+  "if not since or t[1] * 1000 + math.floor(t[2] / 1000) - since < tonumber(ARGV[2]) then " \
+  "return -2 end return -1"
 
 enum Script { kSend, kLookup, kUser, kAll, kAnnounce, kWithdraw, kRefresh, kScriptCount };
 
-// ARGV[1] is always this node, which the lookups skip: its own entries are local.
+// ARGV[1] is always this node, which the lookups skip (its own entries are local), ARGV[2]
+// the lifetime of its entries in milliseconds.
 constexpr std::array<const char*, kScriptCount> kScripts = {
     // id, message: the receivers of the message (0: that node does not listen), -1: nobody
     // holds the id.
     TAVRIN_LUA_NODES
-    "if n ~= ARGV[1] and redis.call('HEXISTS', 'tavrin:push:conns:' .. n, ARGV[2]) == 1 then "
-    "return redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[3]) end end return -1",
-    // id: {node, entry} or nil.
+    "if n ~= ARGV[1] and redis.call('HEXISTS', 'tavrin:push:conns:' .. n, ARGV[3]) == 1 then "
+    "return redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[4]) end end " TAVRIN_LUA_NOBODY,
+    // id: {node, entry}, or -1 as above.
     TAVRIN_LUA_NODES
-    "if n ~= ARGV[1] then local v = redis.call('HGET', 'tavrin:push:conns:' .. n, ARGV[2]) "
-    "if v then return {n, v} end end end return false",
+    "if n ~= ARGV[1] then local v = redis.call('HGET', 'tavrin:push:conns:' .. n, ARGV[3]) "
+    "if v then return {n, v} end end end " TAVRIN_LUA_NOBODY,
     // user, message: the connections of that user on nodes that got the message.
     "local total = 0 " TAVRIN_LUA_NODES
     "if n ~= ARGV[1] then "
-    "local c = tonumber(redis.call('HGET', 'tavrin:push:users:' .. n, ARGV[2]) or '0') or 0 "
-    "if c > 0 and redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[3]) > 0 then "
+    "local c = tonumber(redis.call('HGET', 'tavrin:push:users:' .. n, ARGV[3]) or '0') or 0 "
+    "if c > 0 and redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[4]) > 0 then "
     "total = total + c end end end return total",
     // message: the connections on nodes that got it.
     "local total = 0 " TAVRIN_LUA_NODES
     "if n ~= ARGV[1] then local c = redis.call('HLEN', 'tavrin:push:conns:' .. n) "
-    "if c > 0 and redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[2]) > 0 then "
+    "if c > 0 and redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[3]) > 0 then "
     "total = total + c end end end return total",
-    // ttl, id, entry, user: the entry and its user's count, with the expiry set at once so
-    // that a node killed right after leaves nothing behind for good.
+    // id, entry, user: the entry and its user's count, with the expiry set at once so that
+    // a node killed right after leaves nothing behind for good.
     "local conns, users = 'tavrin:push:conns:' .. ARGV[1], 'tavrin:push:users:' .. ARGV[1] "
     "local added = redis.call('HSET', conns, ARGV[3], ARGV[4]) "
     "redis.call('PEXPIRE', conns, ARGV[2]) "
@@ -71,12 +80,14 @@ constexpr std::array<const char*, kScriptCount> kScripts = {
     "redis.call('SADD', 'tavrin:push:nodes', ARGV[1]) return added",
     // id, user.
     "local users = 'tavrin:push:users:' .. ARGV[1] "
-    "if redis.call('HDEL', 'tavrin:push:conns:' .. ARGV[1], ARGV[2]) == 1 and ARGV[3] ~= '' "
-    "and redis.call('HINCRBY', users, ARGV[3], -1) <= 0 then redis.call('HDEL', users, ARGV[3]) "
+    "if redis.call('HDEL', 'tavrin:push:conns:' .. ARGV[1], ARGV[3]) == 1 and ARGV[4] ~= '' "
+    "and redis.call('HINCRBY', users, ARGV[4], -1) <= 0 then redis.call('HDEL', users, ARGV[4]) "
     "end return 1",
-    // ttl, beat: {whether this node's entries still exist, receivers of the beat}; drops
-    // the names of nodes whose entries expired.
+    // beat: {whether this node's entries still exist, receivers of the beat}; marks when
+    // Redis started empty; drops the names of nodes whose entries expired.
     "local me = ARGV[1] redis.call('SADD', 'tavrin:push:nodes', me) "
+    "local t = redis.call('TIME') "
+    "redis.call('SET', 'tavrin:push:since', t[1] * 1000 + math.floor(t[2] / 1000), 'NX') "
     "local held = redis.call('PEXPIRE', 'tavrin:push:conns:' .. me, ARGV[2]) "
     "redis.call('PEXPIRE', 'tavrin:push:users:' .. me, ARGV[2]) " TAVRIN_LUA_NODES
     "if n ~= me and redis.call('EXISTS', 'tavrin:push:conns:' .. n) == 0 then "
@@ -85,6 +96,7 @@ constexpr std::array<const char*, kScriptCount> kScripts = {
 };
 
 #undef TAVRIN_LUA_NODES
+#undef TAVRIN_LUA_NOBODY
 
 constexpr size_t kResyncBatch = 512;  // fields per HSET when the registry is written anew
 
@@ -110,7 +122,7 @@ class core : public std::enable_shared_from_this<core> {
     silence_ = std::max(period_ * 3, milliseconds(2000));
   }
 
-  asio::io_context ctx;
+  asio::io_context ctx{1};  // run by one thread
 
   void start(Sink* sink) {
     sink_ = sink;
@@ -169,7 +181,7 @@ class core : public std::enable_shared_from_this<core> {
     Local& l = local_[info.id];
     l.entry = EncodeEntry({info.remoteAddr, info.connectedAt, info.userId});
     l.userId = info.userId;
-    if (written_) script(kAnnounce, {ttl_, info.id, l.entry, l.userId}, [](auto&, auto&) {});
+    if (written_) script(kAnnounce, {info.id, l.entry, l.userId}, [](auto&, auto&) {});
   }
 
   void withdraw(const std::string& id) {
@@ -183,9 +195,9 @@ class core : public std::enable_shared_from_this<core> {
     if (!ready()) return done(Remote::Unavailable);
     script(kSend, {id, EncodeMessage(m)}, [done = std::move(done)](const Err& lost, Reply& r) {
       if (lost || r.kind != Reply::Kind::Integer) return done(Remote::Unavailable);
-      done(r.integer < 0    ? Remote::NotFound
-           : r.integer == 0 ? Remote::Unavailable
-                            : Remote::Delivered);
+      done(r.integer == -1 ? Remote::NotFound
+           : r.integer > 0 ? Remote::Delivered
+                           : Remote::Unavailable);
     });
   }
 
@@ -202,9 +214,10 @@ class core : public std::enable_shared_from_this<core> {
               std::function<void(Remote, std::optional<ConnectionInfo>)> done) {
     if (!ready()) return done(Remote::Unavailable, std::nullopt);
     script(kLookup, {id}, [id, done = std::move(done)](const Err& lost, Reply& r) {
-      if (lost || r.kind == Reply::Kind::Error) return done(Remote::Unavailable, std::nullopt);
-      if (r.kind != Reply::Kind::Array || r.elements.size() != 2)
+      if (!lost && r.kind == Reply::Kind::Integer && r.integer == -1)
         return done(Remote::NotFound, std::nullopt);
+      if (lost || r.kind != Reply::Kind::Array || r.elements.size() != 2)
+        return done(Remote::Unavailable, std::nullopt);
       auto entry = DecodeEntry(r.elements[1].text);
       if (!entry) return done(Remote::Unavailable, std::nullopt);
       done(Remote::Delivered, ConnectionInfo{id, r.elements[0].text, std::move(entry->remoteAddr),
@@ -225,7 +238,7 @@ class core : public std::enable_shared_from_this<core> {
   // Runs one script; a server that lost its scripts (flushed) is reconnected, which
   // loads them again.
   void script(Script which, std::initializer_list<std::string_view> args, ReplyFunc done) {
-    std::vector<std::string> command{"EVALSHA", shas_[which], "0", options_.node};
+    std::vector<std::string> command{"EVALSHA", shas_[which], "0", options_.node, ttl_};
     for (std::string_view a : args) command.emplace_back(a);
     auto self = shared_from_this();
     cmd_->Command(command, [self, done = std::move(done)](const Err& lost, Reply& r) {
@@ -243,6 +256,7 @@ class core : public std::enable_shared_from_this<core> {
     cmdErr_ = down;
     written_ = false;
     synced_ = false;
+    lastHeard_ = steady_clock::now();
     if (!down) loadScripts();
     updateHealth();
   }
@@ -323,17 +337,20 @@ class core : public std::enable_shared_from_this<core> {
 
   // Refreshes the entries and sends the heartbeat that must come back through this node's
   // own subscription: a subscription that died silently shows as a silent heartbeat.
+  // A registry write that is never answered counts the same: both connections are up, so
+  // the time runs from the later of them.
   void beat() {
-    if (stopping_ || !synced_) return;
-    if (!subErr_ && steady_clock::now() - lastHeard_ > silence_) {
+    if (stopping_ || cmdErr_ || subErr_) return;
+    if (steady_clock::now() - lastHeard_ > silence_) {
       std::string why = where() + ": no heartbeat back through the subscription for " +
                         std::to_string(silence_.count()) + " ms";
       sub_->Reset(why);
       cmd_->Reset(why);
       return;
     }
+    if (!synced_) return;
     auto self = shared_from_this();
-    script(kRefresh, {ttl_, EncodeMessage({Message::Kind::Beat, std::to_string(++beats_), {}})},
+    script(kRefresh, {EncodeMessage({Message::Kind::Beat, std::to_string(++beats_), {}})},
            [self](const Err& lost, Reply& r) {
              if (lost || r.kind != Reply::Kind::Array || r.elements.size() != 2) return;
              if (r.elements[0].integer == 0 && !self->local_.empty() && self->synced_) {
@@ -389,14 +406,10 @@ class core : public std::enable_shared_from_this<core> {
       if (health_ == err) return;
       health_ = err;
     }
-    // The moment between a connection and its registry write is not worth a line.
-    if (err != logged_ && !(err && writing_)) {
-      logged_ = err;
-      if (err)
-        log::Println("push: fleet down:", *err);
-      else
-        log::Println("push: fleet up:", where(), "as", options_.node);
-    }
+    // The moment between a connection and its registry write is not worth telling (the
+    // sink logs each change).
+    if (err == told_ || (err && writing_)) return;
+    told_ = err;
     if (sink_ != nullptr) sink_->BrokerHealth(err);
   }
 
@@ -420,10 +433,10 @@ class core : public std::enable_shared_from_this<core> {
   std::unordered_map<std::string, Local> local_;
   Sink* sink_ = nullptr;
   Err cmdErr_, subErr_;
-  Err logged_ = std::string();  // the state the log shows last (none yet)
-  bool writing_ = false;        // up but the registry not yet written
-  bool written_ = false;        // the registry was sent on the current command connection
-  bool synced_ = false;         // ... and Redis took it
+  Err told_ = std::string();  // the state the sink heard of last (none yet)
+  bool writing_ = false;      // up but the registry not yet written
+  bool written_ = false;      // the registry was sent on the current command connection
+  bool synced_ = false;       // ... and Redis took it
   bool healthy_ = false;
   bool stopping_ = false;
   std::function<void()> stopDone_;
@@ -513,27 +526,13 @@ class redisBroker final : public Broker {
 
 }  // namespace
 
-std::pair<std::pair<std::string, std::string>, Err> SplitAddress(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == address.size())
-    return {{}, "push.Redis: " + address + ": not host:port"};
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']')
-      return {{}, "push.Redis: " + address + ": not host:port"};
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return {{}, "push.Redis: " + address + ": an IPv6 host goes in brackets"};
-  }
-  if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
-      std::stoi(port) < 1 || std::stoi(port) > 65535)
-    return {{}, "push.Redis: " + address + ": the port must be 1-65535"};
-  return {{host, port}, {}};
-}
-
 std::shared_ptr<Broker> NewRedisBroker(BrokerOptions options) {
-  auto [hostPort, err] = SplitAddress(options.address);
-  auto c = std::make_shared<core>(std::move(options), hostPort.first, hostPort.second);
+  // The configuration's check made sure it is host:port.
+  size_t colon = options.address.rfind(':');
+  std::string host = options.address.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::string port = colon == std::string::npos ? "" : options.address.substr(colon + 1);
+  auto c = std::make_shared<core>(std::move(options), std::move(host), std::move(port));
   return std::make_shared<redisBroker>(std::move(c));
 }
 

@@ -6,24 +6,19 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <utility>
 
-#include "commons/err.h"
 #include "push/broker.h"
 
 namespace tavrin::push::redis {
 
 struct BrokerOptions {
-  std::string address;   // "host:port" ("[::1]:6379" for IPv6)
+  std::string address;   // "host:port" ("[::1]:6379" for IPv6), as the configuration checks it
   std::string password;  // AUTH, when not empty
   std::string node;      // this gateway's name in the registry
   // How long this node's entries outlive its last refresh (a gateway that dies vanishes
   // within it); refreshed and checked every third of it, at most every second.
   std::chrono::milliseconds expiry{30000};
 };
-
-// Splits "host:port"; the reason when it is not one.
-std::pair<std::pair<std::string, std::string>, Err> SplitAddress(const std::string& address);
 
 // A broker with a thread of its own for its two Redis connections (commands and the
 // subscription); it connects and reconnects by itself from Start on.

@@ -8,7 +8,7 @@ import urllib.request
 
 import gateway
 
-DRAIN_TIMEOUT = 5  # seconds
+DRAIN_TIMEOUT = 10  # seconds; a drain ends as soon as its clients are gone
 
 
 class Gateway:

@@ -6,6 +6,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import tempfile
 
 import pytest
 
@@ -184,6 +185,8 @@ def start_haproxy(prefix, gateways, pem, inter_ms=100):
     ports = {name: gateway.free_port() for name in ("http", "tls")}
     cfg = os.path.join(prefix, "haproxy.cfg")
     sock = os.path.join(prefix, "stats.sock")
+    if len(sock) > 96:  # HAProxy refuses longer socket paths; a deep build folder gives them
+        sock = os.path.join(tempfile.mkdtemp(prefix="tavrin-haproxy-"), "stats.sock")
     with open(cfg, "w") as f:
         f.write(render_haproxy(gateways, ports, pem, sock, inter_ms))
     ok, out = _check([haproxy, "-c", "-f", cfg])

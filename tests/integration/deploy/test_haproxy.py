@@ -10,6 +10,7 @@ import websockets
 
 import cases
 import cluster
+import gateway
 import load
 import proxies
 
@@ -60,14 +61,17 @@ async def slow_call(url, ms):
         return answer, ws.close_code
 
 
-def test_draining_gateway_leaves_the_balancer_and_comes_back(haproxy, gateways):
+def test_draining_gateway_leaves_the_balancer_and_comes_back(haproxy, gateways, devserver):
     """/readyz turns 503 during the drain: the check takes the gateway out while it still
     answers its last client, and puts it back once it is started again."""
     g = gateways.gateways[0]
     load.wait_until(lambda: up(haproxy, "gw1"), "gw1 UP", lambda: proxies.haproxy_servers(haproxy))
+    # The drain lasts as long as this call: long enough for the checks to see it on a loaded
+    # machine, shorter than the drain's time-out.
+    arrived = devserver.count_lines(gateway.arrivals("delay.6000"))
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        call = pool.submit(asyncio.run, slow_call(f"ws://127.0.0.1:{g.port}/rpc", 3000))
-        load.wait_until(lambda: g.clients() == 1, "the slow client connected")
+        call = pool.submit(asyncio.run, slow_call(f"ws://127.0.0.1:{g.port}/rpc", 6000))
+        gateway.wait_arrived(devserver, "delay.6000", arrived + 1)
         g.proc.proc.send_signal(signal.SIGTERM)
         load.wait_until(lambda: proxies.haproxy_servers(haproxy)["gw1"][0] == "DOWN", "gw1 DOWN",
                         lambda: proxies.haproxy_servers(haproxy))

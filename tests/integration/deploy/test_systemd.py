@@ -27,15 +27,15 @@ def analyze_or_skip():
     return tool
 
 
-def unit_settings():
-    """The [Service] settings of the unit: {key: [values in order]}."""
+def unit_settings(path=UNIT, wanted="[Service]"):
+    """The settings of one section of a unit: {key: [values in order]}."""
     settings, section = {}, None
-    with open(UNIT) as f:
+    with open(path) as f:
         for line in f:
             line = line.strip()
             if line.startswith("["):
                 section = line
-            elif line and not line.startswith("#") and section == "[Service]":
+            elif line and not line.startswith("#") and section == wanted:
                 key, _, value = line.partition("=")
                 settings.setdefault(key, []).append(value)
     return settings
@@ -198,20 +198,6 @@ def test_gateway_stays_inside_the_units_sandbox(tmp_path, devserver):
 SOCKET_UNIT = os.path.join(proxies.DEPLOY, "systemd", "tavrin-gateway.socket")
 
 
-def socket_settings():
-    """The [Socket] settings of the socket unit: {key: value}."""
-    settings, section = {}, None
-    with open(SOCKET_UNIT) as f:
-        for line in f:
-            line = line.strip()
-            if line.startswith("["):
-                section = line
-            elif line and not line.startswith("#") and section == "[Socket]":
-                key, _, value = line.partition("=")
-                settings[key] = value
-    return settings
-
-
 def test_systemd_reads_the_socket_unit_without_a_complaint(tmp_path):
     tool = analyze_or_skip()
     installed_unit(str(tmp_path))
@@ -220,10 +206,10 @@ def test_systemd_reads_the_socket_unit_without_a_complaint(tmp_path):
         out.write(f.read())
     r = subprocess.run([tool, "verify", unit], capture_output=True, text=True)
     assert r.returncode == 0 and r.stdout + r.stderr == "", r.stdout + r.stderr
-    settings = socket_settings()
+    settings = unit_settings(SOCKET_UNIT, "[Socket]")
     # The name the gateway looks for, and the port the environment file configures.
-    assert settings["FileDescriptorName"] == "public"
-    assert settings["ListenStream"].rsplit(":", 1)[1] == env_file_variables()["CONFIGURATOR_SERVER_PORT"]
+    assert settings["FileDescriptorName"] == ["public"]
+    assert settings["ListenStream"][-1].rsplit(":", 1)[1] == env_file_variables()["CONFIGURATOR_SERVER_PORT"]
 
 
 class Attempts(threading.Thread):

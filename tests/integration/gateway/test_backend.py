@@ -239,12 +239,16 @@ def test_a_large_forwarded_for_is_left_out_and_the_clients_host_still_goes(tmp_p
         gw.stop()
 
 
+HOSTILE = {"one 64 KiB value": {"X-Big": "b" * 64 * KIB}, "a thousand small values": [("X-Big", "b")] * 1000}
+
+
+@pytest.mark.parametrize("hostile", HOSTILE)
 @pytest.mark.parametrize("channels", [1, 4])
-def test_one_clients_large_forwarded_header_fails_no_other_call(tmp_path, backend, channels):
+def test_one_clients_large_forwarded_header_fails_no_other_call(tmp_path, backend, channels, hostile):
     # A backend closes its whole connection over metadata beyond its limit: every call that
     # shares it would fail, not just the one that carried the header.
     gw = start(tmp_path, backend.port, Channels=channels, ForwardHeaders=["X-Big"])
-    others, per_client = 32, 20
+    others, per_client = 32, 50
 
     async def client(headers, count, until=None):
         failed = []
@@ -260,7 +264,7 @@ def test_one_clients_large_forwarded_header_fails_no_other_call(tmp_path, backen
 
     async def everyone():
         done = asyncio.Event()
-        big = asyncio.create_task(client({"X-Big": "b" * 64 * KIB}, 10_000, until=done))
+        big = asyncio.create_task(client(HOSTILE[hostile], 10_000, until=done))
         small = await asyncio.gather(*(client({"X-Big": "small"}, per_client) for _ in range(others)))
         done.set()
         return await big, small

@@ -211,3 +211,57 @@ def test_debug_pages_for_loopback_callers(gw):
     assert "echo.traced" in body
     status, headers, body = http_get(gw.port, "/debug/events")
     assert status == 200 and "<table>" in body
+
+
+def _frame(opcode, payload):
+    """A masked client frame."""
+    mask = b"\x01\x02\x03\x04"
+    n = len(payload)
+    head = bytes([0x80 | opcode]) + (bytes([0x80 | n]) if n < 126 else b"\xfe" + n.to_bytes(2, "big"))
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def _read_frames(sock):
+    """Every frame the gateway sends until it closes the connection: [(opcode, payload)]."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    frames = []
+    while len(data) >= 2:
+        n, at = data[1] & 0x7F, 2
+        if n == 126:
+            n, at = int.from_bytes(data[2:4], "big"), 4
+        frames.append((data[0] & 0x0F, data[at:at + n]))
+        data = data[at + n:]
+    return frames
+
+
+# With one call at a time nothing is read during a call: what the peer sends meanwhile is
+# seen after the answer, and the call is not cancelled for it.
+@pytest.mark.parametrize("then, last", [
+    ("close frame", (8, b"\x03\xe8")),
+    ("FIN", None),
+    ("too large message", (8, b"\x03\xf1")),
+])
+def test_what_arrives_during_a_call_is_seen_after_its_answer(gw, then, last):
+    call = b'{"protocol":"jsonrpc","id":1,"body":{"method":"delay.300","params":["kept"]}}'
+    with socket.create_connection(("127.0.0.1", gw.port), timeout=gateway.DEADLINE) as s:
+        s.sendall(f"GET /rpc HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n".encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(1)
+        assert head.startswith(b"HTTP/1.1 101")
+        if then == "close frame":
+            s.sendall(_frame(1, call) + _frame(8, b"\x03\xe8"))
+        elif then == "FIN":
+            s.sendall(_frame(1, call))
+            s.shutdown(socket.SHUT_WR)
+        else:
+            s.sendall(_frame(1, call) + _frame(1, b"x" * 2000))
+        frames = _read_frames(s)
+    assert frames[0] == (1, b'{"protocol":"jsonrpc","id":1,"body":{"result":"kept"}}')
+    assert frames[1:] == ([last] if last else [])

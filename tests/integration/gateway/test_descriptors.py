@@ -104,20 +104,13 @@ def test_backend_clients_that_cannot_connect_are_logged_at_most_once_a_second(tm
         failed = sum(1 for a in answers
                      if a.get("error") and "Too many open files" in a["error"]["message"])
         assert failed > 0, "no call ran out of descriptors"
-        # Held back failures are told with the next line, a second or more after the one before.
+        # Those held back are told in the next line, a second after the one before.
         counted = lambda: sum(int(l.split("(")[1].split()[0])
                               for l in p.err_lines if "Client of GRPC could not connect (" in l)
         deadline = time.monotonic() + gateway.DEADLINE
         while counted() < failed:
             assert time.monotonic() < deadline, p.stderr()
-            try:
-                answer = call(p.url, "echo.say", ["later"])
-            except (OSError, TimeoutError):
-                continue
-            if answer.get("error"):
-                assert "Too many open files" in answer["error"]["message"], answer
-                failed += 1  # descriptors not yet back
-            time.sleep(0.2)
+            time.sleep(0.1)
         lines = [l for l in p.err_lines if "Client of GRPC could not connect (" in l]
         assert counted() == failed
         assert len(lines) <= 1 + (time.monotonic() - started), lines

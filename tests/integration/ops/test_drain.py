@@ -10,6 +10,7 @@ import pytest
 import websockets
 
 import gateway
+import holding
 import ops
 
 
@@ -163,3 +164,74 @@ def test_drain_with_concurrent_calls_answers_all_in_flight(tmp_path, devserver):
         assert p.wait(deadline=20) == 0
     finally:
         p.stop()
+
+
+CLIENTS = 64
+# Calls a client sends over its life at most: it sends a new one for every answer.
+CALLS_PER_CLIENT = 40
+
+
+@pytest.mark.parametrize("slots", [1, 4])
+def test_drain_of_busy_clients_ends_and_answers_every_call_the_backend_started(tmp_path, slots):
+    """Clients keep calls in flight and send more for every answer. From the signal on no
+    new call may run: every client gets 1001 well before the timeout, and every call that
+    reached the backend is answered (so a call left unanswered at 1001 never ran)."""
+
+    async def go():
+        backend = await holding.HoldingBackend(late=1.0).start()
+        cfg = gateway.gateway_config(gateway.free_port(), backend.port, ConcurrentCalls=slots,
+                                     DrainTimeout=8)
+        cfg["gRpc"]["Channels"] = 2
+        p = gateway.start_gateway(str(tmp_path), cfg)
+        loop = asyncio.get_running_loop()
+        try:
+            answered, closes = set(), []
+
+            async def client(n):
+                ws = await websockets.connect(p.url, max_queue=None)
+                sent = 0
+
+                async def call():
+                    nonlocal sent
+                    sent += 1
+                    try:
+                        await ws.send(ops.body("hold.x", f"{n}-{sent}", id=sent))
+                    except websockets.ConnectionClosed:
+                        pass  # the answers already received are still read below
+
+                # Every slot busy, and two more waiting behind them.
+                for _ in range(slots + 2):
+                    await call()
+                try:
+                    while True:
+                        answer = json.loads(await ws.recv())
+                        answered.add(answer["body"]["result"])
+                        if sent < CALLS_PER_CLIENT:
+                            await call()
+                except websockets.ConnectionClosed as e:
+                    closes.append((e.rcvd.code, e.rcvd.reason) if e.rcvd else None)
+
+            clients = [asyncio.create_task(client(n)) for n in range(CLIENTS)]
+            # Every slot of every client holds a call that has reached the backend.
+            await backend.wait_started(CLIENTS * slots)
+            signalled = time.monotonic()
+            p.proc.send_signal(signal.SIGTERM)
+            await loop.run_in_executor(None, p.wait_line, "Draining: ")
+            backend.release()
+            await asyncio.gather(*clients)
+            took = time.monotonic() - signalled
+            code = await loop.run_in_executor(None, p.wait, 20)
+            return answered, closes, took, code, list(backend.started), p.stderr()
+        finally:
+            p.stop()
+            await backend.stop()
+
+    answered, closes, took, code, started, log = ops.run(go(), deadline=60)
+    drained = [line for line in log.splitlines() if "Drained:" in line]
+    assert closes == [(1001, "going away")] * CLIENTS, \
+        f"{closes.count((1001, 'going away'))} of {CLIENTS} got 1001; {drained}"
+    assert took < 8
+    unanswered = [tag for tag in started if tag not in answered]
+    assert unanswered == [], f"{len(unanswered)} calls ran and got no answer"
+    assert code == 0
+    assert f"Drained: {CLIENTS} clients gone, 0 closed at the timeout" in log

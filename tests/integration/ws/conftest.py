@@ -161,7 +161,10 @@ def raw_ws(server):
     """A raw socket after a successful handshake."""
     s = connect(server)
     s.sendall(handshake_request())
-    reply = recv_until(s, b"\r\n\r\n")
+    # Byte by byte: a ping may follow the head at once, and belongs to read_frame.
+    reply = b""
+    while not reply.endswith(b"\r\n\r\n") and (byte := s.recv(1)):
+        reply += byte
     assert reply.startswith(b"HTTP/1.1 101 "), reply
     assert reply.endswith(b"\r\n\r\n"), reply
     return s

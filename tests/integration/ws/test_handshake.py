@@ -118,6 +118,9 @@ def test_duplicate_identifier_is_refused_and_first_client_goes_on(server_factory
 
     async def run():
         first = await websockets.connect(server.url())
+        # The 101 goes out before the registry takes the client: without this wait the second
+        # connection, on another thread, may be registered first.
+        server.wait_log("^connected same$")
         second = await websockets.connect(server.url())
         server.wait_log(r"^ID of Client\[same\] is exist already$")
         # The refused connection is closed.

@@ -156,6 +156,7 @@ TEST_F(ConfigModel, PushSettingsTakeTheirDefaultsAndFailTheStartWhenUnusable) {
   std::string good = dir_.Write("good.key", "  0123456789abcdef \n second line\n");
   std::string shortKey = dir_.Write("short.key", "0123456789abcde\n");
   std::string empty = dir_.Write("empty.key", "");
+  const std::string withKey = R"("admin":{"Port":9},"push":{"ApiKeyFile":")" + good + R"(")";
   struct Case {
     std::string sections, want;
   };
@@ -174,6 +175,24 @@ TEST_F(ConfigModel, PushSettingsTakeTheirDefaultsAndFailTheStartWhenUnusable) {
       {R"("push":{"MaxMessageSize":1048577})",
        "push.MaxMessageSize: 1048577 is out of range 1-1048576"},
       {R"("push":{"MaxMessageSize":-1})", "push.MaxMessageSize: -1 is out of range 1-1048576"},
+      // The fleet.
+      {withKey + R"(,"Redis":"127.0.0.1:6379","RedisPasswordFile":")" + good + R"("})", ""},
+      {withKey + R"(,"Redis":"[::1]:6379"})", ""},
+      {withKey + R"(,"Redis":"redis.internal:1"})", ""},
+      {withKey + R"(,"Redis":"::1:6379"})",
+       R"(push.Redis: "::1:6379" is not host:port (an IPv6 host in brackets))"},
+      {withKey + R"(,"Redis":"127.0.0.1"})", R"(push.Redis: "127.0.0.1" needs a port 1-65535)"},
+      {withKey + R"(,"Redis":":6379"})",
+       R"(push.Redis: ":6379" is not host:port (an IPv6 host in brackets))"},
+      {withKey + R"(,"Redis":"h:65536"})", R"(push.Redis: "h:65536" needs a port 1-65535)"},
+      {withKey + R"(,"Redis":"h:0"})", R"(push.Redis: "h:0" needs a port 1-65535)"},
+      {withKey + R"(,"Redis":"h:6379","RedisPasswordFile":")" + empty + R"("})",
+       "push.RedisPasswordFile: the file holds no password"},
+      {withKey + R"(,"Redis":"h:6379","RedisPasswordFile":")" + dir_.File("none.pw") + R"("})",
+       "push.RedisPasswordFile: " + dir_.File("none.pw") + ": cannot be read"},
+      {R"("push":{"Redis":"h:6379"})", "push.Redis: the fleet needs push.ApiKeyFile to be set"},
+      {R"("push":{"RedisPasswordFile":")" + good + R"("})",
+       "push.RedisPasswordFile: needs push.Redis to be set"},
   };
   for (const Case& c : cases) {
     Config config;

@@ -1,4 +1,5 @@
-// A client on a scripted connection: answers, listeners, reading, pings, failed writes.
+// A client on a scripted connection: answers, listeners, reading, pings, failed writes,
+// pushes, closes and drains.
 
 #include "server/client.h"
 
@@ -325,6 +326,140 @@ TEST(Client, ListenerThatDisconnectsStopsTheClientBeforeReading) {
   EXPECT_EQ(f.conn->Count("read"), 0);
   EXPECT_EQ(f.conn->Count("ping"), 0);
   EXPECT_EQ(f.events, (std::vector<std::string>{"disconnected"}));
+}
+
+// Runs `body` for each call on the client's own thread, then answers with the body.
+class OnCall : public protocol::Handler {
+ public:
+  explicit OnCall(std::function<void(int call)> body) : body_(std::move(body)) {}
+  void Handle(std::string_view body, protocol::HandleDone done) override {
+    body_(++calls);
+    done({std::string(body), {}});
+  }
+  int calls = 0;
+
+ private:
+  std::function<void(int)> body_;
+};
+
+TEST(Client, PushesAreNumberedWhenQueuedAndWrittenInTurn) {
+  Fixture f;
+  f.conn->writeDelay = 5ms;
+  f.conn->idle = 300ms;
+  std::shared_ptr<Client> client;
+  f.srv->OnConnection([&](const std::shared_ptr<Client>& c) { client = c; });
+  std::vector<PushResult> results;
+  f.srv->RegistProtocol("push", std::make_shared<OnCall>([&](int) {
+                          results.push_back(client->Push(R"({"n":1})", 1));
+                          // The first still waits to be written: over its limit of one.
+                          results.push_back(client->Push(R"("refused")", 1));
+                          results.push_back(client->Push("[3]", 5));
+                        }));
+  f.conn->script = {Text(R"({"protocol":"push","id":"a"})")};
+  f.Serve();
+  EXPECT_EQ(results, (std::vector<PushResult>{PushResult::Queued, PushResult::QueueFull,
+                                              PushResult::Queued}));
+  EXPECT_EQ(f.Writes(), (std::vector<std::string>{
+                            R"(1:{"protocol":"push","id":"a","body":null})",
+                            R"(1:{"protocol":"push","id":1,"body":{"n":1}})",
+                            R"(1:{"protocol":"push","id":2,"body":[3]})",
+                        }));
+  EXPECT_EQ(f.conn->Count("overlapping write"), 0);
+  EXPECT_EQ(client->Push("[4]", 5), PushResult::Gone);
+}
+
+TEST(Client, CloseWithWritesWhatIsQueuedThenTheFrame) {
+  Fixture f;
+  f.conn->idle = 300ms;
+  std::shared_ptr<Client> client;
+  f.srv->OnConnection([&](const std::shared_ptr<Client>& c) { client = c; });
+  auto closer = std::make_shared<OnCall>([&](int) {
+    client->Push("1", 10);
+    client->CloseWith(4000, "bye");
+  });
+  f.srv->RegistProtocol("close", closer);
+  f.conn->script = {Text(R"({"protocol":"close","id":1})"), Text(R"({"protocol":"close","id":2})")};
+  f.Serve();
+  std::vector<std::string> sent;
+  for (const auto& e : f.conn->Events()) {
+    if (e.rfind("write:", 0) == 0 || e.rfind("frame:", 0) == 0) sent.push_back(e);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      R"(write:1:{"protocol":"close","id":1,"body":null})",
+                      R"(write:1:{"protocol":"push","id":1,"body":1})",
+                      "frame:4000:bye",
+                  }));
+  // Read after the close was asked for: not run.
+  EXPECT_EQ(closer->calls, 1);
+  EXPECT_EQ(client->Push("2", 10), PushResult::Gone);
+}
+
+TEST(Client, DrainRunsNothingMoreAnswersWhatRunsThenGoesAway) {
+  for (int slots : {1, 4}) {
+    auto options = std::make_shared<Options>();
+    options->ConcurrentCalls = slots;
+    Fixture f(options);
+    f.conn->idle = 300ms;
+    // The first call starts the drain and is answered later, from another thread.
+    class DrainsOnFirst : public protocol::Handler {
+     public:
+      explicit DrainsOnFirst(Server& srv) : srv_(srv) {}
+      void Handle(std::string_view body, protocol::HandleDone done) override {
+        if (++calls == 1) srv_.Drain(nullptr);
+        std::thread([b = std::string(body), done] {
+          std::this_thread::sleep_for(20ms);
+          done({b, {}});
+        }).detach();
+      }
+      int calls = 0;
+
+     private:
+      Server& srv_;
+    };
+    auto handler = std::make_shared<DrainsOnFirst>(*f.srv);
+    f.srv->RegistProtocol("echo", handler);
+    for (int id = 1; id <= 4; ++id) {
+      f.conn->script.push_back(Text(R"({"protocol":"echo","id":)" + std::to_string(id) + "}"));
+    }
+    f.Serve();
+    std::vector<std::string> sent;
+    for (const auto& e : f.conn->Events()) {
+      if (e.rfind("write:", 0) == 0 || e.rfind("frame:", 0) == 0) sent.push_back(e);
+    }
+    EXPECT_EQ(handler->calls, 1) << slots;
+    EXPECT_EQ(sent, (std::vector<std::string>{R"(write:1:{"protocol":"echo","id":1,"body":null})",
+                                              "frame:1001:going away"}))
+        << slots;
+  }
+}
+
+// Keeps every call's answer until the test gives it.
+class Holds : public protocol::Handler {
+ public:
+  void Handle(std::string_view, protocol::HandleDone done) override {
+    held.push_back(std::move(done));
+  }
+  std::vector<protocol::HandleDone> held;
+};
+
+TEST(Client, ADroppedClientIsFreedAtOnceWhateverItsCallsStillOwe) {
+  auto options = std::make_shared<Options>();
+  options->ConcurrentCalls = 4;
+  Fixture f(options);
+  auto holds = std::make_shared<Holds>();
+  f.srv->RegistProtocol("hold", holds);
+  std::weak_ptr<Client> weak;
+  f.srv->OnConnection([&](const std::shared_ptr<Client>& c) { weak = c; });
+  // Three calls wait for the backend; the answer to the fourth cannot be written.
+  f.conn->failWriteAt = 1;
+  f.conn->script = {Text(R"({"protocol":"hold","id":1})"), Text(R"({"protocol":"hold","id":2})"),
+                    Text(R"({"protocol":"hold","id":3})"), Text(R"({"protocol":"echo","id":4})")};
+  f.Serve();
+  ASSERT_EQ(holds->held.size(), 3u);
+  EXPECT_TRUE(weak.expired());
+  // Answers that come later go nowhere.
+  for (auto& done : holds->held) done({"\"late\"", {}});
+  EXPECT_EQ(f.conn->Count("write"), 1);
 }
 
 }  // namespace

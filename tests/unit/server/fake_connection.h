@@ -22,8 +22,9 @@ namespace tavrin::fake {
 
 namespace asio = boost::asio;
 
-// What a fake connection saw, in order: "read", "write:<type>:<payload>", "ping", "close",
-// "limit:<n>", "rdeadline", "wdeadline".
+// What a fake connection saw, in order: "read", "write:<type>:<payload>", "ping",
+// "frame:<code>:<reason>" (a close frame), "close", "limit:<n>", "rdeadline", "wdeadline",
+// and "overlapping write" for a write started before the last one ended.
 class FakeConnection : public net::Connection {
  public:
   // Messages handed out by NextMessage, in order; then `end` (an EOF close error by default).
@@ -79,24 +80,50 @@ class FakeConnection : public net::Connection {
     return std::nullopt;
   }
 
-  net::Task<std::optional<net::ConnError>> WriteControl(int type, std::string_view,
-                                                        net::TimePoint) override {
+  void WriteControl(int type, std::string_view payload, net::TimePoint,
+                    net::WriteDone done) override {
+    if (type == net::CloseMessage) {
+      int code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
+                                           static_cast<unsigned char>(payload[1])
+                                     : 0;
+      Record("frame:" + std::to_string(code) + ":" +
+             std::string(payload.size() >= 2 ? payload.substr(2) : ""));
+      Later(std::chrono::milliseconds(0), std::move(done), std::nullopt);
+      return;
+    }
     Record(type == net::PingMessage ? "ping" : "control");
-    if (pingError) co_return net::ConnError{*pingError, 0, "", pingBroken};
-    co_return std::nullopt;
+    std::optional<net::ConnError> err;
+    if (pingError) err = net::ConnError{*pingError, 0, "", pingBroken};
+    Later(std::chrono::milliseconds(0), std::move(done), std::move(err));
   }
 
-  net::Task<std::optional<net::ConnError>> WriteMessage(int type,
-                                                        std::string_view payload) override {
+  void WriteMessage(int type, std::string_view payload, net::WriteDone done) override {
     int n = ++writes;
+    if (writing.exchange(true)) Record("overlapping write");
     Record("write:" + std::to_string(type) + ":" + std::string(payload));
-    if (closed) co_return net::ConnError{"use of closed network connection", 0, ""};
-    if (failWriteAt && n >= failWriteAt) co_return net::ConnError{"broken pipe", 0, ""};
-    if (writeDelay.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, writeDelay);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::optional<net::ConnError> err;
+    if (closed) {
+      err = net::ConnError{"use of closed network connection", 0, ""};
+    } else if (failWriteAt && n >= failWriteAt) {
+      err = net::ConnError{"broken pipe", 0, ""};
     }
-    co_return std::nullopt;
+    Later(
+        err ? std::chrono::milliseconds(0) : writeDelay,
+        [this, done = std::move(done)](std::optional<net::ConnError> e) {
+          writing = false;
+          done(std::move(e));
+        },
+        std::move(err));
+  }
+
+  // The loop of the thread that made the connection.
+  asio::any_io_executor GetExecutor() override { return executor; }
+  asio::any_io_executor executor = Loop().get_executor();
+
+  // The loop of fake connections made on this thread, which RunLoop runs.
+  static asio::io_context& Loop() {
+    thread_local asio::io_context loop;
+    return loop;
   }
 
   std::vector<std::string> Events() {
@@ -116,8 +143,16 @@ class FakeConnection : public net::Connection {
   std::function<void(std::string_view)> pong;
   std::atomic<bool> closed{false};
   std::atomic<int> writes{0};
+  std::atomic<bool> writing{false};
 
  private:
+  // Completes a write after `delay`, never from inside the call.
+  void Later(std::chrono::milliseconds delay, net::WriteDone done,
+             std::optional<net::ConnError> err) {
+    auto timer = std::make_shared<asio::steady_timer>(executor, delay);
+    timer->async_wait([timer, done = std::move(done), err = std::move(err)](auto) { done(err); });
+  }
+
   std::mutex mtx;
   std::vector<std::string> events;
   net::Message current;
@@ -130,10 +165,11 @@ inline net::Message Text(std::string payload) {
   return net::Message{net::TextMessage, keep.back(), std::nullopt};
 }
 
-// Runs `task` on a fresh io_context until everything on it has finished.
+// Runs `task` on this thread's loop until everything on it has finished.
 template <typename Task>
 void RunLoop(Task task) {
-  asio::io_context ctx;
+  asio::io_context& ctx = FakeConnection::Loop();
+  ctx.restart();
   asio::co_spawn(ctx, std::move(task), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });

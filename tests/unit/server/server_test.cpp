@@ -88,7 +88,9 @@ TEST(Server, DuplicateIdentifierIsLoggedAndClosed) {
   int connected = 0;
   srv->OnConnection([&](const std::shared_ptr<Client>&) { ++connected; });
   ::testing::internal::CaptureStderr();
-  boost::asio::io_context ctx;
+  // The loop of this thread's fake connections.
+  boost::asio::io_context& ctx = FakeConnection::Loop();
+  ctx.restart();
   boost::asio::co_spawn(ctx, srv->HandleConnection(Req(), first), boost::asio::detached);
   boost::asio::co_spawn(ctx, srv->HandleConnection(Req(), second), boost::asio::detached);
   ctx.run();
@@ -123,7 +125,9 @@ TEST(Server, DisconnectDestroysOnceFromManyThreads) {
   srv->OnConnection([&](const std::shared_ptr<Client>& c) {
     c->OnDisconnect([&](const std::shared_ptr<Client>&) { ++disconnects; });
   });
-  boost::asio::io_context ctx;
+  // The loop of this thread's fake connections.
+  boost::asio::io_context& ctx = FakeConnection::Loop();
+  ctx.restart();
   boost::asio::co_spawn(ctx, srv->HandleConnection(Req(), conn), boost::asio::detached);
   std::thread loop([&] { ctx.run(); });
   while (!srv->IsConnected("x")) std::this_thread::yield();
@@ -150,7 +154,8 @@ TEST(Server, RegistryUnderConcurrentClients) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      boost::asio::io_context ctx;
+      // The loop of this thread's fake connections.
+      boost::asio::io_context& ctx = FakeConnection::Loop();
       for (int i = 0; i < kClients; ++i) {
         auto conn = std::make_shared<FakeConnection>();
         conn->script.push_back(fake::Text("{}"));

@@ -190,7 +190,7 @@ TEST_F(StubCall, ExecOutlivesTheStub) {
 }
 
 TEST(StubCallDown, UnreachableBackendFailsFastWithUnavailable) {
-  // A port nobody listens on: bind one, then let it go.
+  // A port nobody listens on: reserved, never listening.
   int port = devserver::FreePort();
   ASSERT_GT(port, 0);
   auto client = NewTavrinApiServerClient(Dial("127.0.0.1:" + std::to_string(port)));

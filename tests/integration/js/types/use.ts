@@ -1,7 +1,12 @@
 // The client's declarations as a TypeScript user meets them: what must compile, and what must not.
 import { TavrinClient, TavrinError, type TavrinState } from "../../../../clients/js/tavrin.js";
 
-const client = new TavrinClient("ws://127.0.0.1:8080/rpc", { reconnect: true, minDelayMs: 100, maxDelayMs: 5000 });
+const client = new TavrinClient("ws://127.0.0.1:8080/rpc", {
+  reconnect: true,
+  retryOnDrain: false,
+  minDelayMs: 100,
+  maxDelayMs: 5000,
+});
 client.addEventListener("reconnecting", (e) => console.log(e.attempt + e.delayMs));
 client.addEventListener("close", (e) => console.log(e.code, e.reason, e.wasClean));
 client.addEventListener("error", (e) => console.log(e.error));
@@ -26,6 +31,8 @@ client.close(1000, "bye");
 client.call("echo.x", [1]);
 // @ts-expect-error the option is reconnect, a flag
 new TavrinClient("ws://x", { reconnect: "yes" });
+// @ts-expect-error retryOnDrain is a flag
+new TavrinClient("ws://x", { retryOnDrain: 1 });
 // @ts-expect-error reconnecting events carry numbers
 client.addEventListener("reconnecting", (e) => e.attempt.toUpperCase());
 client.addEventListener("push", (e) => console.log(e.detail.id + 1, e.detail.body));

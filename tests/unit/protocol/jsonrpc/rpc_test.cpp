@@ -125,7 +125,8 @@ std::string inspected(std::string_view target, std::string_view method,
 class JsonRpcHandler : public testing::Test {
  protected:
   void SetUp() override {
-    server_ = devserver::Process::Start(TAVRIN_DEVSERVER);
+    // A reserved port, so a test can start the server again on it.
+    server_ = devserver::Process::Start(TAVRIN_DEVSERVER, devserver::FreePort());
     ASSERT_NE(server_, nullptr);
     testing::internal::CaptureStderr();
     auto [handler, err] = NewHandlerWithAddress(server_->Address());

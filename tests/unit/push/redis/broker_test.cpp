@@ -138,7 +138,9 @@ TEST_F(BrokerTest, EveryOperationReachesTheGatewayThatHoldsTheConnection) {
 
   EXPECT_EQ(send(*a, "b1", R"({"x":1})"), Remote::Delivered);
   EXPECT_EQ(sinkB.events.Take(), R"(conn b1 {"x":1})");
-  EXPECT_EQ(send(*a, "nobody", "1"), Remote::NotFound);
+  // Until every gateway of a Redis that started empty has had the time to write its
+  // entries, nobody holding an id does not make it unknown.
+  EXPECT_TRUE(eventually([&] { return send(*a, "nobody", "1") == Remote::NotFound; }));
   EXPECT_EQ(send(*b, "b1", "1"), Remote::NotFound) << "its own entries are local";
 
   auto [found, info] = lookup(*a, "b2");
@@ -178,6 +180,7 @@ TEST_F(BrokerTest, StopWithdrawsAtOnceAndTheEntriesOfADeadGatewayExpire) {
   auto a = start("A", sinkA);
   auto b = start("B", sinkB);
   auto c = start("C", sinkC, 600ms);
+  ASSERT_TRUE(eventually([&] { return lookup(*a, "nobody").first == Remote::NotFound; }));
   b->Announce(conn("b1", "B"));
   c->Announce(conn("c1", "C"));
   ASSERT_TRUE(eventually([&] { return toAll(*a, "0") == 2u; }));
@@ -225,7 +228,7 @@ TEST_F(BrokerTest, StopWithdrawsAtOnceAndTheEntriesOfADeadGatewayExpire) {
 
 TEST_F(BrokerTest, RedisLostMeansUnavailableUntilItIsBackWithTheRegistryWrittenAgain) {
   FakeSink sinkA, sinkB({"b1"});
-  auto a = start("A", sinkA);
+  auto a = start("A", sinkA, 60s);  // a long lifetime: Redis is back well within it
   auto b = start("B", sinkB);
   b->Announce(conn("b1", "B"));
   ASSERT_TRUE(eventually([&] { return send(*a, "b1", "0") == Remote::Delivered; }));
@@ -245,6 +248,8 @@ TEST_F(BrokerTest, RedisLostMeansUnavailableUntilItIsBackWithTheRegistryWrittenA
   EXPECT_TRUE(sinkB.WaitUp());
   EXPECT_TRUE(eventually([&] { return send(*a, "b1", "2") == Remote::Delivered; }));
   EXPECT_FALSE(a->Health());
+  EXPECT_EQ(send(*a, "nobody", "3"), Remote::Unavailable) << "not yet known to be gone";
+  EXPECT_EQ(lookup(*a, "nobody").first, Remote::Unavailable);
 }
 
 TEST_F(BrokerTest, HealthFollowsTheSubscriptionNotJustTheConnection) {
