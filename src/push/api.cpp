@@ -96,10 +96,10 @@ CloseRequest ParseCloseQuery(std::string_view query) {
       continue;
     }
     int code = 0;
-    bool digits = !value.empty() && value.size() <= 4;
-    for (char c : value) {
-      digits = digits && c >= '0' && c <= '9';
-      code = code * 10 + (c - '0');
+    bool digits = value.size() == 4;
+    for (size_t i = 0; digits && i < value.size(); ++i) {
+      digits = value[i] >= '0' && value[i] <= '9';
+      code = code * 10 + (value[i] - '0');
     }
     if (!digits || code < 4000 || code > 4999) {
       out.error = "code must be a number from 4000 to 4999";

@@ -67,6 +67,7 @@ TEST(ParseCloseQuery, CodeInItsRangeAndAShortUTF8Reason) {
       {"code=-4000", 0, "", "code must be a number from 4000 to 4999"},
       {"code=", 0, "", "code must be a number from 4000 to 4999"},
       {"code=4x00", 0, "", "code must be a number from 4000 to 4999"},
+      {"code=4020787430", 0, "", "code must be a number from 4000 to 4999"},
       {"reason=" + longest + "r", 0, "", "reason must be at most 123 bytes"},
       {"reason=%FF", 0, "", "reason must be UTF-8"},
       {"reason=%G1", 0, "", "malformed query"},
