@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view header = target.size() < input.size() ? input.substr(target.size() + 1) : "";
 
   push::Target t = push::ParseTarget(target);
-  if (t.resource == push::Resource::ConnectionMessages || t.resource == push::Resource::Connection ||
-      t.resource == push::Resource::UserMessages) {
+  if (t.resource == push::Resource::ConnectionMessages ||
+      t.resource == push::Resource::Connection || t.resource == push::Resource::UserMessages) {
     FUZZ_CHECK(!t.id.empty());
   }
   FUZZ_CHECK(t.query.size() <= target.size());
