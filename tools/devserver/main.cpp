@@ -5,6 +5,7 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <grpcpp/alarm.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -56,6 +57,17 @@ struct options {
   bool logCalls = false;
   std::string pushAdmin, pushKeyFile;
   std::optional<pushTarget> push;
+  // What whoami answers; the listening address when empty.
+  std::string name;
+  std::string tlsCert, tlsKey, tlsClientCA;
+};
+
+// What every call may read; set before serving starts.
+struct serving {
+  bool logCalls = false;
+  std::string name;
+  // Where push.self posts; null without --push-admin.
+  const pushTarget* push = nullptr;
 };
 
 std::optional<int64_t> number(std::string_view text) {
@@ -265,14 +277,8 @@ std::string metadataJSON(const grpc::ServerContext& context) {
 // `done_` (told when the call is over, answered or cancelled by the client).
 class call final : public tagged {
  public:
-  call(TavrinApiServer::AsyncService* service, grpc::ServerCompletionQueue* cq, bool logCalls,
-       const pushTarget* push)
-      : service_(service),
-        cq_(cq),
-        logCalls_(logCalls),
-        push_(push),
-        writer_(&context_),
-        done_(this) {
+  call(TavrinApiServer::AsyncService* service, grpc::ServerCompletionQueue* cq, const serving* with)
+      : service_(service), cq_(cq), with_(with), writer_(&context_), done_(this) {
     context_.AsyncNotifyWhenDone(&done_);
     service_->Requestexec(&context_, &input_, &writer_, cq_, cq_, this);
   }
@@ -282,7 +288,7 @@ class call final : public tagged {
       case state::accepting:
         // Shutting down: the process ends soon; the slot is left as it is.
         if (!ok) return;
-        new call(service_, cq_, logCalls_, push_);
+        new call(service_, cq_, with_);
         serve();
         return;
       case state::delaying:
@@ -312,7 +318,7 @@ class call final : public tagged {
   void onDone() {
     over_ = true;
     if (context_.IsCancelled()) {
-      if (logCalls_) {
+      if (with_->logCalls) {
         log::Printf("exec %s.%s peer=%s cancelled", input_.target(), input_.method(),
                     context_.peer());
       }
@@ -341,7 +347,7 @@ class call final : public tagged {
       output_.set_result(join(input_));
       state_ = state::delaying;
       // Tells a test that the call has arrived, before its answer.
-      if (logCalls_) {
+      if (with_->logCalls) {
         log::Printf("exec %s.%s params=%d peer=%s waiting", input_.target(), input_.method(),
                     input_.params_size(), context_.peer());
       }
@@ -356,6 +362,8 @@ class call final : public tagged {
       output_.mutable_result()->assign(size_t(*n), 'x');
     } else if (target == "peer") {
       output_.set_result(context_.peer());
+    } else if (target == "whoami") {
+      output_.set_result(with_->name);
     } else if (target == "meta") {
       output_.set_result(metadataJSON(context_));
     } else if (target == "push" && input_.method() == "self") {
@@ -372,7 +380,7 @@ class call final : public tagged {
   // what the API said; the blocking HTTP exchange runs on a thread of its own and the alarm
   // brings the answer back to the completion queue.
   void pushSelf() {
-    if (!push_) {
+    if (!with_->push) {
       return answer({grpc::StatusCode::FAILED_PRECONDITION,
                      "push.self needs --push-admin and --push-key-file"});
     }
@@ -387,14 +395,14 @@ class call final : public tagged {
     state_ = state::pushing;
     std::thread([this, id = std::move(id), body = paramsJSON(input_)] {
       std::string answer;
-      pushStatus_ = postPush(*push_, id, body, answer);
+      pushStatus_ = postPush(*with_->push, id, body, answer);
       if (pushStatus_.ok()) output_.set_result(answer);
       alarm_.Set(cq_, std::chrono::system_clock::now(), this);
     }).detach();
   }
 
   void answer(const grpc::Status& status) {
-    if (logCalls_) {
+    if (with_->logCalls) {
       log::Printf("exec %s.%s params=%d peer=%s -> %s", input_.target(), input_.method(),
                   input_.params_size(), context_.peer(),
                   server_grpc::CodeName(int(status.error_code())));
@@ -409,8 +417,7 @@ class call final : public tagged {
 
   TavrinApiServer::AsyncService* service_;
   grpc::ServerCompletionQueue* cq_;
-  bool logCalls_;
-  const pushTarget* push_;
+  const serving* with_;
   grpc::Status pushStatus_;
   grpc::ServerContext context_;
   ServerInput input_;
@@ -425,13 +432,20 @@ class call final : public tagged {
 
 void usage() {
   std::fputs(
-      "usage: tavrin-devserver [--listen HOST:PORT] [--threads N] [--log-calls]\n"
+      "usage: tavrin-devserver [--listen HOST:PORT] [--threads N] [--log-calls] [--name NAME]\n"
+      "                        [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
       "                        [--push-admin http://HOST:PORT --push-key-file FILE]\n"
-      "  --listen HOST:PORT  address to serve on (default 127.0.0.1:50051; port 0 picks one)\n"
-      "  --threads N         serving threads (default: one per core)\n"
-      "  --log-calls         log one line per call\n"
-      "  --push-admin URL    the gateway's admin listener (loopback), for push.self\n"
-      "  --push-key-file F   the file holding the push API key\n",
+      "  --listen HOST:PORT    address to serve on (default 127.0.0.1:50051; port 0 picks one)\n"
+      "  --threads N           serving threads (default: one per core)\n"
+      "  --log-calls           log one line per call\n"
+      "  --name NAME           what the target whoami answers (default: the listening address)\n"
+      "  --tls-cert FILE       serve TLS with this PEM certificate chain ...\n"
+      "  --tls-key FILE        ... and this PEM private key\n"
+      "  --tls-client-ca FILE  require client certificates issued by these PEM CAs\n"
+      "  --push-admin URL      the gateway's admin listener (loopback), for push.self\n"
+      "  --push-key-file F     the file holding the push API key\n"
+      "SIGUSR1 turns the health service (grpc.health.v1) to NOT_SERVING, SIGUSR2 back to\n"
+      "SERVING; SIGINT or SIGTERM stop the server.\n",
       stderr);
 }
 
@@ -458,6 +472,15 @@ std::optional<options> parse(int argc, char** argv) {
       auto v = value();
       if (!v || v->empty()) return std::nullopt;
       (arg == "--push-admin" ? opts.pushAdmin : opts.pushKeyFile) = std::string(*v);
+    } else if (arg == "--name" || arg == "--tls-cert" || arg == "--tls-key" ||
+               arg == "--tls-client-ca") {
+      auto v = value();
+      if (!v || v->empty()) return std::nullopt;
+      std::string& field = arg == "--name"       ? opts.name
+                           : arg == "--tls-cert" ? opts.tlsCert
+                           : arg == "--tls-key"  ? opts.tlsKey
+                                                 : opts.tlsClientCA;
+      field = std::string(*v);
     } else {
       return std::nullopt;
     }
@@ -474,7 +497,36 @@ std::optional<options> parse(int argc, char** argv) {
     }
   }
   if (opts.threads == 0) opts.threads = int(std::max(1u, std::thread::hardware_concurrency()));
+  // A certificate needs its key; client certificates need TLS.
+  if (opts.tlsCert.empty() != opts.tlsKey.empty()) return std::nullopt;
+  if (!opts.tlsClientCA.empty() && opts.tlsCert.empty()) return std::nullopt;
   return opts;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// Clear text, or TLS from the files of the options; none when a file cannot be read.
+std::shared_ptr<grpc::ServerCredentials> credentials(const options& opts) {
+  if (opts.tlsCert.empty()) return grpc::InsecureServerCredentials();
+  auto cert = readFile(opts.tlsCert), key = readFile(opts.tlsKey);
+  std::optional<std::string> ca;
+  if (!opts.tlsClientCA.empty()) ca = readFile(opts.tlsClientCA);
+  if (!cert || !key || (!opts.tlsClientCA.empty() && !ca)) {
+    log::Println("tavrin-devserver: cannot read the TLS files");
+    return nullptr;
+  }
+  grpc::SslServerCredentialsOptions ssl(
+      ca ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+         : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  if (ca) ssl.pem_root_certs = *ca;
+  ssl.pem_key_cert_pairs.push_back({*key, *cert});
+  return grpc::SslServerCredentials(ssl);
 }
 
 // Where the listening port goes: HOST:PORT with the port the server really got.
@@ -493,35 +545,41 @@ int main(int argc, char** argv) {
   }
   server_grpc::RouteLibraryLogs();
 
-  // SIGINT and SIGTERM are taken by sigwait below, on this thread only.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The signals are taken by sigwait below, on this thread only.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&signals, sig);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  auto creds = credentials(*opts);
+  if (!creds) return 1;
+  grpc::EnableDefaultHealthCheckService(true);
   TavrinApiServer::AsyncService service;
   grpc::ServerBuilder builder;
   int port = 0;
   // gRPC binds with SO_REUSEPORT by default: a second server on a taken port would share it
   // silently instead of failing.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(opts->listen, grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort(opts->listen, creds, &port);
   builder.RegisterService(&service);
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   for (int i = 0; i < opts->threads; ++i) queues.push_back(builder.AddCompletionQueue());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     log::Println("tavrin-devserver: cannot listen on", opts->listen,
-                 "(address in use or not valid)");
+                 opts->tlsCert.empty() ? "(address in use or not valid)"
+                                       : "(address in use or not valid, or TLS files not valid)");
     return 1;
   }
 
+  serving with{opts->logCalls, opts->name.empty() ? withPort(opts->listen, port) : opts->name,
+               opts->push ? &*opts->push : nullptr};
+  grpc::HealthCheckServiceInterface* health = server->GetHealthCheckService();
+  // Asked for by the server as a whole ("") or by the service's own name.
+  health->SetServingStatus("TavrinApiServer", true);
   std::vector<std::thread> threads;
   for (auto& queue : queues) {
-    for (int i = 0; i < acceptSlots; ++i) {
-      new call(&service, queue.get(), opts->logCalls, opts->push ? &*opts->push : nullptr);
-    }
+    for (int i = 0; i < acceptSlots; ++i) new call(&service, queue.get(), &with);
     threads.emplace_back([cq = queue.get()] {
       void* tag = nullptr;
       bool ok = false;
@@ -536,7 +594,10 @@ int main(int argc, char** argv) {
                opts->threads);
 
   int sig = 0;
-  sigwait(&stopSignals, &sig);
+  while (sigwait(&signals, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2)) {
+    health->SetServingStatus(sig == SIGUSR2);
+    log::Println("health:", sig == SIGUSR2 ? "SERVING" : "NOT_SERVING");
+  }
   // In-flight calls get a moment to finish; a pending delay is not waited for.
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   std::fflush(stdout);
