@@ -255,15 +255,14 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   void startWrite() {
     writing_ = true;
     setWriteDeadline();
-    // A write on its way holds its client; the callback itself is small enough for
-    // std::function's inline storage, so a message allocates nothing for it.
-    writeHold_ = shared_from_this();
+    // A write on its way holds its client.
     conn_->WriteMessage(messageType_, current_,
-                        [this](std::optional<net::ConnError> err) { onWritten(std::move(err)); });
+                        [self = shared_from_this()](std::optional<net::ConnError> err) {
+                          self->onWritten(std::move(err));
+                        });
   }
 
   void onWritten(std::optional<net::ConnError> err) {
-    std::shared_ptr<client> self = std::move(writeHold_);
     writing_ = false;
     if (stopped_) {
       release();
@@ -512,7 +511,6 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   std::string current_;
   bool currentPush_ = false;
   bool writing_ = false;
-  std::shared_ptr<client> writeHold_;
   std::vector<Outgoing> queue_;
   size_t head_ = 0;
   uint64_t pushes_ = 0;
