@@ -17,8 +17,9 @@ tavrin_layer(tavrin_net        tavrin_commons tavrin_asio tavrin_text tavrin_log
 tavrin_layer(tavrin_protocol   tavrin_commons tavrin_json)
 tavrin_layer(tavrin_server_grpc tavrin_commons tavrin_json tavrin_log tavrin_trace tavrin_metrics)
 tavrin_layer(tavrin_pool       tavrin_commons tavrin_log tavrin_trace)
-tavrin_layer(tavrin_jsonrpc    tavrin_commons tavrin_protocol tavrin_server_grpc tavrin_pool tavrin_json
-                               tavrin_log tavrin_config tavrin_trace tavrin_metrics)
+tavrin_layer(tavrin_pool_tls   tavrin_commons tavrin_log)
+tavrin_layer(tavrin_jsonrpc    tavrin_commons tavrin_protocol tavrin_server_grpc tavrin_pool tavrin_pool_tls
+                               tavrin_json tavrin_log tavrin_config tavrin_trace tavrin_metrics)
 tavrin_layer(tavrin_message    tavrin_commons tavrin_protocol tavrin_json)
 tavrin_layer(tavrin_options    tavrin_config tavrin_text)
 tavrin_layer(tavrin_server     tavrin_commons tavrin_options tavrin_protocol tavrin_net tavrin_asio

@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
 
   // The line form ends the entry with one more line break, after the banner's last row.
   log::Println(std::string(kBanner) + "\n");
+  for (const std::string& warning : config::Warnings(cfg)) log::Println("warning:", warning);
 
   std::shared_ptr<server::Server> srv = server::New(options);
   std::shared_ptr<protocol::Handler> handler = jsonrpc::NewHandler();

@@ -4,6 +4,7 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <grpcpp/alarm.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +43,15 @@ struct options {
   std::string listen = "127.0.0.1:50051";
   int threads = 0;
   bool logCalls = false;
+  // What whoami answers; the listening address when empty.
+  std::string name;
+  std::string tlsCert, tlsKey, tlsClientCA;
+};
+
+// What every call may read; set before serving starts.
+struct serving {
+  bool logCalls = false;
+  std::string name;
 };
 
 std::optional<int64_t> number(std::string_view text) {
@@ -137,8 +148,8 @@ std::string metadataJSON(const grpc::ServerContext& context) {
 // `done_` (told when the call is over, answered or cancelled by the client).
 class call final : public tagged {
  public:
-  call(TavrinApiServer::AsyncService* service, grpc::ServerCompletionQueue* cq, bool logCalls)
-      : service_(service), cq_(cq), logCalls_(logCalls), writer_(&context_), done_(this) {
+  call(TavrinApiServer::AsyncService* service, grpc::ServerCompletionQueue* cq, const serving* with)
+      : service_(service), cq_(cq), with_(with), writer_(&context_), done_(this) {
     context_.AsyncNotifyWhenDone(&done_);
     service_->Requestexec(&context_, &input_, &writer_, cq_, cq_, this);
   }
@@ -148,7 +159,7 @@ class call final : public tagged {
       case state::accepting:
         // Shutting down: the process ends soon; the slot is left as it is.
         if (!ok) return;
-        new call(service_, cq_, logCalls_);
+        new call(service_, cq_, with_);
         serve();
         return;
       case state::delaying:
@@ -175,7 +186,7 @@ class call final : public tagged {
   void onDone() {
     over_ = true;
     if (context_.IsCancelled()) {
-      if (logCalls_) {
+      if (with_->logCalls) {
         log::Printf("exec %s.%s peer=%s cancelled", input_.target(), input_.method(),
                     context_.peer());
       }
@@ -204,7 +215,7 @@ class call final : public tagged {
       output_.set_result(join(input_));
       state_ = state::delaying;
       // Tells a test that the call has arrived, before its answer.
-      if (logCalls_) {
+      if (with_->logCalls) {
         log::Printf("exec %s.%s params=%d peer=%s waiting", input_.target(), input_.method(),
                     input_.params_size(), context_.peer());
       }
@@ -219,6 +230,8 @@ class call final : public tagged {
       output_.mutable_result()->assign(size_t(*n), 'x');
     } else if (target == "peer") {
       output_.set_result(context_.peer());
+    } else if (target == "whoami") {
+      output_.set_result(with_->name);
     } else if (target == "meta") {
       output_.set_result(metadataJSON(context_));
     } else if (target == "empty") {
@@ -230,7 +243,7 @@ class call final : public tagged {
   }
 
   void answer(const grpc::Status& status) {
-    if (logCalls_) {
+    if (with_->logCalls) {
       log::Printf("exec %s.%s params=%d peer=%s -> %s", input_.target(), input_.method(),
                   input_.params_size(), context_.peer(),
                   server_grpc::CodeName(int(status.error_code())));
@@ -245,7 +258,7 @@ class call final : public tagged {
 
   TavrinApiServer::AsyncService* service_;
   grpc::ServerCompletionQueue* cq_;
-  bool logCalls_;
+  const serving* with_;
   grpc::ServerContext context_;
   ServerInput input_;
   ServerOutput output_;
@@ -259,10 +272,17 @@ class call final : public tagged {
 
 void usage() {
   std::fputs(
-      "usage: tavrin-devserver [--listen HOST:PORT] [--threads N] [--log-calls]\n"
-      "  --listen HOST:PORT  address to serve on (default 127.0.0.1:50051; port 0 picks one)\n"
-      "  --threads N         serving threads (default: one per core)\n"
-      "  --log-calls         log one line per call\n",
+      "usage: tavrin-devserver [--listen HOST:PORT] [--threads N] [--log-calls] [--name NAME]\n"
+      "                        [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
+      "  --listen HOST:PORT    address to serve on (default 127.0.0.1:50051; port 0 picks one)\n"
+      "  --threads N           serving threads (default: one per core)\n"
+      "  --log-calls           log one line per call\n"
+      "  --name NAME           what the target whoami answers (default: the listening address)\n"
+      "  --tls-cert FILE       serve TLS with this PEM certificate chain ...\n"
+      "  --tls-key FILE        ... and this PEM private key\n"
+      "  --tls-client-ca FILE  require client certificates issued by these PEM CAs\n"
+      "SIGUSR1 turns the health service (grpc.health.v1) to NOT_SERVING, SIGUSR2 back to\n"
+      "SERVING; SIGINT or SIGTERM stop the server.\n",
       stderr);
 }
 
@@ -285,12 +305,50 @@ std::optional<options> parse(int argc, char** argv) {
       opts.threads = int(*n);
     } else if (arg == "--log-calls") {
       opts.logCalls = true;
+    } else if (arg == "--name" || arg == "--tls-cert" || arg == "--tls-key" ||
+               arg == "--tls-client-ca") {
+      auto v = value();
+      if (!v || v->empty()) return std::nullopt;
+      std::string& field = arg == "--name"       ? opts.name
+                           : arg == "--tls-cert" ? opts.tlsCert
+                           : arg == "--tls-key"  ? opts.tlsKey
+                                                 : opts.tlsClientCA;
+      field = std::string(*v);
     } else {
       return std::nullopt;
     }
   }
   if (opts.threads == 0) opts.threads = int(std::max(1u, std::thread::hardware_concurrency()));
+  // A certificate needs its key; client certificates need TLS.
+  if (opts.tlsCert.empty() != opts.tlsKey.empty()) return std::nullopt;
+  if (!opts.tlsClientCA.empty() && opts.tlsCert.empty()) return std::nullopt;
   return opts;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// Clear text, or TLS from the files of the options; none when a file cannot be read.
+std::shared_ptr<grpc::ServerCredentials> credentials(const options& opts) {
+  if (opts.tlsCert.empty()) return grpc::InsecureServerCredentials();
+  auto cert = readFile(opts.tlsCert), key = readFile(opts.tlsKey);
+  std::optional<std::string> ca;
+  if (!opts.tlsClientCA.empty()) ca = readFile(opts.tlsClientCA);
+  if (!cert || !key || (!opts.tlsClientCA.empty() && !ca)) {
+    log::Println("tavrin-devserver: cannot read the TLS files");
+    return nullptr;
+  }
+  grpc::SslServerCredentialsOptions ssl(
+      ca ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+         : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  if (ca) ssl.pem_root_certs = *ca;
+  ssl.pem_key_cert_pairs.push_back({*key, *cert});
+  return grpc::SslServerCredentials(ssl);
 }
 
 // Where the listening port goes: HOST:PORT with the port the server really got.
@@ -309,33 +367,40 @@ int main(int argc, char** argv) {
   }
   server_grpc::RouteLibraryLogs();
 
-  // SIGINT and SIGTERM are taken by sigwait below, on this thread only.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The signals are taken by sigwait below, on this thread only.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&signals, sig);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  auto creds = credentials(*opts);
+  if (!creds) return 1;
+  grpc::EnableDefaultHealthCheckService(true);
   TavrinApiServer::AsyncService service;
   grpc::ServerBuilder builder;
   int port = 0;
   // gRPC binds with SO_REUSEPORT by default: a second server on a taken port would share it
   // silently instead of failing.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(opts->listen, grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort(opts->listen, creds, &port);
   builder.RegisterService(&service);
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   for (int i = 0; i < opts->threads; ++i) queues.push_back(builder.AddCompletionQueue());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     log::Println("tavrin-devserver: cannot listen on", opts->listen,
-                 "(address in use or not valid)");
+                 opts->tlsCert.empty() ? "(address in use or not valid)"
+                                       : "(address in use or not valid, or TLS files not valid)");
     return 1;
   }
 
+  serving with{opts->logCalls, opts->name.empty() ? withPort(opts->listen, port) : opts->name};
+  grpc::HealthCheckServiceInterface* health = server->GetHealthCheckService();
+  // Asked for by the server as a whole ("") or by the service's own name.
+  health->SetServingStatus("TavrinApiServer", true);
   std::vector<std::thread> threads;
   for (auto& queue : queues) {
-    for (int i = 0; i < acceptSlots; ++i) new call(&service, queue.get(), opts->logCalls);
+    for (int i = 0; i < acceptSlots; ++i) new call(&service, queue.get(), &with);
     threads.emplace_back([cq = queue.get()] {
       void* tag = nullptr;
       bool ok = false;
@@ -350,7 +415,10 @@ int main(int argc, char** argv) {
                opts->threads);
 
   int sig = 0;
-  sigwait(&stopSignals, &sig);
+  while (sigwait(&signals, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2)) {
+    health->SetServingStatus(sig == SIGUSR2);
+    log::Println("health:", sig == SIGUSR2 ? "SERVING" : "NOT_SERVING");
+  }
   // In-flight calls get a moment to finish; a pending delay is not waited for.
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   std::fflush(stdout);
