@@ -262,6 +262,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   void startWrite() {
     writing_ = true;
     setWriteDeadline();
+    // A write on its way holds its client.
     conn_->WriteMessage(messageType_, current_,
                         [self = shared_from_this()](std::optional<net::ConnError> err) {
                           self->onWritten(std::move(err));
