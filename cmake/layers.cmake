@@ -17,8 +17,9 @@ tavrin_layer(tavrin_net        tavrin_commons tavrin_asio tavrin_text tavrin_log
 tavrin_layer(tavrin_protocol   tavrin_commons tavrin_json)
 tavrin_layer(tavrin_server_grpc tavrin_commons tavrin_json tavrin_log tavrin_trace tavrin_metrics)
 tavrin_layer(tavrin_pool       tavrin_commons tavrin_log tavrin_trace)
-tavrin_layer(tavrin_jsonrpc    tavrin_commons tavrin_protocol tavrin_server_grpc tavrin_pool tavrin_json
-                               tavrin_log tavrin_config tavrin_trace tavrin_metrics)
+tavrin_layer(tavrin_pool_tls   tavrin_commons tavrin_log)
+tavrin_layer(tavrin_jsonrpc    tavrin_commons tavrin_protocol tavrin_server_grpc tavrin_pool tavrin_pool_tls
+                               tavrin_json tavrin_log tavrin_config tavrin_trace tavrin_metrics)
 tavrin_layer(tavrin_message    tavrin_commons tavrin_protocol tavrin_json)
 tavrin_layer(tavrin_options    tavrin_config tavrin_text)
 tavrin_layer(tavrin_server     tavrin_commons tavrin_options tavrin_protocol tavrin_net tavrin_asio
@@ -27,3 +28,5 @@ tavrin_layer(tavrin_admin      tavrin_net tavrin_metrics)
 tavrin_layer(tavrin_drain      tavrin_net tavrin_server tavrin_log)
 tavrin_layer(tavrin_push_broker tavrin_commons)
 tavrin_layer(tavrin_push_redis tavrin_commons tavrin_push_broker tavrin_asio tavrin_log)
+tavrin_layer(tavrin_push       tavrin_commons tavrin_push_broker tavrin_net tavrin_server tavrin_asio
+                               tavrin_json tavrin_log tavrin_metrics)

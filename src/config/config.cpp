@@ -102,10 +102,43 @@ tavrin::Err Validate(const Config& config) {
       return "gRpc.ForwardHeaders: \"" + name + "\" cannot be sent as a metadata key";
     }
   }
+  const GRpcConfig& grpc = config.GRpc;
+  if (!grpc.LoadBalancing.empty() && grpc.LoadBalancing != "pick_first" &&
+      grpc.LoadBalancing != "round_robin") {
+    return "gRpc.LoadBalancing: \"" + grpc.LoadBalancing + "\" is not pick_first or round_robin";
+  }
+  if (grpc.TlsCertFile.empty() != grpc.TlsKeyFile.empty()) {
+    return std::string("gRpc.TlsCertFile and gRpc.TlsKeyFile: give both or neither");
+  }
+  // Without a CA the connection is clear text: a client certificate or a name to check
+  // would be silently unused.
+  if (grpc.TlsCaFile.empty()) {
+    if (!grpc.TlsCertFile.empty()) return std::string("gRpc.TlsCertFile: needs gRpc.TlsCaFile");
+    if (!grpc.TlsServerName.empty()) {
+      return std::string("gRpc.TlsServerName: needs gRpc.TlsCaFile");
+    }
+  }
   if (config.Admin.DebugPages && config.Admin.Port == 0) {
     return "admin.DebugPages: the debug pages need admin.Port to be set";
   }
   return validatePush(config);
+}
+
+std::vector<std::string> Warnings(const Config& config) {
+  const GRpcConfig& grpc = config.GRpc;
+  std::vector<std::string> out;
+  if (grpc.Tls && grpc.TlsCaFile.empty()) {
+    out.emplace_back(
+        "gRpc.Tls is true but gRpc.TlsCaFile is empty: the backend connection is not "
+        "encrypted");
+  }
+  if (grpc.HealthCheck && grpc.LoadBalancing != "round_robin") {
+    out.emplace_back("gRpc.HealthCheck has an effect only with gRpc.LoadBalancing round_robin");
+  }
+  if (!grpc.HealthCheckService.empty() && !grpc.HealthCheck) {
+    out.emplace_back("gRpc.HealthCheckService is unused: gRpc.HealthCheck is false");
+  }
+  return out;
 }
 
 tavrin::Err InitConfig(const std::string& path) {

@@ -55,6 +55,14 @@ struct GRpcConfig : ServerConfig {
   uint32_t CallTimeoutMs = 0;
   // Headers of a client's upgrade request sent as metadata with each of its calls.
   std::vector<std::string> ForwardHeaders;
+  // The backend fleet; empty or false keeps one address dialled in clear text.
+  std::string Target;         // a gRPC target URI dialled instead of Ip:Port
+  std::string LoadBalancing;  // "pick_first" (empty) or "round_robin"
+  bool HealthCheck = false;   // grpc.health.v1 Watch on every backend connection
+  std::string HealthCheckService;
+  std::string TlsCaFile;                // PEM CA bundle; set, the backend connection uses TLS
+  std::string TlsCertFile, TlsKeyFile;  // client certificate for mutual TLS
+  std::string TlsServerName;            // name checked in the server's certificate
   // The metadata a call may carry as the backend counts it; forwarded fields beyond it are
   // left out.
   uint32_t MaxForwardedBytes = 0;
@@ -95,6 +103,9 @@ tavrin::Err ReadSecretFile(const std::string& path, std::string& out);
 
 // The ranges the field types alone do not bound; none when every value is usable.
 tavrin::Err Validate(const Config& config);
+
+// Settings that load but do not do what they seem to: one text each.
+std::vector<std::string> Warnings(const Config& config);
 
 // Loads the process-wide record from `path` (its environment variant or example file,
 // variables, defaults), then validates it, on the first call; later calls return none and load

@@ -13,7 +13,10 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
 
+#include "commons/json/json.h"
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
 #include "commons/trace/trace.h"
@@ -108,6 +111,40 @@ void holdCallbackThreads() {
   });
 }
 
+// The arguments every backend channel shares.
+::grpc::ChannelArguments channelArguments(const DialOptions& options) {
+  ::grpc::ChannelArguments args;
+  // A subchannel pool of its own: two channels never share a TCP connection, so closing a
+  // channel ends exactly its own connection.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Calls are never retried, not even transparently.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  std::string config;
+  if (!options.loadBalancing.empty()) {
+    config += "\"loadBalancingConfig\":[{";
+    json::AppendString(config, options.loadBalancing);
+    config += ":{}}]";
+  }
+  if (options.healthCheckService) {
+    if (!config.empty()) config += ',';
+    config += "\"healthCheckConfig\":{\"serviceName\":";
+    json::AppendString(config, *options.healthCheckService);
+    config += '}';
+  }
+  if (!config.empty()) args.SetServiceConfigJSON("{" + config + "}");
+  if (!options.serverName.empty()) args.SetSslTargetNameOverride(options.serverName);
+  return args;
+}
+
+std::shared_ptr<::grpc::ChannelCredentials> credentials(const DialOptions& options) {
+  if (options.rootCerts.empty()) return ::grpc::InsecureChannelCredentials();
+  ::grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = options.rootCerts;
+  ssl.pem_cert_chain = options.certChain;
+  ssl.pem_private_key = options.privateKey;
+  return ::grpc::SslCredentials(ssl);
+}
+
 const char* severityName(gpr_log_severity severity) {
   switch (severity) {
     case GPR_LOG_SEVERITY_DEBUG:
@@ -120,9 +157,22 @@ const char* severityName(gpr_log_severity severity) {
   return "?";
 }
 
+// Whether a TLS handshake line is new. Every connection attempt repeats it (with the pool,
+// about every call); the cause is told once, by the handler's failure log. The hook is
+// process-wide, so is this memory.
+bool firstHandshakeLine(std::string_view file, const char* message) {
+  if (file != "ssl_transport_security.cc") return true;
+  static std::mutex mtx;
+  static std::unordered_set<std::string>* seen = new std::unordered_set<std::string>();
+  std::lock_guard lock(mtx);
+  if (seen->size() >= 256) seen->clear();
+  return seen->insert(message).second;
+}
+
 void logFromLibrary(gpr_log_func_args* args) {
   const char* file = args->file ? args->file : "";
   if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
+  if (!firstHandshakeLine(file, args->message ? args->message : "")) return;
   std::string where = std::string(file) + ":" + std::to_string(args->line);
   log::Println("grpc", severityName(args->severity), where, args->message ? args->message : "");
 }
@@ -134,31 +184,25 @@ std::unique_ptr<TavrinApiServerClient> NewTavrinApiServerClient(
   return std::make_unique<tavrinApiServerClient>(std::move(cc));
 }
 
-std::shared_ptr<::grpc::Channel> Dial(const std::string& target) {
-  ::grpc::ChannelArguments args;
-  // A subchannel pool of its own: two channels never share a TCP connection, so closing a
-  // channel ends exactly its own connection.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  // Calls are never retried, not even transparently.
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+std::shared_ptr<::grpc::Channel> Dial(const std::string& target, const DialOptions& options) {
+  ::grpc::ChannelArguments args = channelArguments(options);
   holdCallbackThreads();
-  auto channel = ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args);
+  auto channel = ::grpc::CreateCustomChannel(target, credentials(options), args);
   // Start connecting now rather than on the first call.
   channel->GetState(true);
   return channel;
 }
 
-std::shared_ptr<::grpc::Channel> DialLongLived(const std::string& target) {
-  ::grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+std::shared_ptr<::grpc::Channel> DialLongLived(const std::string& target,
+                                               const DialOptions& options) {
+  ::grpc::ChannelArguments args = channelArguments(options);
   // Kept connected while calls are quiet, so the first call after a pause dials nothing.
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
   // A backend that comes back is used again within a second, not after minutes of backoff.
   // (The minimum is left alone: it is also the time a connection attempt may take.)
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-  auto channel = ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args);
+  auto channel = ::grpc::CreateCustomChannel(target, credentials(options), args);
   channel->GetState(true);
   return channel;
 }

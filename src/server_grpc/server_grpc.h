@@ -82,15 +82,30 @@ class TavrinApiServerClient {
 std::unique_ptr<TavrinApiServerClient> NewTavrinApiServerClient(
     std::shared_ptr<::grpc::ChannelInterface> cc);
 
-// Dials `target` ("host:port") without transport security on a channel of its own (it never
-// shares a TCP connection with another channel). Returns at once and connects in the
-// background.
-std::shared_ptr<::grpc::Channel> Dial(const std::string& target);
+// How a backend channel is made besides its target; the defaults dial in clear text with
+// gRPC's default policy (pick_first) and no health checking.
+struct DialOptions {
+  // "round_robin" spreads calls over every resolved address; empty or "pick_first" uses one.
+  std::string loadBalancing;
+  // Watches grpc.health.v1 for this service name ("" is the server as a whole) on each
+  // connection; a server that is not SERVING gets no calls (round_robin only).
+  std::optional<std::string> healthCheckService;
+  // PEM texts: TLS when rootCerts is not empty, with a client certificate when certChain is.
+  std::string rootCerts, certChain, privateKey;
+  // Name checked in the server's certificate instead of the target's host.
+  std::string serverName;
+};
+
+// Dials `target` (a gRPC target: "host:port", "ipv4:a:p,b:p", "dns:///name:port") on a
+// channel of its own (it never shares a TCP connection with another channel). Returns at
+// once and connects in the background.
+std::shared_ptr<::grpc::Channel> Dial(const std::string& target, const DialOptions& options = {});
 
 // Like Dial, for a channel that lives as long as the process and carries many calls at once:
 // it never goes idle, reconnects within a second once the server is back, and sets up none
 // of the process-wide measures that channels made and released per call need.
-std::shared_ptr<::grpc::Channel> DialLongLived(const std::string& target);
+std::shared_ptr<::grpc::Channel> DialLongLived(const std::string& target,
+                                               const DialOptions& options = {});
 
 // Sends the gRPC library's own diagnostics to the process logger, one line each.
 void RouteLibraryLogs();

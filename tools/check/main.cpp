@@ -14,6 +14,7 @@
 #include "commons/config/config.h"
 #include "config/config.h"
 #include "config/describe.h"
+#include "pool/tls/tls.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ constexpr const char kUsage[] =
     "config.example.json) and the CONFIGURATOR_* variables exactly as tavrin-gateway does.\n"
     "Prints the effective configuration as JSON on standard output and exits 0, or prints\n"
     "the loader's error on standard error and exits 1. Keys of the files that no setting\n"
-    "reads are listed on standard error as warnings.\n";
+    "reads, and settings that do not do what they seem to, are listed on standard error as\n"
+    "warnings. The backend's TLS files are read and checked as the gateway does.\n";
 
 // The loader reports a missing file on standard output; here that belongs with the other
 // diagnostics, so the JSON on standard output stays clean.
@@ -70,9 +72,17 @@ int main(int argc, char** argv) {
   for (const std::string& key : ignored) {
     std::fprintf(stderr, "warning: %s: no setting reads this key\n", key.c_str());
   }
+  // The gateway reads the backend's TLS files at start; a bad one fails it there too.
+  if (!err)
+    err = tavrin::pool::tls::Load(
+              {config.GRpc.TlsCaFile, config.GRpc.TlsCertFile, config.GRpc.TlsKeyFile})
+              .second;
   if (err) {
     std::fprintf(stderr, "%s\n", err->c_str());
     return 1;
+  }
+  for (const std::string& warning : tavrin::config::Warnings(config)) {
+    std::fprintf(stderr, "warning: %s\n", warning.c_str());
   }
   std::fputs(tavrin::commons::config::EncodeJSON(config).c_str(), stdout);
   return 0;

@@ -18,6 +18,7 @@
 #include "commons/trace/trace.h"
 #include "config/config.h"
 #include "pool/grpc/service.h"
+#include "pool/tls/tls.h"
 #include "server_grpc/server_grpc.h"
 
 namespace tavrin::jsonrpc {
@@ -271,9 +272,10 @@ class burstLog : public std::enable_shared_from_this<burstLog> {
 // a place of its own, so no counter is shared between threads.
 class sharedChannels {
  public:
-  explicit sharedChannels(const std::string& addr, int count) {
+  sharedChannels(const std::string& addr, const server_grpc::DialOptions& options, int count) {
     for (int i = 0; i < count; ++i) {
-      stubs_.push_back(server_grpc::NewTavrinApiServerClient(server_grpc::DialLongLived(addr)));
+      stubs_.push_back(
+          server_grpc::NewTavrinApiServerClient(server_grpc::DialLongLived(addr, options)));
       log::Println("Client of GRPC is created");
       trace::RecordEvent("connection created");
       metrics::Backend().connections.Inc();
@@ -293,8 +295,12 @@ class sharedChannels {
   std::vector<std::unique_ptr<server_grpc::TavrinApiServerClient>> stubs_;
 };
 
-void answer(protocol::HandleDone& done, server_grpc::ExecResult result) {
+void answer(protocol::HandleDone& done, server_grpc::ExecResult result,
+            pool::tls::FailureLog* tlsFailures) {
   if (result.error) {
+    if (tlsFailures && result.error->Code() == int(::grpc::StatusCode::UNAVAILABLE)) {
+      tlsFailures->Failed(result.error->Message());
+    }
     done({{},
           protocol::NewError(protocol::ServerErrorCode, result.error->Error(),
                              result.error->JSON())});
@@ -309,13 +315,14 @@ void answer(protocol::HandleDone& done, server_grpc::ExecResult result) {
 class handler final : public protocol::Handler {
  public:
   handler(std::shared_ptr<pool::Pool> pool, std::unique_ptr<sharedChannels> shared,
-          const BackendSettings& settings)
+          const BackendSettings& settings, std::shared_ptr<pool::tls::FailureLog> tlsFailures)
       : pool_(std::move(pool)),
         shared_(std::move(shared)),
         createFailures_(std::make_shared<burstLog>("Client of GRPC could not be created")),
         dialFailures_(std::make_shared<burstLog>("Client of GRPC could not connect")),
         timeout_(settings.CallTimeout),
-        forwarding_(settings.ForwardHeaders, settings.MaxForwardedBytes) {}
+        forwarding_(settings.ForwardHeaders, settings.MaxForwardedBytes),
+        tlsFailures_(std::move(tlsFailures)) {}
 
   void Handle(std::string_view body, protocol::HandleDone done) override {
     call(body, nullptr, std::move(done));
@@ -350,11 +357,11 @@ class handler final : public protocol::Handler {
 
     std::shared_ptr<Cancelable> cancel;
     if (shared_) {
-      cancel =
-          shared_->Next().Exec(std::move(input), settings,
-                               [done = std::move(done)](server_grpc::ExecResult result) mutable {
-                                 answer(done, std::move(result));
-                               });
+      cancel = shared_->Next().Exec(
+          std::move(input), settings,
+          [done = std::move(done), tls = tlsFailures_](server_grpc::ExecResult result) mutable {
+            answer(done, std::move(result), tls.get());
+          });
     } else {
       auto [client, err] = pool_->Get();
       if (err) {
@@ -368,14 +375,14 @@ class handler final : public protocol::Handler {
       cancel = pooled->stub->Exec(
           std::move(input), settings,
           [pool = pool_, client = std::move(client), failures = dialFailures_,
-           done = std::move(done)](server_grpc::ExecResult result) mutable {
+           done = std::move(done), tls = tlsFailures_](server_grpc::ExecResult result) mutable {
             if (result.error && result.error->Code() == int(::grpc::StatusCode::UNAVAILABLE) &&
                 static_cast<pooledClient*>(client.get())->dialFailed()) {
               failures->Note(result.error->Message());
             }
             // Back to the pool before answering, so the caller's next call finds it idle.
             pool->Put(std::move(client));
-            answer(done, std::move(result));
+            answer(done, std::move(result), tls.get());
           });
     }
     if (from) from->OnCancel(std::move(cancel));
@@ -387,12 +394,40 @@ class handler final : public protocol::Handler {
   std::shared_ptr<burstLog> dialFailures_;
   std::chrono::milliseconds timeout_;
   headerForwarding forwarding_;
+  // Set with TLS: tells the log why handshakes fail.
+  std::shared_ptr<pool::tls::FailureLog> tlsFailures_;
 };
 
-std::pair<std::shared_ptr<pool::Pool>, Err> newPool(std::string addr) {
+// The host a target names ("dns:///api.internal:50051", "api.internal:50051"); empty for
+// address lists.
+std::string targetHost(std::string_view target) {
+  if (target.starts_with("ipv4:") || target.starts_with("ipv6:") || target.starts_with("unix:")) {
+    return {};
+  }
+  if (size_t scheme = target.find(":///"); scheme != std::string_view::npos) {
+    target = target.substr(scheme + 4);
+  }
+  if (target.starts_with('[')) return std::string(target.substr(1, target.find(']') - 1));
+  return std::string(target.substr(0, target.rfind(':')));
+}
+
+server_grpc::DialOptions dialOptions(const BackendSettings& settings) {
+  server_grpc::DialOptions options;
+  options.loadBalancing = settings.LoadBalancing;
+  if (settings.HealthCheck) options.healthCheckService = settings.HealthCheckService;
+  options.rootCerts = settings.TlsCa;
+  options.certChain = settings.TlsCert;
+  options.privateKey = settings.TlsKey;
+  options.serverName = settings.TlsServerName;
+  return options;
+}
+
+std::pair<std::shared_ptr<pool::Pool>, Err> newPool(std::string addr,
+                                                    server_grpc::DialOptions options) {
   pool::grpc::ConnectionCreator connectionCreator =
-      [addr = std::move(addr)]() -> std::pair<std::shared_ptr<pool::grpc::Connection>, Err> {
-    return {std::make_shared<backendConnection>(server_grpc::Dial(addr)), std::nullopt};
+      [addr = std::move(addr),
+       options = std::move(options)]() -> std::pair<std::shared_ptr<pool::grpc::Connection>, Err> {
+    return {std::make_shared<backendConnection>(server_grpc::Dial(addr, options)), std::nullopt};
   };
   pool::grpc::ClientCreator clientCreator =
       [](const std::shared_ptr<pool::grpc::Connection>& connection)
@@ -406,13 +441,38 @@ std::pair<std::shared_ptr<pool::Pool>, Err> newPool(std::string addr) {
 // The pool, or the shared channels, chosen by the settings.
 std::pair<std::unique_ptr<protocol::Handler>, Err> newHandler(std::string addr,
                                                               const BackendSettings& settings) {
-  if (settings.Channels > 0) {
-    auto shared = std::make_unique<sharedChannels>(addr, settings.Channels);
-    return {std::make_unique<handler>(nullptr, std::move(shared), settings), std::nullopt};
+  server_grpc::DialOptions options = dialOptions(settings);
+  std::shared_ptr<pool::tls::FailureLog> tlsFailures;
+  if (!settings.TlsCa.empty()) {
+    std::string name = settings.TlsServerName.empty() ? targetHost(addr) : settings.TlsServerName;
+    tlsFailures = pool::tls::NewFailureLog({settings.TlsCa, {}, {}}, std::move(name));
   }
-  auto [pool, err] = newPool(std::move(addr));
+  if (settings.Channels > 0) {
+    auto shared = std::make_unique<sharedChannels>(addr, options, settings.Channels);
+    return {std::make_unique<handler>(nullptr, std::move(shared), settings, tlsFailures),
+            std::nullopt};
+  }
+  auto [pool, err] = newPool(std::move(addr), std::move(options));
   if (err) return {nullptr, std::move(err)};
-  return {std::make_unique<handler>(std::move(pool), nullptr, settings), std::nullopt};
+  return {std::make_unique<handler>(std::move(pool), nullptr, settings, tlsFailures), std::nullopt};
+}
+
+// What is dialled, for the start-up log; empty with every backend setting at its default,
+// which keeps the start-up lines as they always were.
+std::string dialledLine(const std::string& target, const config::GRpcConfig& grpc) {
+  bool tls = !grpc.TlsCaFile.empty();
+  if (grpc.Target.empty() && grpc.LoadBalancing.empty() && !grpc.HealthCheck && !tls) return {};
+  std::string line = "Backend: " + target;
+  line += grpc.LoadBalancing.empty() ? ", pick_first" : ", " + grpc.LoadBalancing;
+  if (grpc.HealthCheck) {
+    line += grpc.HealthCheckService.empty() ? ", health checked"
+                                            : ", health checked (" + grpc.HealthCheckService + ")";
+  }
+  if (!tls) return line + ", clear text";
+  line += ", TLS (CA " + grpc.TlsCaFile;
+  if (!grpc.TlsCertFile.empty()) line += ", client certificate " + grpc.TlsCertFile;
+  if (!grpc.TlsServerName.empty()) line += ", server name " + grpc.TlsServerName;
+  return line + ")";
 }
 
 }  // namespace
@@ -476,8 +536,19 @@ std::unique_ptr<protocol::Handler> NewHandler() {
   settings.Channels = grpc.Channels;
   settings.CallTimeout = std::chrono::milliseconds(grpc.CallTimeoutMs);
   settings.ForwardHeaders = grpc.ForwardHeaders;
+  settings.LoadBalancing = grpc.LoadBalancing;
+  settings.HealthCheck = grpc.HealthCheck;
+  settings.HealthCheckService = grpc.HealthCheckService;
+  settings.TlsServerName = grpc.TlsServerName;
   settings.MaxForwardedBytes = grpc.MaxForwardedBytes;
-  auto [handler, err] = newHandler(BackendAddress(grpc.Ip, grpc.Port), settings);
+  auto [pem, tlsErr] = pool::tls::Load({grpc.TlsCaFile, grpc.TlsCertFile, grpc.TlsKeyFile});
+  if (tlsErr) log::Fatal(*tlsErr);
+  settings.TlsCa = std::move(pem.Ca);
+  settings.TlsCert = std::move(pem.Cert);
+  settings.TlsKey = std::move(pem.Key);
+  std::string target = grpc.Target.empty() ? BackendAddress(grpc.Ip, grpc.Port) : grpc.Target;
+  if (std::string line = dialledLine(target, grpc); !line.empty()) log::Println(line);
+  auto [handler, err] = newHandler(std::move(target), settings);
   if (err) log::Fatal(*err);
   return std::move(handler);
 }

@@ -47,6 +47,14 @@ struct BackendSettings {
   // Header names of a client's upgrade request sent as metadata with its calls; when there
   // are any, x-forwarded-for and x-tavrin-client-id go along.
   std::vector<std::string> ForwardHeaders;
+  // "round_robin" spreads calls over every address the target resolves to; empty: one.
+  std::string LoadBalancing;
+  // Client-side health checking of this service name ("" is the whole server).
+  bool HealthCheck = false;
+  std::string HealthCheckService;
+  // PEM texts: TLS when TlsCa is set, a client certificate when TlsCert is.
+  std::string TlsCa, TlsCert, TlsKey;
+  std::string TlsServerName;
   // The largest metadata a call may carry, counted as HTTP/2 counts header fields (name,
   // value and 32 bytes each) with 1 KiB kept for gRPC's own; forwarded values that would
   // exceed it are left out. 8192 is what gRPC servers accept by default.
@@ -54,10 +62,10 @@ struct BackendSettings {
 };
 
 // The handler for the configured backend (GRpc section). Ends the process when its client
-// pool cannot be made.
+// pool cannot be made or a TLS file cannot be used.
 std::unique_ptr<protocol::Handler> NewHandler();
 
-// The handler for the backend at `addr` ("host:port"), or the pool's error.
+// The handler for the backend at `addr` (a gRPC target), or the pool's error.
 std::pair<std::unique_ptr<protocol::Handler>, Err> NewHandlerWithAddress(
     std::string addr, BackendSettings settings = {});
 

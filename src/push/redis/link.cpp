@@ -66,8 +66,9 @@ void freeObject(void* reply) {
   delete static_cast<Reply*>(reply);
 }
 
-redisReplyObjectFunctions replyFunctions = {createString, createArray, createInteger, createNil,
-                                            freeObject};
+// hiredis takes the table by a pointer to non-const but never writes through it.
+const redisReplyObjectFunctions replyFunctions = {createString, createArray, createInteger,
+                                                  createNil, freeObject};
 
 void appendBulk(std::string& out, std::string_view a) {
   out += '$';
@@ -140,9 +141,9 @@ class link : public Link, public std::enable_shared_from_this<link> {
     while (!self->closed_) {
       Err lost = co_await self->connectAndServe();
       if (self->closed_) break;
-      if (self->up_ || !self->reported_) delay = self->options_.minBackoff;
-      self->up_ = false;
-      self->reported_ = true;
+      // A connection that worked starts the back-off afresh.
+      if (self->wasUp_) delay = self->options_.minBackoff;
+      self->wasUp_ = false;
       if (self->options_.onState) self->options_.onState(lost);
       // Jitter keeps a fleet from coming back to a restarted server all at once.
       std::uniform_int_distribution<long> spread(delay.count() / 2, delay.count());
@@ -178,7 +179,8 @@ class link : public Link, public std::enable_shared_from_this<link> {
     if (closed_) co_return failed(ec);
     socket_.set_option(tcp::no_delay(true), ec);
     connected_ = true;
-    reader_.reset(redisReaderCreateWithFunctions(&replyFunctions));
+    reader_.reset(
+        redisReaderCreateWithFunctions(const_cast<redisReplyObjectFunctions*>(&replyFunctions)));
     sendPrelude();
 
     Err lost;
@@ -272,7 +274,7 @@ class link : public Link, public std::enable_shared_from_this<link> {
 
   void becomeUp() {
     up_ = true;
-    reported_ = true;
+    wasUp_ = true;
     if (options_.onState) options_.onState({});
   }
 
@@ -322,7 +324,7 @@ class link : public Link, public std::enable_shared_from_this<link> {
   bool connected_ = false;
   bool up_ = false;
   bool closed_ = false;
-  bool reported_ = false;
+  bool wasUp_ = false;  // the connection that just ended got as far as up
 };
 
 }  // namespace

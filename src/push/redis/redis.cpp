@@ -36,52 +36,53 @@ std::string channel(const std::string& node) {
 }
 
 #define TAVRIN_LUA_NODES "for _, n in ipairs(redis.call('SMEMBERS', 'tavrin:push:nodes')) do "
-// For one entry lifetime after Redis started empty (the first refresh marks the time) a
-// gateway may not have written its entries again: an id nobody holds is not known to be
-// gone then, so -2 (unavailable) instead of -1.
+// For a while after Redis started empty (the first refresh marks the time) a gateway may
+// not have written its entries again: an id nobody holds is not known to be gone then, so
+// -2 (unavailable) instead of -1.
 #define TAVRIN_LUA_NOBODY                                                                   \
   "local t = redis.call('TIME') "                                                           \
   "local since = tonumber(redis.call('GET', 'tavrin:push:since')) "                         \
-  "if not since or t[1] * 1000 + math.floor(t[2] / 1000) - since < tonumber(ARGV[2]) then " \
+  "if not since or t[1] * 1000 + math.floor(t[2] / 1000) - since < tonumber(ARGV[3]) then " \
   "return -2 end return -1"
 
 enum Script { kSend, kLookup, kUser, kAll, kAnnounce, kWithdraw, kRefresh, kScriptCount };
 
 // ARGV[1] is always this node, which the lookups skip (its own entries are local), ARGV[2]
-// the lifetime of its entries in milliseconds.
+// the lifetime of its entries and ARGV[3] the time every gateway has to write its entries
+// again, both in milliseconds.
 constexpr std::array<const char*, kScriptCount> kScripts = {
     // id, message: the receivers of the message (0: that node does not listen), -1: nobody
     // holds the id.
     TAVRIN_LUA_NODES
-    "if n ~= ARGV[1] and redis.call('HEXISTS', 'tavrin:push:conns:' .. n, ARGV[3]) == 1 then "
-    "return redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[4]) end end " TAVRIN_LUA_NOBODY,
+    "if n ~= ARGV[1] and redis.call('HEXISTS', 'tavrin:push:conns:' .. n, ARGV[4]) == 1 then "
+    "return redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[5]) end end " TAVRIN_LUA_NOBODY,
     // id: {node, entry}, or -1 as above.
     TAVRIN_LUA_NODES
-    "if n ~= ARGV[1] then local v = redis.call('HGET', 'tavrin:push:conns:' .. n, ARGV[3]) "
+    "if n ~= ARGV[1] then local v = redis.call('HGET', 'tavrin:push:conns:' .. n, ARGV[4]) "
     "if v then return {n, v} end end end " TAVRIN_LUA_NOBODY,
     // user, message: the connections of that user on nodes that got the message.
     "local total = 0 " TAVRIN_LUA_NODES
     "if n ~= ARGV[1] then "
-    "local c = tonumber(redis.call('HGET', 'tavrin:push:users:' .. n, ARGV[3]) or '0') or 0 "
-    "if c > 0 and redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[4]) > 0 then "
+    "local c = tonumber(redis.call('HGET', 'tavrin:push:users:' .. n, ARGV[4]) or '0') or 0 "
+    "if c > 0 and redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[5]) > 0 then "
     "total = total + c end end end return total",
     // message: the connections on nodes that got it.
     "local total = 0 " TAVRIN_LUA_NODES
     "if n ~= ARGV[1] then local c = redis.call('HLEN', 'tavrin:push:conns:' .. n) "
-    "if c > 0 and redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[3]) > 0 then "
+    "if c > 0 and redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[4]) > 0 then "
     "total = total + c end end end return total",
     // id, entry, user: the entry and its user's count, with the expiry set at once so that
     // a node killed right after leaves nothing behind for good.
     "local conns, users = 'tavrin:push:conns:' .. ARGV[1], 'tavrin:push:users:' .. ARGV[1] "
-    "local added = redis.call('HSET', conns, ARGV[3], ARGV[4]) "
+    "local added = redis.call('HSET', conns, ARGV[4], ARGV[5]) "
     "redis.call('PEXPIRE', conns, ARGV[2]) "
-    "if added == 1 and ARGV[5] ~= '' then redis.call('HINCRBY', users, ARGV[5], 1) "
+    "if added == 1 and ARGV[6] ~= '' then redis.call('HINCRBY', users, ARGV[6], 1) "
     "redis.call('PEXPIRE', users, ARGV[2]) end "
     "redis.call('SADD', 'tavrin:push:nodes', ARGV[1]) return added",
     // id, user.
     "local users = 'tavrin:push:users:' .. ARGV[1] "
-    "if redis.call('HDEL', 'tavrin:push:conns:' .. ARGV[1], ARGV[3]) == 1 and ARGV[4] ~= '' "
-    "and redis.call('HINCRBY', users, ARGV[4], -1) <= 0 then redis.call('HDEL', users, ARGV[4]) "
+    "if redis.call('HDEL', 'tavrin:push:conns:' .. ARGV[1], ARGV[4]) == 1 and ARGV[5] ~= '' "
+    "and redis.call('HINCRBY', users, ARGV[5], -1) <= 0 then redis.call('HDEL', users, ARGV[5]) "
     "end return 1",
     // beat: {whether this node's entries still exist, receivers of the beat}; marks when
     // Redis started empty; drops the names of nodes whose entries expired.
@@ -92,7 +93,7 @@ constexpr std::array<const char*, kScriptCount> kScripts = {
     "redis.call('PEXPIRE', 'tavrin:push:users:' .. me, ARGV[2]) " TAVRIN_LUA_NODES
     "if n ~= me and redis.call('EXISTS', 'tavrin:push:conns:' .. n) == 0 then "
     "redis.call('SREM', 'tavrin:push:nodes', n) end end "
-    "return {held, redis.call('PUBLISH', 'tavrin:push:node:' .. me, ARGV[3])}",
+    "return {held, redis.call('PUBLISH', 'tavrin:push:node:' .. me, ARGV[4])}",
 };
 
 #undef TAVRIN_LUA_NODES
@@ -120,6 +121,9 @@ class core : public std::enable_shared_from_this<core> {
     ttl_ = std::to_string(std::max<long long>(options_.expiry.count(), 1));
     period_ = std::clamp(options_.expiry / 3, milliseconds(100), milliseconds(1000));
     silence_ = std::max(period_ * 3, milliseconds(2000));
+    // A gateway as slow as this one to see the loss, wait out its back-off and fail one
+    // attempt before the one that works, then refresh.
+    settle_ = std::to_string((silence_ * 2 + LinkOptions{}.maxBackoff + period_).count());
   }
 
   asio::io_context ctx{1};  // run by one thread
@@ -238,7 +242,7 @@ class core : public std::enable_shared_from_this<core> {
   // Runs one script; a server that lost its scripts (flushed) is reconnected, which
   // loads them again.
   void script(Script which, std::initializer_list<std::string_view> args, ReplyFunc done) {
-    std::vector<std::string> command{"EVALSHA", shas_[which], "0", options_.node, ttl_};
+    std::vector<std::string> command{"EVALSHA", shas_[which], "0", options_.node, ttl_, settle_};
     for (std::string_view a : args) command.emplace_back(a);
     auto self = shared_from_this();
     cmd_->Command(command, [self, done = std::move(done)](const Err& lost, Reply& r) {
@@ -425,7 +429,7 @@ class core : public std::enable_shared_from_this<core> {
 
   const BrokerOptions options_;
   const std::string host_, port_;
-  std::string ttl_;
+  std::string ttl_, settle_;
   milliseconds period_, silence_;
   asio::steady_timer tick_, stopGuard_;
   std::shared_ptr<Link> cmd_, sub_;

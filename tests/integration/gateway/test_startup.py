@@ -53,6 +53,7 @@ def test_override_variables_alone(tmp_path, devserver):
     p = gateway.start_gateway(str(tmp_path), env=gateway.clean_env(**required_vars(port, devserver.port)))
     try:
         assert p.port == port
+        p.wait_out_line("Failed to find configuration")  # read beside standard error, maybe later
         assert p.stdout() == f"Failed to find configuration {tmp_path}/config.json\n"
     finally:
         p.stop()
@@ -64,6 +65,7 @@ def test_example_file(tmp_path, devserver):
     p = gateway.start_gateway(str(tmp_path), files={"config.example.json": example})
     try:
         assert p.port == port
+        p.wait_out_line("Failed to find configuration")
         assert p.stdout() == (f"Failed to find configuration {tmp_path}/config.json, "
                               f"using example file {tmp_path}/config.example.json\n")
     finally:

@@ -134,6 +134,18 @@ TEST_F(ConfigModel, ValuesOutsideTheirRangeFailValidation) {
        "gRpc.ForwardHeaders: \"Grpc-Timeout\" cannot be sent as a metadata key"},
       {R"("ForwardHeaders": ["x-data-bin"])",
        "gRpc.ForwardHeaders: \"x-data-bin\" cannot be sent as a metadata key"},
+      {R"("LoadBalancing": "Round_Robin")",
+       "gRpc.LoadBalancing: \"Round_Robin\" is not pick_first or round_robin"},
+      {R"("LoadBalancing": "grpclb")",
+       "gRpc.LoadBalancing: \"grpclb\" is not pick_first or round_robin"},
+      {R"("TlsCaFile": "ca.pem", "TlsCertFile": "c.pem")",
+       "gRpc.TlsCertFile and gRpc.TlsKeyFile: give both or neither"},
+      {R"("TlsCaFile": "ca.pem", "TlsKeyFile": "c.key")",
+       "gRpc.TlsCertFile and gRpc.TlsKeyFile: give both or neither"},
+      // Without a CA the connection is clear text: these would be silently unused.
+      {R"("TlsCertFile": "c.pem", "TlsKeyFile": "c.key")",
+       "gRpc.TlsCertFile: needs gRpc.TlsCaFile"},
+      {R"("TlsServerName": "api.internal")", "gRpc.TlsServerName: needs gRpc.TlsCaFile"},
   };
   for (const Case& c : cases) {
     Config config;
@@ -142,6 +154,50 @@ TEST_F(ConfigModel, ValuesOutsideTheirRangeFailValidation) {
         std::nullopt)
         << c.gRpc;
     EXPECT_EQ(Validate(config), c.want) << c.gRpc;
+  }
+}
+
+TEST_F(ConfigModel, BackendFleetSettingsThatValidate) {
+  const std::string cases[] = {
+      R"("LoadBalancing": "pick_first")",
+      R"("LoadBalancing": "round_robin", "HealthCheck": true, "HealthCheckService": "x")",
+      R"("Target": "ipv4:127.0.0.1:1,127.0.0.1:2")",
+      R"("TlsCaFile": "ca.pem", "TlsCertFile": "c.pem", "TlsKeyFile": "c.key")",
+      R"("TlsCaFile": "ca.pem", "TlsServerName": "api.internal")",
+  };
+  for (const std::string& c : cases) {
+    Config config;
+    ASSERT_EQ(
+        load(config, R"({"server":{"Ip":"a","Port":1},"gRpc":{"Ip":"b","Port":2,)" + c + "}}"),
+        std::nullopt)
+        << c;
+    EXPECT_EQ(Validate(config), std::nullopt) << c;
+  }
+}
+
+TEST_F(ConfigModel, WarningsNameSettingsThatDoNotDoWhatTheySeemTo) {
+  struct Case {
+    std::string gRpc;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"("Tls": false)", {}},
+      {R"("Tls": true)",
+       {"gRpc.Tls is true but gRpc.TlsCaFile is empty: the backend connection is not encrypted"}},
+      {R"("Tls": true, "TlsCaFile": "ca.pem")", {}},
+      {R"("HealthCheck": true)",
+       {"gRpc.HealthCheck has an effect only with gRpc.LoadBalancing round_robin"}},
+      {R"("HealthCheck": true, "LoadBalancing": "round_robin")", {}},
+      {R"("HealthCheckService": "svc", "LoadBalancing": "round_robin")",
+       {"gRpc.HealthCheckService is unused: gRpc.HealthCheck is false"}},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    ASSERT_EQ(
+        load(config, R"({"server":{"Ip":"a","Port":1},"gRpc":{"Ip":"b","Port":2,)" + c.gRpc + "}}"),
+        std::nullopt)
+        << c.gRpc;
+    EXPECT_EQ(Warnings(config), c.want) << c.gRpc;
   }
 }
 
@@ -376,6 +432,22 @@ TEST_F(ConfigModel, EveryFieldHasItsVariable) {
        [](const Config& c) { return c.GRpc.ForwardHeaders.size(); }, 3},
       {"Configurator_GRpc", "{channels: 23, serverconfig: {port: 1}}",
        [](const Config& c) { return c.GRpc.Channels; }, 23},
+      {"CONFIGURATOR_GRPC_TARGET", "dns:///api.internal:50051",
+       [](const Config& c) { return c.GRpc.Target.size(); }, 25},
+      {"Configurator_GRpc_LoadBalancing", "round_robin",
+       [](const Config& c) { return c.GRpc.LoadBalancing.size(); }, 11},
+      {"CONFIGURATOR_GRPC_HEALTHCHECK", "true", [](const Config& c) { return c.GRpc.HealthCheck; },
+       1},
+      {"CONFIGURATOR_GRPC_HEALTHCHECKSERVICE", "abc",
+       [](const Config& c) { return c.GRpc.HealthCheckService.size(); }, 3},
+      {"CONFIGURATOR_GRPC_TLSCAFILE", "/etc/ca.pem",
+       [](const Config& c) { return c.GRpc.TlsCaFile.size(); }, 11},
+      {"CONFIGURATOR_GRPC_TLSCERTFILE", "c.pem",
+       [](const Config& c) { return c.GRpc.TlsCertFile.size(); }, 5},
+      {"CONFIGURATOR_GRPC_TLSKEYFILE", "k.pem",
+       [](const Config& c) { return c.GRpc.TlsKeyFile.size(); }, 5},
+      {"CONFIGURATOR_GRPC_TLSSERVERNAME", "api",
+       [](const Config& c) { return c.GRpc.TlsServerName.size(); }, 3},
       {"CONFIGURATOR_PUSH_QUEUELIMIT", "24", [](const Config& c) { return c.Push.QueueLimit; }, 24},
       {"Configurator_Push_MaxMessageSize", "25",
        [](const Config& c) { return c.Push.MaxMessageSize; }, 25},

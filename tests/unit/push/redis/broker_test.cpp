@@ -109,6 +109,8 @@ class BrokerTest : public ::testing::Test {
     std::string why;
     redis_ = RedisServer::Start(&why);
     if (!redis_) GTEST_SKIP() << why;
+    // As if Redis had run for long: an id nobody holds is gone at once.
+    testing::RawRedis(redis_->Port()).Call({"SET", "tavrin:push:since", "0"});
   }
 
   std::shared_ptr<Broker> start(const std::string& node, FakeSink& sink,
@@ -138,9 +140,7 @@ TEST_F(BrokerTest, EveryOperationReachesTheGatewayThatHoldsTheConnection) {
 
   EXPECT_EQ(send(*a, "b1", R"({"x":1})"), Remote::Delivered);
   EXPECT_EQ(sinkB.events.Take(), R"(conn b1 {"x":1})");
-  // Until every gateway of a Redis that started empty has had the time to write its
-  // entries, nobody holding an id does not make it unknown.
-  EXPECT_TRUE(eventually([&] { return send(*a, "nobody", "1") == Remote::NotFound; }));
+  EXPECT_EQ(send(*a, "nobody", "1"), Remote::NotFound);
   EXPECT_EQ(send(*b, "b1", "1"), Remote::NotFound) << "its own entries are local";
 
   auto [found, info] = lookup(*a, "b2");
@@ -180,30 +180,13 @@ TEST_F(BrokerTest, StopWithdrawsAtOnceAndTheEntriesOfADeadGatewayExpire) {
   auto a = start("A", sinkA);
   auto b = start("B", sinkB);
   auto c = start("C", sinkC, 600ms);
-  ASSERT_TRUE(eventually([&] { return lookup(*a, "nobody").first == Remote::NotFound; }));
   b->Announce(conn("b1", "B"));
   c->Announce(conn("c1", "C"));
   ASSERT_TRUE(eventually([&] { return toAll(*a, "0") == 2u; }));
 
   // Entries outlive their expiry while refreshed: four refreshes of C's are longer than it.
-  testing::Loop loop;
-  LinkOptions o;
-  o.host = "127.0.0.1";
-  o.port = std::to_string(redis_->Port());
-  auto raw = NewLink(loop.ctx, o);
-  loop.Run([&] {
-    raw->Start();
-    return 0;
-  });
-  auto ttl = [&] {
-    return await<long long>([&](auto done) {
-      loop.Run([&] {
-        raw->Command({"PTTL", "tavrin:push:conns:C"},
-                     [done](const Err&, Reply& r) { done(r.integer); });
-        return 0;
-      });
-    });
-  };
+  testing::RawRedis raw(redis_->Port());
+  auto ttl = [&] { return raw.Call({"PTTL", "tavrin:push:conns:C"}).integer; };
   int refreshes = 0;
   long long last = ttl();
   EXPECT_TRUE(eventually([&] {
@@ -213,10 +196,6 @@ TEST_F(BrokerTest, StopWithdrawsAtOnceAndTheEntriesOfADeadGatewayExpire) {
     return refreshes == 4;
   }));
   EXPECT_EQ(lookup(*a, "c1").first, Remote::Delivered);
-  loop.Run([&] {
-    raw->Close();
-    return 0;
-  });
 
   await<bool>([&](auto done) { b->Stop([done] { done(true); }); });
   EXPECT_EQ(lookup(*a, "b1").first, Remote::NotFound) << "withdrawn before Stop is done";
@@ -248,7 +227,9 @@ TEST_F(BrokerTest, RedisLostMeansUnavailableUntilItIsBackWithTheRegistryWrittenA
   EXPECT_TRUE(sinkB.WaitUp());
   EXPECT_TRUE(eventually([&] { return send(*a, "b1", "2") == Remote::Delivered; }));
   EXPECT_FALSE(a->Health());
-  EXPECT_EQ(send(*a, "nobody", "3"), Remote::Unavailable) << "not yet known to be gone";
+  // Until every gateway had the time to write its entries into the empty Redis, an id
+  // nobody holds is not known to be gone.
+  EXPECT_EQ(send(*a, "nobody", "3"), Remote::Unavailable);
   EXPECT_EQ(lookup(*a, "nobody").first, Remote::Unavailable);
 }
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "push/redis/link.h"
+
 namespace tavrin::testing {
 
 constexpr auto kDeadline = std::chrono::seconds(30);
@@ -73,6 +75,46 @@ class Queue {
   std::mutex mtx_;
   std::condition_variable cv_;
   std::deque<T> items_;
+};
+
+// A plain connection for looking at Redis beside the code under test.
+class RawRedis {
+ public:
+  explicit RawRedis(int port) {
+    push::redis::LinkOptions o;
+    o.host = "127.0.0.1";
+    o.port = std::to_string(port);
+    o.onState = [this](const Err& down) { states_.Push(!down); };
+    link_ = push::redis::NewLink(loop_.ctx, std::move(o));
+    loop_.Run([this] {
+      link_->Start();
+      return 0;
+    });
+    states_.TakeUntil([](bool up) { return up; });
+  }
+  ~RawRedis() {
+    loop_.Run([this] {
+      link_->Close();
+      return 0;
+    });
+  }
+
+  // The reply, or Nil when none came.
+  push::redis::Reply Call(std::vector<std::string> args) {
+    auto p = std::make_shared<std::promise<push::redis::Reply>>();
+    loop_.Run([&] {
+      link_->Command(args, [p](const Err&, push::redis::Reply& r) { p->set_value(std::move(r)); });
+      return 0;
+    });
+    auto f = p->get_future();
+    if (f.wait_for(kDeadline) != std::future_status::ready) return {};
+    return f.get();
+  }
+
+ private:
+  Loop loop_;
+  Queue<bool> states_;
+  std::shared_ptr<push::redis::Link> link_;
 };
 
 }  // namespace tavrin::testing
