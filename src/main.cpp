@@ -22,6 +22,9 @@
 #include "net/router.h"
 #include "net/serve.h"
 #include "protocol/jsonrpc/rpc.h"
+#include "push/broker.h"
+#include "push/push.h"
+#include "push/redis/redis.h"
 #include "server/client.h"
 #include "server/options.h"
 #include "server/server.h"
@@ -79,20 +82,62 @@ void answerArguments(int argc, char** argv) {
   }
 }
 
+// The broker of the fleet in Redis when push.Redis is set, else of this gateway alone. The
+// entries live three ping periods, so those of a gateway that dies go soon after its
+// clients notice.
+std::shared_ptr<push::Broker> fleetBroker(const config::PushConfig& section,
+                                          const std::string& node,
+                                          std::chrono::nanoseconds pingPeriod) {
+  if (section.Redis.empty()) return push::NewLocalBroker();
+  push::redis::BrokerOptions options{
+      section.Redis, "", node,
+      std::chrono::duration_cast<std::chrono::milliseconds>(3 * pingPeriod)};
+  if (!section.RedisPasswordFile.empty()) {
+    if (tavrin::Err err = config::ReadSecretFile(section.RedisPasswordFile, options.password)) {
+      log::Fatal(*err);
+    }
+  }
+  return push::redis::NewRedisBroker(std::move(options));
+}
+
+// The push API when its key file is set (the configuration's check made sure that it
+// holds a key and that the admin listener is on); otherwise null.
+std::shared_ptr<push::Service> startPush(const config::PushConfig& section,
+                                         const std::shared_ptr<server::Server>& srv,
+                                         std::chrono::nanoseconds pingPeriod) {
+  if (section.ApiKeyFile.empty()) return nullptr;
+  push::Options options;
+  if (tavrin::Err err = config::ReadSecretFile(section.ApiKeyFile, options.apiKey)) {
+    log::Fatal(*err);
+  }
+  options.maxMessageSize = section.MaxMessageSize;
+  options.queueLimit = section.QueueLimit;
+  options.node = section.NodeName.empty() ? push::RandomNodeName() : section.NodeName;
+  log::Printf("Push API on the admin listener, node %s", options.node);
+  return push::New(std::move(options), srv, fleetBroker(section, options.node, pingPeriod));
+}
+
 // The admin listener beside the public one, when a port is set or a socket was handed for
 // it; failing to bind it ends the start like the public address does. Its own head time-out
 // and cap keep slow clients there from taking the descriptors the public port needs.
 void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
-                 const net::HandedSocket* handed, std::chrono::seconds headTimeout) {
+                 const net::HandedSocket* handed, std::chrono::seconds headTimeout,
+                 const std::shared_ptr<push::Service>& pushService) {
   if (section.Port == 0 && !handed) return;
   static net::Router router;
-  admin::Mount(router);
+  if (pushService) {
+    admin::Mount(router, [pushService] { return pushService->Ready(); });
+    pushService->Mount(router);
+  } else {
+    admin::Mount(router);
+  }
   // Only those who reach the admin listener see them: it is kept private.
   if (section.DebugPages) net::MountDebugPages(router, net::DebugCallers::Any);
   std::string addr = handed ? handed->addr : log::Format("%s:%d", {section.Ip, section.Port});
   net::PortOptions options;
   options.HandshakeTimeout = headTimeout.count() > 0 ? headTimeout : std::chrono::seconds(10);
-  options.MaxConnections = 64;
+  // The push API's posters are the API server's workers, each keeping a connection alive.
+  options.MaxConnections = pushService ? 1024 : 64;
   tavrin::Err err = handed ? listener.AdoptAlso(*handed, router, options)
                            : listener.ListenAlso(addr, router, options);
   if (err) log::Fatal(*err);
@@ -151,6 +196,7 @@ int main(int argc, char** argv) {
   installAuth(*options, cfg.Auth, handler);
   srv->RegistProtocol("jsonrpc", handler);
   srv->OnConnection(onConnection);
+  std::shared_ptr<push::Service> pushService = startPush(cfg.Push, srv, options->PingPeriod);
   net::Router::Default().HandleUpgrade("/rpc", srv->HTTPHandler());
   log::Printf("Address: %s, UseTLS: %t", addr, useTLS);
 
@@ -161,10 +207,13 @@ int main(int argc, char** argv) {
       handedPublic ? net::Adopt(*handedPublic, serveOptions) : net::Listen(addr, serveOptions);
   if (listenErr) log::Fatal(*listenErr);
   listenAdmin(*listener, cfg.Admin, find(handed, "admin"),
-              std::chrono::seconds(cfg.Websocket.HandshakeTimeout));
+              std::chrono::seconds(cfg.Websocket.HandshakeTimeout), pushService);
   if (cfg.Websocket.DrainTimeout > 0) {
-    drain::Install(*listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout),
-                   &admin::SetDraining);
+    drain::Install(*listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout), [pushService] {
+      // Pushes stop before readiness turns, so whoever sees 503 there sees it here too.
+      if (pushService) pushService->Drain();
+      admin::SetDraining();
+    });
   }
   // Serving only returns on failure; supervisors must see it.
   if (tavrin::Err err = listener->Serve(net::Router::Default())) log::Fatal(*err);

@@ -96,12 +96,23 @@ export interface TavrinUnauthorizedEvent extends Event {
   readonly code: number;
   readonly reason: string;
 }
+/** A message the API server pushed through the gateway's push API. */
+export interface TavrinPushEvent extends Event {
+  readonly type: "push";
+  readonly detail: {
+    /** Counts this connection's pushes from 1: a gap means one was dropped. */
+    readonly id: number;
+    /** The pushed JSON value. */
+    readonly body: unknown;
+  };
+}
 export interface TavrinEventMap {
   open: Event;
   unauthorized: TavrinUnauthorizedEvent;
   close: TavrinCloseEvent;
   reconnecting: TavrinReconnectingEvent;
   error: TavrinErrorEvent;
+  push: TavrinPushEvent;
 }
 
 export class TavrinEvent extends Event {

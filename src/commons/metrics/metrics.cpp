@@ -53,4 +53,9 @@ AuthMetrics& Auth() {
   return metrics;
 }
 
+PushMetrics& Push() {
+  static PushMetrics metrics;
+  return metrics;
+}
+
 }  // namespace tavrin::metrics

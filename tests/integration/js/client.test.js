@@ -4,7 +4,7 @@ import { after, before, describe, test } from "node:test";
 import WebSocket, { WebSocketServer } from "ws";
 
 import { TavrinClient, TavrinError } from "../../../clients/js/tavrin.js";
-import { arrivals, freePort, sleep, startDevserver, startGateway } from "./servers.js";
+import { arrivals, freePort, sleep, startDevserver, startGateway, startPushGateway } from "./servers.js";
 
 let devserver;
 const children = [];
@@ -441,7 +441,7 @@ describe("token", () => {
   }
 
   test("a text token opens the connection as its user", async (t) => {
-    const gw = await gateway({ auth: backendAuth });
+    const gw = await gateway({ sections: { auth: backendAuth } });
     const c = client(t, gw.url, { token: "user:ann" });
     assert.deepEqual(await userOf(c), ["ann"]);
   });
@@ -451,7 +451,7 @@ describe("token", () => {
     ["forbidden", 4403, "forbidden"],
   ]) {
     test(`a refused text token (${code}) ends the client with an unauthorized event`, async (t) => {
-      const gw = await gateway({ auth: backendAuth });
+      const gw = await gateway({ sections: { auth: backendAuth } });
       const c = client(t, gw.url, { token });
       const pending = rejectsWith(c.call("echo.x", ["never"]), { code: "unauthorized" });
       const event = await next(c, "unauthorized");
@@ -464,7 +464,7 @@ describe("token", () => {
   }
 
   test("a token function gets one more try with a new token", async (t) => {
-    const gw = await gateway({ auth: backendAuth });
+    const gw = await gateway({ sections: { auth: backendAuth } });
     const given = ["stale", "user:bob"];
     let asked = 0;
     const c = client(t, gw.url, { token: async () => given[asked++] });
@@ -475,7 +475,7 @@ describe("token", () => {
   });
 
   test("a token function refused twice in a row ends the client", async (t) => {
-    const gw = await gateway({ auth: backendAuth });
+    const gw = await gateway({ sections: { auth: backendAuth } });
     let asked = 0;
     const c = client(t, gw.url, { token: () => `bad-${++asked}` });
     const event = await next(c, "unauthorized");
@@ -533,5 +533,38 @@ describe("token", () => {
 
   test("a token that is neither text nor function is refused at once", () => {
     assert.throws(() => new TavrinClient("ws://127.0.0.1:1/rpc", { WebSocket, token: 42 }), TypeError);
+describe("pushes", () => {
+  test("the API server's pushes arrive as push events, before the answer of the call that sent them", async (t) => {
+    for (const binary of [false, true]) {
+      const pair = await startPushGateway({ websocket: { UseBinaryMessage: binary } });
+      children.push(pair.gateway, pair.devserver);
+      const c = client(t, pair.gateway.url);
+      const seen = [];
+      c.addEventListener("push", (e) => seen.push(["push", e.detail.id, e.detail.body]));
+      const first = await c.call("push.self", ["hello", "node"]);
+      seen.push(["answer", first]);
+      await c.call("push.self", ["again"]);
+      assert.deepEqual(seen.slice(0, 2), [
+        ["push", 1, ["hello", "node"]],
+        ["answer", '{"connections":1}'],
+      ]);
+      await until(() => seen.length === 3, "the second push");
+      assert.deepEqual(seen[2], ["push", 2, ["again"]]);
+      // A push is not an answer: no call is settled and no error is raised by it.
+      assert.equal(c.events.filter((e) => e.type === "error").length, 0);
+      c.close();
+    }
+  });
+
+  test("a push event is dispatched even when no call is pending", async (t) => {
+    const url = await fakeGateway(t, (socket) => {
+      socket.send(JSON.stringify({ protocol: "push", id: 1, body: { to: "you" } }));
+      socket.send(JSON.stringify({ protocol: "push", id: 3, body: null }));
+    });
+    const c = client(t, url);
+    const seen = [];
+    c.addEventListener("push", (e) => seen.push([e.detail.id, e.detail.body]));
+    await until(() => seen.length === 2, "two pushes");
+    assert.deepEqual(seen, [[1, { to: "you" }], [3, null]]);
   });
 });

@@ -42,3 +42,6 @@ new TavrinClient("ws://x", { token: async () => "t" });
 client.addEventListener("unauthorized", (e) => console.log(e.code + 1, e.reason.length));
 // @ts-expect-error a token is text
 new TavrinClient("ws://x", { token: 42 });
+client.addEventListener("push", (e) => console.log(e.detail.id + 1, e.detail.body));
+// @ts-expect-error a push's id is a number
+client.addEventListener("push", (e) => e.detail.id.toUpperCase());
