@@ -403,6 +403,8 @@ class call final : public tagged {
       return answer({grpc::StatusCode::UNAUTHENTICATED, token.empty() ? "no token" : "bad token"});
     }
     answer(grpc::Status::OK);
+  }
+
   // Pushes the params to the calling connection through the push API, then answers with
   // what the API said; the blocking HTTP exchange runs on a thread of its own and the alarm
   // brings the answer back to the completion queue.

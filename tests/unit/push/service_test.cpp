@@ -34,6 +34,7 @@ class FakeClient final : public Client {
     std::lock_guard lock(mtx);
     closes.push_back(std::to_string(code) + " " + reason);
   }
+  void CloseAfterCalls(int code, std::string reason) override { CloseWith(code, reason); }
   const std::string& UserID() const override { return user_; }
   const std::string& RemoteAddr() const override { return remote_; }
   std::chrono::system_clock::time_point ConnectedAt() const override {
