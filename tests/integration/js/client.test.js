@@ -533,6 +533,9 @@ describe("token", () => {
 
   test("a token that is neither text nor function is refused at once", () => {
     assert.throws(() => new TavrinClient("ws://127.0.0.1:1/rpc", { WebSocket, token: 42 }), TypeError);
+  });
+});
+
 describe("pushes", () => {
   test("the API server's pushes arrive as push events, before the answer of the call that sent them", async (t) => {
     for (const binary of [false, true]) {
