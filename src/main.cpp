@@ -21,6 +21,8 @@
 #include "net/router.h"
 #include "net/serve.h"
 #include "protocol/jsonrpc/rpc.h"
+#include "push/broker.h"
+#include "push/push.h"
 #include "server/client.h"
 #include "server/options.h"
 #include "server/server.h"
@@ -78,20 +80,43 @@ void answerArguments(int argc, char** argv) {
   }
 }
 
+// The push API when its key file is set (the configuration's check made sure that it
+// holds a key and that the admin listener is on); otherwise null.
+std::shared_ptr<push::Service> startPush(const config::PushConfig& section,
+                                         const std::shared_ptr<server::Server>& srv) {
+  if (section.ApiKeyFile.empty()) return nullptr;
+  push::Options options;
+  if (tavrin::Err err = config::ReadSecretFile(section.ApiKeyFile, options.apiKey)) {
+    log::Fatal(*err);
+  }
+  options.maxMessageSize = section.MaxMessageSize;
+  options.queueLimit = section.QueueLimit;
+  options.node = section.NodeName.empty() ? push::RandomNodeName() : section.NodeName;
+  log::Printf("Push API on the admin listener, node %s", options.node);
+  return push::New(std::move(options), srv, push::NewLocalBroker());
+}
+
 // The admin listener beside the public one, when a port is set or a socket was handed for
 // it; failing to bind it ends the start like the public address does. Its own head time-out
 // and cap keep slow clients there from taking the descriptors the public port needs.
 void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
-                 const net::HandedSocket* handed, std::chrono::seconds headTimeout) {
+                 const net::HandedSocket* handed, std::chrono::seconds headTimeout,
+                 const std::shared_ptr<push::Service>& pushService) {
   if (section.Port == 0 && !handed) return;
   static net::Router router;
-  admin::Mount(router);
+  if (pushService) {
+    admin::Mount(router, [pushService] { return pushService->Ready(); });
+    pushService->Mount(router);
+  } else {
+    admin::Mount(router);
+  }
   // Only those who reach the admin listener see them: it is kept private.
   if (section.DebugPages) net::MountDebugPages(router, net::DebugCallers::Any);
   std::string addr = handed ? handed->addr : log::Format("%s:%d", {section.Ip, section.Port});
   net::PortOptions options;
   options.HandshakeTimeout = headTimeout.count() > 0 ? headTimeout : std::chrono::seconds(10);
-  options.MaxConnections = 64;
+  // The push API's posters are the API server's workers, each keeping a connection alive.
+  options.MaxConnections = pushService ? 1024 : 64;
   tavrin::Err err = handed ? listener.AdoptAlso(*handed, router, options)
                            : listener.ListenAlso(addr, router, options);
   if (err) log::Fatal(*err);
@@ -130,6 +155,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<protocol::Handler> handler = jsonrpc::NewHandler();
   srv->RegistProtocol("jsonrpc", handler);
   srv->OnConnection(onConnection);
+  std::shared_ptr<push::Service> pushService = startPush(cfg.Push, srv);
   net::Router::Default().HandleUpgrade("/rpc", srv->HTTPHandler());
   log::Printf("Address: %s, UseTLS: %t", addr, useTLS);
 
@@ -140,10 +166,13 @@ int main(int argc, char** argv) {
       handedPublic ? net::Adopt(*handedPublic, serveOptions) : net::Listen(addr, serveOptions);
   if (listenErr) log::Fatal(*listenErr);
   listenAdmin(*listener, cfg.Admin, find(handed, "admin"),
-              std::chrono::seconds(cfg.Websocket.HandshakeTimeout));
+              std::chrono::seconds(cfg.Websocket.HandshakeTimeout), pushService);
   if (cfg.Websocket.DrainTimeout > 0) {
-    drain::Install(*listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout),
-                   &admin::SetDraining);
+    drain::Install(*listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout), [pushService] {
+      // Pushes stop before readiness turns, so whoever sees 503 there sees it here too.
+      if (pushService) pushService->Drain();
+      admin::SetDraining();
+    });
   }
   // Serving only returns on failure; supervisors must see it.
   if (tavrin::Err err = listener->Serve(net::Router::Default())) log::Fatal(*err);

@@ -83,11 +83,22 @@ export interface TavrinErrorEvent extends Event {
   readonly type: "error";
   readonly error: unknown;
 }
+/** A message the API server pushed through the gateway's push API. */
+export interface TavrinPushEvent extends Event {
+  readonly type: "push";
+  readonly detail: {
+    /** Counts this connection's pushes from 1: a gap means one was dropped. */
+    readonly id: number;
+    /** The pushed JSON value. */
+    readonly body: unknown;
+  };
+}
 export interface TavrinEventMap {
   open: Event;
   close: TavrinCloseEvent;
   reconnecting: TavrinReconnectingEvent;
   error: TavrinErrorEvent;
+  push: TavrinPushEvent;
 }
 
 export class TavrinEvent extends Event {

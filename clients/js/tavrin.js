@@ -1,4 +1,5 @@
-// The Tavrin gateway client: JSON-RPC calls over one WebSocket, with ids, timeouts and reconnects.
+// The Tavrin gateway client: JSON-RPC calls over one WebSocket, with ids, timeouts and reconnects,
+// and the pushes the API server sends.
 
 const PROTOCOL = "jsonrpc";
 const OPEN = 1; // WebSocket.OPEN, the same in every implementation
@@ -225,6 +226,11 @@ export class TavrinClient extends EventTarget {
     }
     if (envelope === null || typeof envelope !== "object") {
       this.#emit("error", { error: new TavrinError("protocol", "an answer that is not a JSON envelope") });
+      return;
+    }
+    if (envelope.protocol === "push") {
+      // A message the API server sent on its own; its id counts this connection's pushes.
+      this.#emit("push", { detail: { id: envelope.id, body: envelope.body } });
       return;
     }
     const call = typeof envelope.id === "number" ? this.#sent.get(envelope.id) : undefined;

@@ -27,10 +27,15 @@ void healthRoute(net::ResponseWriter& w) {
   w.Write("ok");
 }
 
-void readyRoute(net::ResponseWriter& w) {
+void readyRoute(net::ResponseWriter& w, const std::function<tavrin::Err()>& ready) {
   if (metrics::Websocket().draining.Value() != 0) {
     w.WriteHeader(503);
     w.Write("draining");
+    return;
+  }
+  if (tavrin::Err reason = ready ? ready() : std::nullopt) {
+    w.WriteHeader(503);
+    w.Write(*reason);
     return;
   }
   w.Write("ready");
@@ -38,10 +43,15 @@ void readyRoute(net::ResponseWriter& w) {
 
 }  // namespace
 
-void Mount(net::Router& router) {
+void Mount(net::Router& router, std::function<tavrin::Err()> ready) {
   router.Handle("/metrics", get(&metricsRoute));
   router.Handle("/healthz", get(&healthRoute));
-  router.Handle("/readyz", get(&readyRoute));
+  router.Handle("/readyz",
+                [ready = std::move(ready)](net::ResponseWriter& w, const net::Request& r) {
+                  if (r.Method() != "GET" && r.Method() != "HEAD")
+                    return net::Error(w, "404 page not found", 404);
+                  readyRoute(w, ready);
+                });
 }
 
 void SetDraining() {

@@ -148,6 +148,39 @@ void processFamilies(std::vector<MetricFamily>& out) {
   }
 }
 
+void pushFamilies(std::vector<MetricFamily>& out) {
+  const metrics::PushMetrics& push = metrics::Push();
+  MetricFamily requests =
+      family("tavrin_push_requests_total", "Push API requests by route and HTTP status.",
+             MetricType::Counter);
+  for (size_t r = 0; r < metrics::kPushRouteCount; ++r) {
+    const auto& counters = push.requests[r];
+    std::string route(metrics::kPushRouteNames[r]);
+    for (size_t i = 0; i <= counters.Keys().size(); ++i) {
+      int64_t n = counters.Value(i);
+      if (n == 0) continue;
+      std::string code = i < counters.Keys().size() ? number(counters.Keys()[i]) : "other";
+      requests.metric.push_back(
+          value(MetricType::Counter, double(n), {{"route", route}, {"code", code}}));
+    }
+  }
+  out.push_back(std::move(requests));
+  out.push_back(single("tavrin_push_messages_total", "Pushes written to clients.",
+                       MetricType::Counter, double(push.messages.Value())));
+  MetricFamily dropped =
+      family("tavrin_push_dropped_total", "Pushes not written, by reason.", MetricType::Counter);
+  dropped.metric.push_back(value(MetricType::Counter, double(push.droppedQueueFull.Value()),
+                                 {{"reason", "queue_full"}}));
+  dropped.metric.push_back(
+      value(MetricType::Counter, double(push.droppedGone.Value()), {{"reason", "client_gone"}}));
+  out.push_back(std::move(dropped));
+  out.push_back(single("tavrin_push_broker_up", "1 while the push broker reaches the fleet.",
+                       MetricType::Gauge, double(push.brokerUp.Value())));
+  out.push_back(histogram("tavrin_push_latency_seconds",
+                          "Time from accepting a push to writing it to the client, in seconds.",
+                          push.latency));
+}
+
 std::vector<MetricFamily> collect() {
   const metrics::WebsocketMetrics& ws = metrics::Websocket();
   const metrics::BackendMetrics& be = metrics::Backend();
@@ -191,6 +224,7 @@ std::vector<MetricFamily> collect() {
                        double(ws.connectionLimitRefused.Value())));
   out.push_back(single("tavrin_draining", "1 once a graceful drain has begun.", gauge,
                        double(ws.draining.Value())));
+  if (metrics::Push().enabled.Value() != 0) pushFamilies(out);
   processFamilies(out);
   return out;
 }

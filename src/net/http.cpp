@@ -262,9 +262,26 @@ void Router::HandleUpgrade(std::string path, UpgradeHandlerFunc handler) {
   routes_[std::move(path)] = Route{nullptr, std::move(handler)};
 }
 
+void Router::HandlePrefix(std::string prefix, UpgradeHandlerFunc handler) {
+  for (auto& [known, route] : prefixes_) {
+    if (known == prefix) {
+      route = Route{nullptr, std::move(handler)};
+      return;
+    }
+  }
+  prefixes_.emplace_back(std::move(prefix), Route{nullptr, std::move(handler)});
+}
+
 const Router::Route* Router::Find(std::string_view path) const {
   auto it = routes_.find(std::string(path));
   return it == routes_.end() ? nullptr : &it->second;
+}
+
+const Router::Route* Router::FindPrefix(std::string_view rawPath) const {
+  for (const auto& [prefix, route] : prefixes_) {
+    if (rawPath.starts_with(prefix)) return &route;
+  }
+  return nullptr;
 }
 
 }  // namespace tavrin::net

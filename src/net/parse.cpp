@@ -196,6 +196,12 @@ Routed Route(RequestParser& parser, Router& router, const std::string& remote) {
   try {
     std::string clean = req->Method() == "CONNECT" ? req->Path() : CleanPath(req->Path());
     const Router::Route* route = nullptr;
+    std::string_view rawPath = std::string_view(req->Target()).substr(0, req->Target().find('?'));
+    const Router::Route* prefixed = router.FindPrefix(rawPath);
+    if (prefixed && CleanPath(rawPath) == rawPath && !router.Find(req->Path())) {
+      out.upgrade = UpgradeRequest{&prefixed->upgrade, std::move(req), keepAlive};
+      return out;
+    }
     if (clean != req->Path()) {
       std::string location = EscapePath(clean);
       if (!req->RawQuery().empty()) location += "?" + req->RawQuery();

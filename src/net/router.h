@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "net/http.h"
 #include "net/task.h"
@@ -46,6 +48,10 @@ class Router {
   void Handle(std::string path, HandlerFunc handler);
   // Registers an upgrade handler for exactly `path`, replacing an earlier one.
   void HandleUpgrade(std::string path, UpgradeHandlerFunc handler);
+  // Registers a handler for every path that starts with `prefix` as sent, before any
+  // decoding, so that the handler can split and decode the segments itself (paths that
+  // carry identifiers). Exact routes win; so does the redirect of a path not in clean form.
+  void HandlePrefix(std::string prefix, UpgradeHandlerFunc handler);
 
   struct Route {
     HandlerFunc plain;
@@ -53,9 +59,12 @@ class Router {
   };
   // The route of exactly `path`, or null.
   const Route* Find(std::string_view path) const;
+  // The prefix route whose prefix starts the undecoded `rawPath`, or null.
+  const Route* FindPrefix(std::string_view rawPath) const;
 
  private:
   std::unordered_map<std::string, Route> routes_;
+  std::vector<std::pair<std::string, Route>> prefixes_;
 };
 
 }  // namespace tavrin::net

@@ -61,8 +61,8 @@ class Broker {
   // Begins serving: from now on the broker may call `sink` until Stop's `done` has run.
   // `sink` must outlive that.
   virtual void Start(Sink* sink) = 0;
-  // Withdraws every entry of this node at once, stops calling the sink, then tells `done`
-  // once (any thread). Later operations answer Unavailable (or nullopt).
+  // Called once. Withdraws every entry of this node at once, stops calling the sink, then tells
+  // `done` once (any thread). Later operations answer Unavailable (or nullopt).
   virtual void Stop(std::function<void()> done) = 0;
   // No value when the fleet can be reached, else why not (for /readyz).
   virtual Err Health() const = 0;

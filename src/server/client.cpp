@@ -137,8 +137,9 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       if (waiting >= limit) return PushResult::QueueFull;
     } while (
         !pushesWaiting_.compare_exchange_weak(waiting, waiting + 1, std::memory_order_relaxed));
-    asio::post(ex_,
-               [self = shared_from_this(), body = std::string(body)] { self->queuePush(body); });
+    asio::post(ex_, [self = shared_from_this(), body = std::string(body), accepted = Clock::now()] {
+      self->queuePush(body, accepted);
+    });
     return PushResult::Queued;
   }
 
@@ -223,38 +224,45 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     send(false, [&](std::string& out) { encodeAnswer(call.protocol, call.id, call.result, out); });
   }
 
-  void queuePush(const std::string& body) {
+  void queuePush(const std::string& body, net::TimePoint accepted) {
     if (stopped_ || closeStarted_) {
       pushesWaiting_.fetch_sub(1, std::memory_order_relaxed);
+      metrics::Push().droppedGone.Inc();
       return;
     }
     // Numbered when queued, so the numbers go out in order.
     std::string number = std::to_string(++pushes_);
-    send(true, [&](std::string& out) {
-      out.clear();
-      out.append(R"({"protocol":"push","id":)").append(number).append(R"(,"body":)");
-      out.append(body).push_back('}');
-    });
+    send(
+        true,
+        [&](std::string& out) {
+          out.clear();
+          out.append(R"({"protocol":"push","id":)").append(number).append(R"(,"body":)");
+          out.append(body).push_back('}');
+        },
+        accepted);
   }
 
   // Builds the next message with `build` and queues it; it goes out at once, from the
   // reused write buffer, when nothing else is on its way.
   template <typename Build>
-  void send(bool push, Build build) {
+  void send(bool push, Build build, net::TimePoint accepted = {}) {
     if (!writing_ && head_ == queue_.size()) {
       build(current_);
       currentPush_ = push;
+      currentAccepted_ = accepted;
       startWrite();
       return;
     }
     Outgoing& next = queue_.emplace_back();
     next.push = push;
+    next.accepted = accepted;
     build(next.bytes);
   }
 
   void startWrite() {
     writing_ = true;
     setWriteDeadline();
+    // A write on its way holds its client.
     conn_->WriteMessage(messageType_, current_,
                         [self = shared_from_this()](std::optional<net::ConnError> err) {
                           self->onWritten(std::move(err));
@@ -270,19 +278,27 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     const bool push = currentPush_;
     if (push) {
       pushesWaiting_.fetch_sub(1, std::memory_order_relaxed);
+      currentPush_ = false;
     } else {
       --busy_;
     }
     if (err) {
+      if (push) metrics::Push().droppedGone.Inc();
       Disconnect();
       return;
     }
-    if (!push) metrics::Websocket().responsesSent.Inc();
+    if (push) {
+      metrics::Push().messages.Inc();
+      metrics::Push().latency.Observe(Clock::now() - currentAccepted_);
+    } else {
+      metrics::Websocket().responsesSent.Inc();
+    }
     // The buffer is kept for the next message unless this one made it large.
     if (current_.capacity() > kKeptOutput) current_ = std::string();
     if (head_ < queue_.size()) {
       current_.swap(queue_[head_].bytes);
       currentPush_ = queue_[head_].push;
+      currentAccepted_ = queue_[head_].accepted;
       if (++head_ == queue_.size()) {
         queue_.clear();
         head_ = 0;
@@ -331,6 +347,11 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
   void release() {
+    // Pushes accepted and never written: at most once means these are lost.
+    int64_t lost = currentPush_ ? 1 : 0;
+    for (size_t i = head_; i < queue_.size(); ++i) lost += queue_[i].push ? 1 : 0;
+    if (lost > 0) metrics::Push().droppedGone.Inc(lost);
+    currentPush_ = false;
     queue_ = {};
     head_ = 0;
     current_ = std::string();
@@ -481,6 +502,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   struct Outgoing {
     std::string bytes;
     bool push = false;
+    net::TimePoint accepted;  // of a push
   };
 
   std::string id_;
@@ -509,6 +531,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // The message on its way, and those queued behind it; the buffer is reused.
   std::string current_;
   bool currentPush_ = false;
+  net::TimePoint currentAccepted_;
   bool writing_ = false;
   std::vector<Outgoing> queue_;
   size_t head_ = 0;

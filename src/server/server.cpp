@@ -154,6 +154,14 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     return clients_.size();
   }
 
+  std::vector<std::shared_ptr<Client>> Clients() override {
+    std::vector<std::shared_ptr<Client>> out;
+    std::lock_guard lock(clientMTX_);
+    out.reserve(clients_.size());
+    for (const auto& [id, client] : clients_) out.push_back(client);
+    return out;
+  }
+
  private:
   static net::Task<void> Serve(std::shared_ptr<server> self,
                                std::shared_ptr<net::UpgradeOptions> settings,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commons/err.h"
 #include "net/router.h"
@@ -53,6 +54,8 @@ class Server {
   virtual size_t Drain(std::function<void()> empty) = 0;
   // Clients in the registry right now.
   virtual size_t ClientCount() = 0;
+  // A copy of the registry's clients right now, in no order.
+  virtual std::vector<std::shared_ptr<Client>> Clients() = 0;
 };
 
 // A server with `options` (validated in place and kept), or with default options.

@@ -30,6 +30,12 @@ commands (every target must be on 127.0.0.0/8, ::1 or localhost):
   echo-server [--listen 127.0.0.1:PORT] [--threads N] [--max-message-size B]
               [--write-buffer-size B] [--read-buffer-size B] [--lifetime S]
               Beast echo server built like the gateway; prints "listening on HOST:PORT"
+  push        --url URL --admin 127.0.0.1:PORT --key-file F [--clients C] [--posters P]
+              [--duration S] [--warmup S] [--max-pushes N] [--threads T] [--json]
+              C clients (ids from a meta.x call: the gateway needs gRpc.ForwardHeaders),
+              P keep-alive posters pushing to them in turn; pushes/s, POST-to-receipt
+  push --broadcast --url URL --admin ADDR --key-file F [--clients C] [--rounds R]
+              one broadcast at a time to C clients: the time until the last has it
   call        URL METHOD [PARAM...] [--timeout S]
               one jsonrpc call; prints the response envelope as received
 )";
@@ -52,6 +58,7 @@ int main(int argc, char** argv) {
   if (command == "connrate") return RunConnRate(rest, args);
   if (command == "echo-server") return RunEchoServer(rest, args);
   if (command == "call") return RunCall(rest, args);
+  if (command == "push") return RunPush(rest, args);
   std::fprintf(stderr, "tavrin-bench: unknown command %s\n\n%s", command.c_str(), kUsage);
   return 2;
 }

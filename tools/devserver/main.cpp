@@ -1,6 +1,7 @@
 // tavrin-devserver: a development API server answering "/TavrinApiServer/exec" with a few
 // fixed targets (see README.md). One completion queue and one thread per --threads.
 
+#include <arpa/inet.h>
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <grpcpp/alarm.h>
@@ -9,7 +10,10 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -40,10 +44,20 @@ constexpr int64_t maxResultBytes = 64 << 20;
 // Requests waiting to be accepted per completion queue, so bursts need no round trip.
 constexpr int acceptSlots = 16;
 
+// Where push.self sends its pushes: the gateway's admin listener on loopback.
+struct pushTarget {
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  std::string host;  // as the Host field carries it
+  std::string key;
+};
+
 struct options {
   std::string listen = "127.0.0.1:50051";
   int threads = 0;
   bool logCalls = false;
+  std::string pushAdmin, pushKeyFile;
+  std::optional<pushTarget> push;
   // What whoami answers; the listening address when empty.
   std::string name;
   std::string tlsCert, tlsKey, tlsClientCA;
@@ -53,6 +67,8 @@ struct options {
 struct serving {
   bool logCalls = false;
   std::string name;
+  // Where push.self posts; null without --push-admin.
+  const pushTarget* push = nullptr;
 };
 
 std::optional<int64_t> number(std::string_view text) {
@@ -115,6 +131,119 @@ grpc::Status errorStatus(const ServerInput& input, bool withDetails) {
   return {*code, description, status.SerializeAsString()};
 }
 
+// "http://HOST:PORT" on a loopback address, and the key from the file's first line.
+std::optional<pushTarget> loadPushTarget(const std::string& url, const std::string& keyFile) {
+  constexpr std::string_view kScheme = "http://";
+  std::string_view rest = url;
+  if (!rest.starts_with(kScheme)) return std::nullopt;
+  rest.remove_prefix(kScheme.size());
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(rest.substr(0, colon));
+  auto port = number(rest.substr(colon + 1));
+  if (!port || *port < 1 || *port > 65535) return std::nullopt;
+  pushTarget out;
+  out.host = std::string(rest);
+  if (host == "localhost") host = "127.0.0.1";
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&out.addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(uint16_t(*port));
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6->sin6_addr) != 1 ||
+        !IN6_IS_ADDR_LOOPBACK(&a6->sin6_addr)) {
+      return std::nullopt;
+    }
+    out.addrLen = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&out.addr);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(uint16_t(*port));
+    // Only loopback: this is a development tool.
+    if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1 ||
+        (ntohl(a4->sin_addr.s_addr) >> 24) != 127) {
+      return std::nullopt;
+    }
+    out.addrLen = sizeof *a4;
+  }
+  std::ifstream in(keyFile);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  size_t begin = line.find_first_not_of(" \t\r");
+  size_t end = line.find_last_not_of(" \t\r");
+  if (begin == std::string::npos) return std::nullopt;
+  out.key = line.substr(begin, end - begin + 1);
+  return out;
+}
+
+std::string percentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// POSTs `body` to /connections/{id}/messages; the status and body of the answer, or the
+// failure as a status.
+grpc::Status postPush(const pushTarget& target, std::string_view id, const std::string& body,
+                      std::string& answer) {
+  int fd = ::socket(target.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {grpc::StatusCode::INTERNAL, std::strerror(errno)};
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  std::string request =
+      "POST /connections/" + percentEncode(id) + "/messages HTTP/1.1\r\nHost: " + target.host +
+      "\r\nAuthorization: Bearer " + target.key +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+  std::string reply;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&target.addr), target.addrLen) == 0;
+  for (size_t sent = 0; ok && sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ok = n > 0;
+    sent += ok ? size_t(n) : 0;
+  }
+  char buf[4096];
+  for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) != 0;) {
+    ok = n > 0;
+    if (ok) reply.append(buf, size_t(n));
+  }
+  int error = errno;
+  ::close(fd);
+  if (!ok) return {grpc::StatusCode::UNAVAILABLE, std::string("push API: ") + std::strerror(error)};
+  size_t head = reply.find("\r\n\r\n");
+  auto status = reply.size() > 12 ? number(std::string_view(reply).substr(9, 3)) : std::nullopt;
+  if (head == std::string::npos || !status) {
+    return {grpc::StatusCode::UNAVAILABLE, "push API: unreadable answer"};
+  }
+  answer = reply.substr(head + 4);
+  if (*status != 200) {
+    return {grpc::StatusCode::FAILED_PRECONDITION,
+            "push API answered " + std::to_string(*status) + ": " + answer};
+  }
+  return grpc::Status::OK;
+}
+
+// The params as a JSON array of strings.
+std::string paramsJSON(const ServerInput& input) {
+  std::string out = "[";
+  for (int i = 0; i < input.params_size(); ++i) {
+    if (i > 0) out += ',';
+    json::AppendString(out, input.params(i));
+  }
+  out += ']';
+  return out;
+}
+
 // What the completion queues hand back.
 class tagged {
  public:
@@ -166,6 +295,9 @@ class call final : public tagged {
       case state::delaying:
         answer(grpc::Status::OK);
         return;
+      case state::pushing:
+        answer(pushStatus_);
+        return;
       case state::answering:
         answered_ = true;
         if (over_) delete this;
@@ -197,7 +329,7 @@ class call final : public tagged {
   }
 
  private:
-  enum class state { accepting, delaying, answering };
+  enum class state { accepting, delaying, pushing, answering };
 
   void serve() {
     const std::string& target = input_.target();
@@ -247,12 +379,39 @@ class call final : public tagged {
       output_.set_result(with_->name);
     } else if (target == "meta") {
       output_.set_result(metadataJSON(context_));
+    } else if (target == "push" && input_.method() == "self") {
+      return pushSelf();
     } else if (target == "empty") {
       // No result at all: the reply carries no field 1.
     } else {
       output_.set_result(inspect(input_));
     }
     answer(grpc::Status::OK);
+  }
+
+  // Pushes the params to the calling connection through the push API, then answers with
+  // what the API said; the blocking HTTP exchange runs on a thread of its own and the alarm
+  // brings the answer back to the completion queue.
+  void pushSelf() {
+    if (!with_->push) {
+      return answer({grpc::StatusCode::FAILED_PRECONDITION,
+                     "push.self needs --push-admin and --push-key-file"});
+    }
+    std::string id;
+    for (const auto& [key, value] : context_.client_metadata()) {
+      if (key == "x-tavrin-client-id") id.assign(value.data(), value.size());
+    }
+    if (id.empty()) {
+      return answer({grpc::StatusCode::FAILED_PRECONDITION,
+                     "no x-tavrin-client-id: give the gateway gRpc.ForwardHeaders"});
+    }
+    state_ = state::pushing;
+    std::thread([this, id = std::move(id), body = paramsJSON(input_)] {
+      std::string answer;
+      pushStatus_ = postPush(*with_->push, id, body, answer);
+      if (pushStatus_.ok()) output_.set_result(answer);
+      alarm_.Set(cq_, std::chrono::system_clock::now(), this);
+    }).detach();
   }
 
   void answer(const grpc::Status& status) {
@@ -272,6 +431,7 @@ class call final : public tagged {
   TavrinApiServer::AsyncService* service_;
   grpc::ServerCompletionQueue* cq_;
   const serving* with_;
+  grpc::Status pushStatus_;
   grpc::ServerContext context_;
   ServerInput input_;
   ServerOutput output_;
@@ -287,6 +447,7 @@ void usage() {
   std::fputs(
       "usage: tavrin-devserver [--listen HOST:PORT] [--threads N] [--log-calls] [--name NAME]\n"
       "                        [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
+      "                        [--push-admin http://HOST:PORT --push-key-file FILE]\n"
       "  --listen HOST:PORT    address to serve on (default 127.0.0.1:50051; port 0 picks one)\n"
       "  --threads N           serving threads (default: one per core)\n"
       "  --log-calls           log one line per call\n"
@@ -294,6 +455,8 @@ void usage() {
       "  --tls-cert FILE       serve TLS with this PEM certificate chain ...\n"
       "  --tls-key FILE        ... and this PEM private key\n"
       "  --tls-client-ca FILE  require client certificates issued by these PEM CAs\n"
+      "  --push-admin URL      the gateway's admin listener (loopback), for push.self\n"
+      "  --push-key-file F     the file holding the push API key\n"
       "SIGUSR1 turns the health service (grpc.health.v1) to NOT_SERVING, SIGUSR2 back to\n"
       "SERVING; SIGINT or SIGTERM stop the server.\n",
       stderr);
@@ -318,6 +481,10 @@ std::optional<options> parse(int argc, char** argv) {
       opts.threads = int(*n);
     } else if (arg == "--log-calls") {
       opts.logCalls = true;
+    } else if (arg == "--push-admin" || arg == "--push-key-file") {
+      auto v = value();
+      if (!v || v->empty()) return std::nullopt;
+      (arg == "--push-admin" ? opts.pushAdmin : opts.pushKeyFile) = std::string(*v);
     } else if (arg == "--name" || arg == "--tls-cert" || arg == "--tls-key" ||
                arg == "--tls-client-ca") {
       auto v = value();
@@ -328,6 +495,17 @@ std::optional<options> parse(int argc, char** argv) {
                                                  : opts.tlsClientCA;
       field = std::string(*v);
     } else {
+      return std::nullopt;
+    }
+  }
+  if (opts.pushAdmin.empty() != opts.pushKeyFile.empty()) return std::nullopt;
+  if (!opts.pushAdmin.empty()) {
+    opts.push = loadPushTarget(opts.pushAdmin, opts.pushKeyFile);
+    if (!opts.push) {
+      std::fputs(
+          "tavrin-devserver: --push-admin must be http://HOST:PORT on loopback and "
+          "--push-key-file a readable key\n",
+          stderr);
       return std::nullopt;
     }
   }
@@ -407,7 +585,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  serving with{opts->logCalls, opts->name.empty() ? withPort(opts->listen, port) : opts->name};
+  serving with{opts->logCalls, opts->name.empty() ? withPort(opts->listen, port) : opts->name,
+               opts->push ? &*opts->push : nullptr};
   grpc::HealthCheckServiceInterface* health = server->GetHealthCheckService();
   // Asked for by the server as a whole ("") or by the service's own name.
   health->SetServingStatus("TavrinApiServer", true);

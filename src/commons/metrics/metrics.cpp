@@ -48,4 +48,9 @@ BackendMetrics& Backend() {
   return metrics;
 }
 
+PushMetrics& Push() {
+  static PushMetrics metrics;
+  return metrics;
+}
+
 }  // namespace tavrin::metrics

@@ -130,8 +130,37 @@ struct BackendMetrics {
   Counter forwardedDropped;
 };
 
+// HTTP statuses the push API answers with.
+inline constexpr std::array<int, 10> kPushStatuses = {200, 204, 400, 401, 404,
+                                                      405, 413, 429, 500, 503};
+// The push API's routes, as their requests are counted.
+enum PushRoute : size_t {
+  PushToConnection,
+  PushToUser,
+  PushToAll,
+  PushConnection,
+  kPushRouteCount,
+};
+inline constexpr std::array<std::string_view, kPushRouteCount> kPushRouteNames = {
+    "/connections/{id}/messages", "/users/{userId}/messages", "/broadcast", "/connections/{id}"};
+
+struct PushMetrics {
+  // Set while the push API is on; the page shows the rest only then.
+  Flag enabled;
+  std::array<Labelled<kPushStatuses.size()>, kPushRouteCount> requests{
+      Labelled<kPushStatuses.size()>{kPushStatuses}, Labelled<kPushStatuses.size()>{kPushStatuses},
+      Labelled<kPushStatuses.size()>{kPushStatuses}, Labelled<kPushStatuses.size()>{kPushStatuses}};
+  // Pushes written to clients, and from acceptance to the end of the write.
+  Counter messages;
+  Histogram latency;
+  Counter droppedQueueFull;
+  Counter droppedGone;
+  Flag brokerUp;
+};
+
 // The process-wide sets.
 WebsocketMetrics& Websocket();
 BackendMetrics& Backend();
+PushMetrics& Push();
 
 }  // namespace tavrin::metrics

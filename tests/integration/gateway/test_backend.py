@@ -220,6 +220,9 @@ def test_forwarded_values_beyond_the_limit_are_left_out_counted_and_logged_once(
             for key in kept:
                 assert meta[key] == [headers[key.upper()]]
         assert metric(gw, "tavrin_backend_forwarded_dropped_total") == 2 * dropped
+        if dropped:
+            # Standard error is read beside the answers, maybe after them.
+            gw.wait_line("forwarded header values left out")
         lines = [l for l in gw.err_lines if "forwarded header values left out" in l]
         assert len(lines) == (1 if dropped else 0), lines  # once per connection, not per call
         for line in lines:

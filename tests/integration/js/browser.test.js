@@ -6,7 +6,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
-import { BUILD, Child, ROOT, freePort, startDevserver, startGateway, tempDir } from "./servers.js";
+import { BUILD, Child, ROOT, freePort, startDevserver, startGateway, startPushGateway, tempDir } from "./servers.js";
 
 const SCREENSHOT = path.join(BUILD, "js-demo.png");
 
@@ -127,6 +127,20 @@ describe("the demo page in Chromium", () => {
     assert.match(await page.locator("#state").innerText(), /^open/);
     await page.screenshot({ path: SCREENSHOT, fullPage: true });
     t.diagnostic(`screenshot: ${SCREENSHOT}`);
+  });
+
+  test("the page shows what the API server pushes", async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const pair = await startPushGateway();
+    children.push(pair.gateway, pair.devserver);
+    const page = await openDemo(t, pair.gateway.url);
+    await page.locator('#state[data-state="open"]').waitFor({ timeout: 15000 });
+    const answer = await callThroughPage(page, 1, "push.self", '["from", "the <b>server</b>"]');
+    assert.equal(answer.kind, "result", answer.text);
+    const pushed = page.locator('#log li.push[data-push="1"]');
+    await pushed.waitFor({ timeout: 15000 });
+    // Shown as text, never as markup.
+    assert.equal(await pushed.innerText(), '⇐ push #1 ["from","the <b>server</b>"]');
   });
 
   test("the page shows a gateway restart and calls again after it", async (t) => {

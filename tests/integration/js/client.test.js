@@ -4,7 +4,7 @@ import { after, before, describe, test } from "node:test";
 import WebSocket, { WebSocketServer } from "ws";
 
 import { TavrinClient, TavrinError } from "../../../clients/js/tavrin.js";
-import { arrivals, freePort, sleep, startDevserver, startGateway } from "./servers.js";
+import { arrivals, freePort, sleep, startDevserver, startGateway, startPushGateway } from "./servers.js";
 
 let devserver;
 const children = [];
@@ -427,5 +427,41 @@ describe("disconnects and reconnects", () => {
       assert.ok(e.delayMs >= 10 && e.delayMs <= Math.min(60, 10 * 2 ** e.attempt), `attempt ${e.attempt}: ${e.delayMs}`);
     });
     assert.equal(c.events.filter((e) => e.type === "open").length, 0);
+  });
+});
+
+describe("pushes", () => {
+  test("the API server's pushes arrive as push events, before the answer of the call that sent them", async (t) => {
+    for (const binary of [false, true]) {
+      const pair = await startPushGateway({ websocket: { UseBinaryMessage: binary } });
+      children.push(pair.gateway, pair.devserver);
+      const c = client(t, pair.gateway.url);
+      const seen = [];
+      c.addEventListener("push", (e) => seen.push(["push", e.detail.id, e.detail.body]));
+      const first = await c.call("push.self", ["hello", "node"]);
+      seen.push(["answer", first]);
+      await c.call("push.self", ["again"]);
+      assert.deepEqual(seen.slice(0, 2), [
+        ["push", 1, ["hello", "node"]],
+        ["answer", '{"connections":1}'],
+      ]);
+      await until(() => seen.length === 3, "the second push");
+      assert.deepEqual(seen[2], ["push", 2, ["again"]]);
+      // A push is not an answer: no call is settled and no error is raised by it.
+      assert.equal(c.events.filter((e) => e.type === "error").length, 0);
+      c.close();
+    }
+  });
+
+  test("a push event is dispatched even when no call is pending", async (t) => {
+    const url = await fakeGateway(t, (socket) => {
+      socket.send(JSON.stringify({ protocol: "push", id: 1, body: { to: "you" } }));
+      socket.send(JSON.stringify({ protocol: "push", id: 3, body: null }));
+    });
+    const c = client(t, url);
+    const seen = [];
+    c.addEventListener("push", (e) => seen.push([e.detail.id, e.detail.body]));
+    await until(() => seen.length === 2, "two pushes");
+    assert.deepEqual(seen, [[1, { to: "you" }], [3, null]]);
   });
 });

@@ -98,6 +98,21 @@ for (const example of examples) {
       assert.equal(who.userId, "");
     });
 
+    test("its health service keeps it in rotation of a health-checking gateway", async () => {
+      const checking = await startGateway({
+        backendPort: server.port,
+        grpc: { LoadBalancing: "round_robin", HealthCheck: true, HealthCheckService: "TavrinApiServer" },
+      });
+      const checked = new TavrinClient(checking.url, { WebSocket, reconnect: false });
+      try {
+        // A Watch that sent no SERVING would keep every call off the server.
+        assert.equal(await checked.call("example.hello", ["health"]), "hello, health");
+      } finally {
+        checked.close();
+        await checking.stop();
+      }
+    });
+
     test("a call within the deadline is answered", async () => {
       const fast = new TavrinClient(timed.url, { WebSocket, reconnect: false });
       try {

@@ -195,19 +195,47 @@ export function tempDir(prefix) {
 
 /**
  * Starts a gateway with its own config.json in `dir` (a new temporary folder unless given);
- * `port` reuses a port, as a restarted gateway does; `grpc` adds settings of the gRpc section.
+ * `port` reuses a port, as a restarted gateway does; `grpc` adds settings of the gRpc section,
+ * `sections` whole sections (admin, push).
  */
-export async function startGateway({ backendPort, websocket = {}, grpc = {}, port, dir } = {}) {
+export async function startGateway({ backendPort, websocket = {}, port, dir, grpc = {}, sections = {} } = {}) {
   port ??= await freePort();
   dir ??= tempDir("tavrin-js-");
   const config = {
     server: { Ip: "127.0.0.1", Port: port },
     websocket,
     gRpc: { Ip: "127.0.0.1", Port: backendPort, ...grpc },
+    ...sections,
   };
   fs.writeFileSync(path.join(dir, "config.json"), JSON.stringify(config));
   const child = new Child(path.join(BUILD, "tavrin-gateway"), [], { cwd: dir, env: cleanEnv() });
   await child.waitForPort(port);
   Object.assign(child, { port, dir, url: `ws://127.0.0.1:${port}/rpc` });
   return child;
+}
+
+/**
+ * A gateway with the push API on, and a development API server whose push.self target
+ * pushes its params back to the calling connection through it. Stop both.
+ */
+export async function startPushGateway({ websocket = {} } = {}) {
+  const dir = tempDir("tavrin-js-push-");
+  const keyFile = path.join(dir, "push.key");
+  fs.writeFileSync(keyFile, "js-test-push-key-0123456789\n");
+  const admin = await freePort();
+  const devPort = await freePort();
+  const devserver = new Child(path.join(BUILD, "tavrin-devserver"), [
+    "--listen", `127.0.0.1:${devPort}`, "--threads", "2",
+    "--push-admin", `http://127.0.0.1:${admin}`, "--push-key-file", keyFile,
+  ]);
+  await devserver.waitForPort(devPort);
+  const gateway = await startGateway({
+    backendPort: devPort,
+    websocket,
+    dir,
+    grpc: { ForwardHeaders: ["x-tavrin-client-id"] },
+    sections: { admin: { Port: admin }, push: { ApiKeyFile: keyFile } },
+  });
+  await gateway.waitForPort(admin);
+  return { devserver, gateway };
 }

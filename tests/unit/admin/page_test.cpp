@@ -98,6 +98,34 @@ TEST(MetricsPage, ProcessFiguresComeFromProc) {
   EXPECT_GT(start, now - 3600);
 }
 
+TEST(MetricsPage, PushFamiliesOnlyWhilePushIsOn) {
+  metrics::PushMetrics& push = metrics::Push();
+  EXPECT_EQ(MetricsPage().find("tavrin_push_"), std::string::npos);
+  push.enabled.Set(1);
+  push.requests[metrics::PushToConnection].Inc(200);
+  push.requests[metrics::PushToConnection].Inc(200);
+  push.requests[metrics::PushConnection].Inc(204);
+  push.requests[metrics::PushToAll].Inc(299);
+  push.droppedQueueFull.Inc();
+  push.brokerUp.Set(1);
+  push.latency.Observe(microseconds(200));
+  std::string page = MetricsPage();
+  push.enabled.Set(0);
+  EXPECT_EQ(
+      sample(page, R"(tavrin_push_requests_total{route="/connections/{id}/messages",code="200"})"),
+      "2");
+  EXPECT_EQ(sample(page, R"(tavrin_push_requests_total{route="/connections/{id}",code="204"})"),
+            "1");
+  EXPECT_EQ(sample(page, R"(tavrin_push_requests_total{route="/broadcast",code="other"})"), "1");
+  // Only the series that happened.
+  EXPECT_EQ(page.find(R"(route="/users/{userId}/messages")"), std::string::npos);
+  EXPECT_EQ(sample(page, R"(tavrin_push_dropped_total{reason="queue_full"})"), "1");
+  EXPECT_EQ(sample(page, R"(tavrin_push_dropped_total{reason="client_gone"})"), "0");
+  EXPECT_EQ(sample(page, "tavrin_push_messages_total"), "0");
+  EXPECT_EQ(sample(page, "tavrin_push_broker_up"), "1");
+  EXPECT_EQ(sample(page, R"(tavrin_push_latency_seconds_bucket{le="0.0005"})"), "1");
+}
+
 TEST(MetricsPage, DrainingFlagIsReported) {
   EXPECT_EQ(sample(MetricsPage(), "tavrin_draining"), "0");
   SetDraining();

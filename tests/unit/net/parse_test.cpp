@@ -82,5 +82,37 @@ TEST(ParseRequest, RequestKeepsAboutWhatWasSent) {
   EXPECT_LE(kept, bytes.size()) << "a request of " << bytes.size() << " bytes keeps " << kept;
 }
 
+TEST(RouteRequest, PrefixRoutesSeeTheTargetAsSentAndExactRoutesWin) {
+  Router router;
+  UpgradeHandlerFunc handler = [](Exchange&) -> Task<void> { co_return; };
+  router.HandlePrefix("/connections/", handler);
+  router.Handle("/connections/exact", [](ResponseWriter& w, const Request&) { w.Write("exact"); });
+  struct Case {
+    std::string target;
+    bool prefixed;
+    std::string replyStart;  // when not prefixed
+  };
+  const Case cases[] = {
+      {"/connections/abc/messages", true, ""},
+      {"/connections/a%2F..%2Fb/messages?x=1", true, ""},  // decoded it would not be clean
+      {"/connections/exact", false, "HTTP/1.1 200 OK\r\n"},
+      {"/connections//messages", false, "HTTP/1.1 301 Moved Permanently\r\n"},
+      {"/connections/a/../b", false, "HTTP/1.1 301 Moved Permanently\r\n"},
+      {"/connection/abc", false, "HTTP/1.1 404 Not Found\r\n"},
+  };
+  for (const Case& c : cases) {
+    RequestParser parser;
+    size_t used = 0;
+    ASSERT_FALSE(ParseRequest(parser, "GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n", used));
+    Routed routed = Route(parser, router, "127.0.0.1:1");
+    EXPECT_EQ(routed.upgrade.has_value(), c.prefixed) << c.target;
+    if (routed.upgrade) {
+      EXPECT_EQ(routed.upgrade->request->Target(), c.target);
+    } else {
+      EXPECT_TRUE(routed.reply.starts_with(c.replyStart)) << c.target << " -> " << routed.reply;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::net::detail

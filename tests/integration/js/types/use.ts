@@ -35,3 +35,6 @@ new TavrinClient("ws://x", { reconnect: "yes" });
 new TavrinClient("ws://x", { retryOnDrain: 1 });
 // @ts-expect-error reconnecting events carry numbers
 client.addEventListener("reconnecting", (e) => e.attempt.toUpperCase());
+client.addEventListener("push", (e) => console.log(e.detail.id + 1, e.detail.body));
+// @ts-expect-error a push's id is a number
+client.addEventListener("push", (e) => e.detail.id.toUpperCase());
