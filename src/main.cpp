@@ -23,6 +23,7 @@
 #include "protocol/jsonrpc/rpc.h"
 #include "push/broker.h"
 #include "push/push.h"
+#include "push/redis/redis.h"
 #include "server/client.h"
 #include "server/options.h"
 #include "server/server.h"
@@ -80,10 +81,29 @@ void answerArguments(int argc, char** argv) {
   }
 }
 
+// The broker of the fleet in Redis when push.Redis is set, else of this gateway alone. The
+// entries live three ping periods, so those of a gateway that dies go soon after its
+// clients notice.
+std::shared_ptr<push::Broker> fleetBroker(const config::PushConfig& section,
+                                          const std::string& node,
+                                          std::chrono::nanoseconds pingPeriod) {
+  if (section.Redis.empty()) return push::NewLocalBroker();
+  push::redis::BrokerOptions options{
+      section.Redis, "", node,
+      std::chrono::duration_cast<std::chrono::milliseconds>(3 * pingPeriod)};
+  if (!section.RedisPasswordFile.empty()) {
+    if (tavrin::Err err = config::ReadSecretFile(section.RedisPasswordFile, options.password)) {
+      log::Fatal(*err);
+    }
+  }
+  return push::redis::NewRedisBroker(std::move(options));
+}
+
 // The push API when its key file is set (the configuration's check made sure that it
 // holds a key and that the admin listener is on); otherwise null.
 std::shared_ptr<push::Service> startPush(const config::PushConfig& section,
-                                         const std::shared_ptr<server::Server>& srv) {
+                                         const std::shared_ptr<server::Server>& srv,
+                                         std::chrono::nanoseconds pingPeriod) {
   if (section.ApiKeyFile.empty()) return nullptr;
   push::Options options;
   if (tavrin::Err err = config::ReadSecretFile(section.ApiKeyFile, options.apiKey)) {
@@ -93,7 +113,7 @@ std::shared_ptr<push::Service> startPush(const config::PushConfig& section,
   options.queueLimit = section.QueueLimit;
   options.node = section.NodeName.empty() ? push::RandomNodeName() : section.NodeName;
   log::Printf("Push API on the admin listener, node %s", options.node);
-  return push::New(std::move(options), srv, push::NewLocalBroker());
+  return push::New(std::move(options), srv, fleetBroker(section, options.node, pingPeriod));
 }
 
 // The admin listener beside the public one, when a port is set or a socket was handed for
@@ -155,7 +175,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<protocol::Handler> handler = jsonrpc::NewHandler();
   srv->RegistProtocol("jsonrpc", handler);
   srv->OnConnection(onConnection);
-  std::shared_ptr<push::Service> pushService = startPush(cfg.Push, srv);
+  std::shared_ptr<push::Service> pushService = startPush(cfg.Push, srv, options->PingPeriod);
   net::Router::Default().HandleUpgrade("/rpc", srv->HTTPHandler());
   log::Printf("Address: %s, UseTLS: %t", addr, useTLS);
 

@@ -62,6 +62,17 @@ def test_idle_and_connrate(echo):
     assert out["connections"] > 0 and out["errors"] == 0
 
 
+def test_cpu_sources_and_a_call_on_every_held_connection(echo):
+    proc, url = echo
+    out = figures(run("ws", "--url", url, "--clients", "2", "--duration", "0.3", "--warmup", "0",
+                      "--pid", str(proc.pid), "--json"))
+    # The server answered every message, so it spent some CPU; the share is of the tool's cores.
+    assert out["server_cpu_s"] > 0 and out["cpu_s"] > 0 and 0 < out["cpu_share"] <= 1.5
+    out = figures(run("idle", "--url", url, "--pid", str(proc.pid), "--clients", "30", "--sources", "3",
+                      "--settle", "0", "--hold", "0.1", "--call", "none", "--json"))
+    assert out["connected"] == 30 and out["call_answers"] == 30 and out["idle_server_cpu_s"] >= 0
+
+
 def test_echo_handshake_reply_holds_only_the_websocket_fields(echo):
     # What the gateway sends, so the baseline writes no more bytes than it does.
     _, url = echo

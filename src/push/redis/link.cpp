@@ -103,7 +103,9 @@ class link : public Link, public std::enable_shared_from_this<link> {
 
   void Start() override { asio::co_spawn(ctx_, run(shared_from_this()), asio::detached); }
 
-  void Command(std::initializer_list<std::string_view> args, ReplyFunc done) override {
+  using Link::Command;
+
+  void Command(std::span<const std::string_view> args, ReplyFunc done) override {
     if (!up_) return refuse(std::move(done));
     appendArgs(out_, args);
     pending_.push_back(std::move(done));
@@ -328,10 +330,6 @@ class link : public Link, public std::enable_shared_from_this<link> {
 };
 
 }  // namespace
-
-void AppendCommand(std::string& out, std::initializer_list<std::string_view> args) {
-  appendArgs(out, args);
-}
 
 std::shared_ptr<Link> NewLink(boost::asio::io_context& ctx, LinkOptions options) {
   return std::make_shared<link>(ctx, std::move(options));

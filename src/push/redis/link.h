@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +60,11 @@ class Link {
   // Begins connecting.
   virtual void Start() = 0;
   // Sends one command; while the link is down `done` gets the reason at once (posted).
-  virtual void Command(std::initializer_list<std::string_view> args, ReplyFunc done) = 0;
+  virtual void Command(std::span<const std::string_view> args, ReplyFunc done) = 0;
   virtual void Command(const std::vector<std::string>& args, ReplyFunc done) = 0;
+  void Command(std::initializer_list<std::string_view> args, ReplyFunc done) {
+    Command(std::span(args.begin(), args.size()), std::move(done));
+  }
   // Whether the connection is made and its prelude answered.
   virtual bool Up() const = 0;
   // Drops the connection (`why` for the pending callbacks and onState) and makes it again.
@@ -70,8 +74,5 @@ class Link {
 };
 
 std::shared_ptr<Link> NewLink(boost::asio::io_context& ctx, LinkOptions options);
-
-// Appends one command in RESP2 form.
-void AppendCommand(std::string& out, std::initializer_list<std::string_view> args);
 
 }  // namespace tavrin::push::redis

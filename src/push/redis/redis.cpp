@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -242,18 +243,22 @@ class core : public std::enable_shared_from_this<core> {
   // Runs one script; a server that lost its scripts (flushed) is reconnected, which
   // loads them again.
   void script(Script which, std::initializer_list<std::string_view> args, ReplyFunc done) {
-    std::vector<std::string> command{"EVALSHA", shas_[which], "0", options_.node, ttl_, settle_};
-    for (std::string_view a : args) command.emplace_back(a);
+    std::array<std::string_view, 12> command{"EVALSHA",     shas_[which], "0",
+                                             options_.node, ttl_,         settle_};
+    size_t n = 6;
+    if (args.size() > command.size() - n) std::abort();  // a script of this file takes at most 3
+    for (std::string_view a : args) command[n++] = a;
     auto self = shared_from_this();
-    cmd_->Command(command, [self, done = std::move(done)](const Err& lost, Reply& r) {
-      if (!lost && r.kind == Reply::Kind::Error) {
-        if (r.text.starts_with("NOSCRIPT"))
-          self->cmd_->Reset(self->where() + ": " + r.text);
-        else
-          log::Println("push:", self->where() + ":", r.text);
-      }
-      done(lost, r);
-    });
+    cmd_->Command(std::span(command.data(), n),
+                  [self, done = std::move(done)](const Err& lost, Reply& r) {
+                    if (!lost && r.kind == Reply::Kind::Error) {
+                      if (r.text.starts_with("NOSCRIPT"))
+                        self->cmd_->Reset(self->where() + ": " + r.text);
+                      else
+                        log::Println("push:", self->where() + ":", r.text);
+                    }
+                    done(lost, r);
+                  });
   }
 
   void commandState(const Err& down) {

@@ -91,9 +91,11 @@ def test_idle_client_without_read_timeout_stays(server_factory):
 
 def test_read_timeout_disconnects_silent_client_without_error_listener(server_factory):
     server = server_factory("--read-timeout-ms=300")
+    # Taken before the connection: the deadline runs from the upgrade, so it cannot end
+    # sooner than this, however long the wait for the client's identifier takes.
+    start = time.monotonic()
     s = raw_ws(server)
     cid = client_id(server)
-    start = time.monotonic()
     assert read_frame(s) is None
     assert time.monotonic() - start >= 0.25
     server.wait_log(f"^disconnected {cid}$")
