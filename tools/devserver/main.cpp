@@ -39,6 +39,7 @@ namespace {
 using namespace tavrin;
 
 constexpr int64_t maxDelayMs = 60'000;
+constexpr int64_t maxBusyUs = 100'000;
 constexpr int64_t maxResultBytes = 64 << 20;
 // Requests waiting to be accepted per completion queue, so bursts need no round trip.
 constexpr int acceptSlots = 16;
@@ -338,6 +339,18 @@ class call final : public tagged {
       return answer(errorStatus(input_, false));
     } else if (target == "details") {
       return answer(errorStatus(input_, true));
+    } else if (target == "busy") {
+      auto us = number(input_.method());
+      if (!us || *us < 0 || *us > maxBusyUs) {
+        return answer({grpc::StatusCode::INVALID_ARGUMENT,
+                       "busy wants microseconds from 0 to " + std::to_string(maxBusyUs)});
+      }
+      // Work that takes the serving thread, as a real API server's would: with one thread
+      // on one core the server answers at most 1e6 / us calls a second.
+      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(*us);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      output_.set_result(join(input_));
     } else if (target == "delay") {
       auto ms = number(input_.method());
       if (!ms || *ms < 0 || *ms > maxDelayMs) {

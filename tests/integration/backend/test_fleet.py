@@ -145,3 +145,16 @@ def test_a_server_not_serving_gets_no_calls_until_it_serves_again(tmp_path, thre
         assert "c" in seen, "the server serving again got no call"
     finally:
         gw.stop()
+
+
+def test_devserver_busy_target_answers_like_echo_and_refuses_bad_times(tmp_path, three):
+    gw = fleet.start_gateway(tmp_path, three[:1])
+    try:
+        answers = fleet.run(fleet.calls(gw.url, *[fleet.request(i, m, "a", "b") for i, m in
+                                                  enumerate(["busy.0", "busy.2000", "busy.-1", "busy.100001", "busy.x"])]))
+        assert [a.get("body") for a in answers[:2]] == [{"result": "a,b"}] * 2
+        for a in answers[2:]:
+            assert a["error"]["data"]["code"] == 3, a  # InvalidArgument
+            assert "busy wants microseconds from 0 to 100000" in a["error"]["message"]
+    finally:
+        gw.stop()

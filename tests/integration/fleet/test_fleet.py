@@ -93,7 +93,7 @@ def knows_auth(workdir, config):
 
 def test_a_user_push_reaches_the_users_connections_on_every_gateway(fleet_dir, devserver, redis, gateways,
                                                                      clients):
-    secret = os.urandom(32)
+    secret = os.urandom(24).hex().encode()  # 48 bytes, no line break for the reader to drop
     signed = []
     for name in ("gw-auth1", "gw-auth2"):
         g = fleet.fleet_gateway(name, fleet_dir, devserver.port, redis.address, PingTimeout=conftest.PING_TIMEOUT)
