@@ -178,32 +178,38 @@ def test_a_client_that_stops_reading_gets_429_and_the_others_go_on(tmp_path, dev
     p = push.start(tmp_path, devserver, push={"QueueLimit": 4})
     api = Api(p)
     stuck, stuck_id = raw_client(p.port, rcvbuf=4096)
+
+    def until_full(body, bound):
+        """Pushes to the stuck client until one is refused: the answers, the last one whole.
+        The kernel may still take a little of what is queued, which makes room for a push."""
+        codes = []
+        for _ in range(bound):
+            status, _, text = api.push(stuck_id, body)
+            codes.append(status)
+            if status != 200:
+                return codes, text
+        return codes, None
+
     try:
         async def go():
             async with websockets.connect(p.url) as ws:
                 me = await client_id(ws)
-                big = json.dumps("x" * 60000)
-                codes = []
                 # Bounded: the kernel's buffers hold a few megabytes at most.
-                for _ in range(3000):
-                    codes.append((await off_loop(api.push, stuck_id, big))[0])
-                    if codes[-1] != 200:
-                        break
-                again = (await off_loop(api.push, stuck_id, "1"))[0]
+                first = await off_loop(until_full, json.dumps("x" * 60000), 3000)
+                again = await off_loop(until_full, "1", 100)
                 mine = await off_loop(api.push, me, '"still here"')
                 got = json.loads(await ws.recv())
                 lookup = (await off_loop(api.request, "GET", "/connections/" + stuck_id))[0]
-                return codes, again, mine, got, lookup
+                return first, again, mine, got, lookup
 
-        codes, again, mine, got, lookup = push.run(go(), deadline=120)
-        assert codes[-1] == 429 and set(codes[:-1]) == {200}, codes[-5:]
-        assert again == 429
+        first, again, mine, got, lookup = push.run(go(), deadline=120)
+        for codes, body in (first, again):
+            assert codes[-1] == 429 and set(codes[:-1]) <= {200}, codes[-5:]
+            assert json.loads(body) == {"error": "the connection's queue is full"}
         assert mine[0] == 200 and got["body"] == "still here"
         assert lookup == 200  # the stuck client is left as it is
-        status, _, body = api.request("POST", f"/connections/{stuck_id}/messages", "1")
-        assert (status, json.loads(body)) == (429, {"error": "the connection's queue is full"})
         page = api.request("GET", "/metrics")[2]
-        assert 'tavrin_push_dropped_total{reason="queue_full"} 3' in page
+        assert 'tavrin_push_dropped_total{reason="queue_full"} 2' in page
     finally:
         stuck.close()
         api.close()
