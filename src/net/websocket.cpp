@@ -264,6 +264,8 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
                                                                               asio::use_awaitable);
   }
 
+  void ReadMessage(ReadDone done) override { StartRead(std::move(done)); }
+
   void SetPongHandler(std::function<void(std::string_view)> handler) override {
     pong_ = std::move(handler);
   }

@@ -70,6 +70,9 @@ struct Message {
 // Told once when a write is on the wire or has failed, on the connection's executor and
 // never from inside the call that started the write.
 using WriteDone = std::function<void(std::optional<ConnError>)>;
+// Told once with the next data message or the read's failure, on the connection's executor
+// and never from inside the call that started the read.
+using ReadDone = std::function<void(Message)>;
 
 // An upgraded WebSocket connection. All operations but Close run on the connection's own
 // executor. One read, one message write, one ping or pong and one close may be pending at
@@ -87,6 +90,8 @@ class Connection {
   // pong, a close frame with a close frame carrying its code, then the read reports the
   // close error.
   virtual Task<Message> NextMessage() = 0;
+  // NextMessage with a callback: a reader that waits this way keeps no coroutine frame.
+  virtual void ReadMessage(ReadDone done) = 0;
   // Called with the payload of every pong received while reading.
   virtual void SetPongHandler(std::function<void(std::string_view)> handler) = 0;
   // Reads still pending at `deadline` fail; TimePoint::max() removes it. Applies to the

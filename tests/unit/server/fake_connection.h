@@ -67,6 +67,13 @@ class FakeConnection : public net::Connection {
     co_return net::Message{0, {}, end};
   }
 
+  void ReadMessage(net::ReadDone done) override {
+    asio::co_spawn(executor, NextMessage(),
+                   [done = std::move(done)](std::exception_ptr, net::Message message) {
+                     done(std::move(message));
+                   });
+  }
+
   void SetPongHandler(std::function<void(std::string_view)> handler) override {
     pong = std::move(handler);
   }
