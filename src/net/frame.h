@@ -4,6 +4,7 @@
 // frames or a protocol error, unmasking and gathering fragments in the caller's buffer;
 // EncodeHeader writes a server frame's header.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -75,6 +76,8 @@ class FrameDecoder {
   size_t Compact(char* buf, size_t size);
   // The least buffer size that lets the next call make progress.
   size_t Want() const { return want_; }
+  // The buffer size that holds the current data frame to its end.
+  size_t FrameEnd() const { return pos_ + size_t(std::min<uint64_t>(remain_, SIZE_MAX / 2)); }
   // True when nothing is gathered or pending: the buffer may be let go once empty.
   bool Idle() const { return !inMessage_ || delivered_; }
 

@@ -38,6 +38,8 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Execut
 
 // Room a limited read buffer keeps beyond the limit: a frame header and a control frame.
 constexpr size_t kBufferSlack = 256;
+// The most the first read of a message takes at once.
+constexpr size_t kStackRead = 16384;
 
 ConnError Failure(std::string text) {
   ConnError err;
@@ -226,20 +228,20 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   // ---- Reading -------------------------------------------------------------------------
 
   void StartRead(ReadDone done) {
-    ForgetMessage();
     if (auto err = Check(rdAt_, rdExpired_, reading_)) {
       Later([done = std::move(done), err = std::move(*err)]() { done(Message{0, {}, err}); });
       return;
     }
+    ForgetMessage();
     reading_ = true;
     readDone_ = std::move(done);
     if (status_ == Status::Done) {
       Later([self = shared_from_this()] { self->FinishRead(ReadEnd{}); });
       return;
     }
+    Arm();
     // Our close reads for itself now; it ends this read when it is done.
     if (closeReads_) return;
-    Arm();
     Drive();
   }
 
@@ -327,10 +329,9 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   // Reads what the socket has into the buffer, grown as needed; false when the reading has
   // to wait or ended.
   bool Fill() {
+    if (!rbuf_) return FillFirst();
     size_t want = std::max(dec_.Want(), rsize_ + 1);
-    if (!rbuf_) {
-      Grow(std::max(readChunk_, want));
-    } else if (rsize_ == rcap_ || want > rcap_) {
+    if (rsize_ == rcap_ || want > rcap_) {
       size_t done = dec_.Done();
       if (done > 0) {
         std::memmove(rbuf_.get(), rbuf_.get() + done, rsize_ - done);
@@ -340,7 +341,8 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
       rsize_ = dec_.Compact(rbuf_.get(), rsize_);
       want = std::max(dec_.Want(), rsize_ + 1);
       if (rsize_ == rcap_ || want > rcap_) {
-        size_t cap = std::max(rcap_ * 2, want);
+        // The rest of a long frame at once, rather than doubling towards it.
+        size_t cap = std::max({rcap_ * 2, want, std::min(dec_.FrameEnd(), rcap_ * 8)});
         // A message never outgrows the limit, so neither does the buffer.
         if (limit_ != 0 && cap > limit_ + kBufferSlack) cap = std::max(limit_ + kBufferSlack, want);
         Grow(cap);
@@ -360,6 +362,34 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (rsize_ == dec_.Done()) ForgetMessage();
+        Arm();
+        WaitReadable();
+        return false;
+      }
+      ReadFailed(LastError());
+      return false;
+    }
+  }
+
+  // The first read of a message goes to the stack, so the buffer taken for it is only as
+  // large as what came (or what its first frame needs).
+  bool FillFirst() {
+    char stack[kStackRead];
+    for (;;) {
+      ssize_t n =
+          ::recv(socket_.native_handle(), stack, std::min(readChunk_, sizeof stack), MSG_DONTWAIT);
+      if (n > 0) {
+        Grow(size_t(n));
+        std::memcpy(rbuf_.get(), stack, size_t(n));
+        rsize_ = size_t(n);
+        return true;
+      }
+      if (n == 0) {
+        ReadFailed(asio::error::eof);
+        return false;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
         Arm();
         WaitReadable();
         return false;
@@ -587,6 +617,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
         }
       }
       waiting_ = uint8_t(waiting_ & ~w);
+      if (w == kReader && !reader_) continue;
       if (closed_ || status_ == Status::Done) {
         WriteFailed(w, Aborted());
         continue;
