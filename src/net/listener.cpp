@@ -234,29 +234,6 @@ error_code ParseArrived(Socket& socket, beast::flat_buffer& buffer, RequestParse
   return ec == http::error::need_more ? error_code() : ec;
 }
 
-// Reads one request: its head under the deadline when the port has one, then the rest.
-Task<error_code> ReadRequest(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                             const PortSettings& port, std::unique_ptr<HeadDeadline>& deadline) {
-  if (port.headTimeout.count() <= 0) {
-    auto [rec, n] = co_await http::async_read(socket, buffer, parser, use_task);
-    co_return rec;
-  }
-  if (error_code ec = ParseArrived(socket, buffer, parser)) co_return ec;
-  if (!parser.is_header_done()) {
-    if (!deadline) {
-      deadline = std::make_unique<HeadDeadline>(socket, port.headTimeout, port.countTimeouts);
-    }
-    deadline->Arm();
-    auto [hec, hn] = co_await http::async_read_header(socket, buffer, parser, use_task);
-    deadline->Disarm();
-    if (deadline->Fired()) co_return asio::error::timed_out;
-    if (hec) co_return hec;
-  }
-  if (parser.is_done()) co_return error_code();
-  auto [rec, n] = co_await http::async_read(socket, buffer, parser, use_task);
-  co_return rec;
-}
-
 // Plain requests one after another, until the connection should end (none) or a request
 // is for an upgrade route. Frames are recycled for later frames, so this one is kept
 // small (the parser lives on the heap): a large one would hold the connection's
@@ -269,7 +246,26 @@ Task<std::optional<UpgradeRequest>> ServeRequests(Socket& socket, beast::flat_bu
   for (;;) {
     auto parser = std::make_unique<RequestParser>();
     if (slot) slot->idle = true;
-    error_code rec = co_await ReadRequest(socket, buffer, *parser, port, deadline);
+    // The head under the deadline when the port has one, then the rest. Read here rather
+    // than in a coroutine of its own: a request costs one frame less.
+    error_code rec;
+    if (port.headTimeout.count() > 0) {
+      rec = ParseArrived(socket, buffer, *parser);
+      if (!rec && !parser->is_header_done()) {
+        if (!deadline) {
+          deadline = std::make_unique<HeadDeadline>(socket, port.headTimeout, port.countTimeouts);
+        }
+        deadline->Arm();
+        auto [hec, hn] = co_await http::async_read_header(socket, buffer, *parser, use_task);
+        deadline->Disarm();
+        rec = hec;
+        if (deadline->Fired()) rec = asio::error::timed_out;
+      }
+    }
+    if (!rec && !parser->is_done()) {
+      auto [bec, bn] = co_await http::async_read(socket, buffer, *parser, use_task);
+      rec = bec;
+    }
     if (slot) {
       slot->idle = false;
       slot->served = true;
