@@ -40,6 +40,8 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Execut
 constexpr size_t kBufferSlack = 256;
 // The most the first read of a message takes at once.
 constexpr size_t kStackRead = 16384;
+// While reads find nothing waiting, one in this many still looks before it waits.
+constexpr uint8_t kProbeEvery = 8;
 
 ConnError Failure(std::string text) {
   ConnError err;
@@ -259,7 +261,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   // Gets the reading going: at once when whole frames are buffered, else when readable.
   void Drive() {
     if (readWait_ || pullPosted_ || linger_) return;
-    if (dec_.Want() <= rsize_) {
+    if (dec_.Want() <= rsize_ || (!rbuf_ && Speculate())) {
       pullPosted_ = true;
       Later([self = shared_from_this()] {
         self->pullPosted_ = false;
@@ -268,6 +270,23 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
       return;
     }
     WaitReadable();
+  }
+
+  // A busy peer's next message is often there already: reading it at once saves the
+  // readiness wait and its round through the reactor. A read that finds nothing turns
+  // this off until a later probe finds something again.
+  bool Speculate() {
+    if (!hot_ && ++probe_ % kProbeEvery != 0) return false;
+    char stack[kStackRead];
+    ssize_t n =
+        ::recv(socket_.native_handle(), stack, std::min(readChunk_, sizeof stack), MSG_DONTWAIT);
+    // Nothing, the end or an error: the readiness wait finds out.
+    hot_ = n > 0;
+    if (!hot_) return false;
+    Grow(size_t(n));
+    std::memcpy(rbuf_.get(), stack, size_t(n));
+    rsize_ = size_t(n);
+    return true;
   }
 
   void WaitReadable() {
@@ -905,6 +924,8 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   bool pullPosted_ = false;
   bool timerWaiting_ = false;
   bool lingerForClose_ = false;
+  bool hot_ = false;  // the last look found a message waiting
+  uint8_t probe_ = 0;
   bool rdExpired_ = false, wrExpired_ = false, ctlExpired_ = false;
 };
 
