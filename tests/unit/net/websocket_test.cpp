@@ -63,7 +63,8 @@ class Peer {
         "127.0.0.1:1");
     detail::HttpExchange exchange(server, req, false);
     bool upgraded = false;
-    asio::co_spawn(io_, Upgrade(exchange, UpgradeOptions{}),
+    UpgradeOptions options;
+    asio::co_spawn(io_, Upgrade(exchange, options),
                    [&](std::exception_ptr, UpgradeResult r) {
                      conn = std::move(r.Conn);
                      upgraded = true;
