@@ -64,11 +64,10 @@ class Peer {
     detail::HttpExchange exchange(server, req, false);
     bool upgraded = false;
     UpgradeOptions options;
-    asio::co_spawn(io_, Upgrade(exchange, options),
-                   [&](std::exception_ptr, UpgradeResult r) {
-                     conn = std::move(r.Conn);
-                     upgraded = true;
-                   });
+    asio::co_spawn(io_, Upgrade(exchange, options), [&](std::exception_ptr, UpgradeResult r) {
+      conn = std::move(r.Conn);
+      upgraded = true;
+    });
     EXPECT_TRUE(RunUntil([&] { return upgraded; }));
     EXPECT_TRUE(conn);
     if (conn) conn->SetReadLimit(limit);
