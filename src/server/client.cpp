@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -112,7 +110,6 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         conn_(std::move(conn)),
         ex_(conn_->GetExecutor()),
         pingTicker_(ex_),
-        slotFreed_(ex_, net::TimePoint::max()),
         connectedAt_(std::chrono::system_clock::now()) {
     if (options_.CallsPerSecond > 0) bucket_.emplace(options_.CallsPerSecond, options_.CallBurst);
   }
@@ -172,46 +169,18 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     return conn_->Close();
   }
 
-  // The client's whole reading life in one frame. Every message takes a slot from its read
-  // until its answer is written; nothing is read while every slot is taken, so with one
-  // slot a close frame, a FIN or a too large message sent during a call is seen after its
-  // answer.
-  net::Task<Err> initialize() override {
-    std::shared_ptr<client> self = shared_from_this();
+  // Starts the read loop, which lives on read callbacks: no frame is kept while it waits.
+  // Every message takes a slot from its read until its answer is written; nothing is read
+  // while every slot is taken (the freed slot starts the next read), so with one slot a
+  // close frame, a FIN or a too large message sent during a call is seen after its answer.
+  void initialize(void (*failed)(const Client&, std::exception_ptr)) override {
+    failed_ = failed;
     // A listener may have disconnected the client already.
-    if (stopped_) co_return std::nullopt;
+    if (stopped_) return;
     status_ = ClientStatusConnected;
-    const bool readTimeout = options_.ReadTimeout.count() > 0;
-    const size_t slots = size_t(std::max(1, options_.ConcurrentCalls));
-    startReading(readTimeout);
+    startReading();
     startPing();
-    try {
-      for (;;) {
-        while (busy_ >= slots && !stopped_) {
-          waitingForSlot_ = true;
-          co_await slotFreed_.async_wait(asio::as_tuple(asio::use_awaitable));
-          waitingForSlot_ = false;
-        }
-        if (stopped_) break;
-        if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
-        reading_ = true;
-        net::Message message = co_await conn_->NextMessage();
-        reading_ = false;
-        if (readEnded(message)) break;
-        metrics::Websocket().messagesReceived.Inc();
-        // Once a close is on its way a message is not run: a call left unanswered by our
-        // close frame never ran.
-        if (closeWanted_ || drainRequested_) continue;
-        ++busy_;
-        onMessageReceived(message.Payload);
-      }
-    } catch (const std::exception& e) {
-      log::Println("websocket: client", id_, "failed:", e.what());
-    } catch (...) {
-      log::Println("websocket: client", id_, "failed");
-    }
-    Disconnect();
-    co_return std::nullopt;
+    readNext();
   }
 
   const asio::any_io_executor& executor() const { return ex_; }
@@ -230,7 +199,67 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // One message whose answer is written or will never be: the read loop may go on.
   void freeSlot() {
     --busy_;
-    if (waitingForSlot_) slotFreed_.cancel();
+    resumeReading();
+  }
+
+  size_t slots() const { return size_t(std::max(1, options_.ConcurrentCalls)); }
+
+  // The next read, unless the client is gone or every slot is taken.
+  void readNext() {
+    if (stopped_) {
+      Disconnect();
+      return;
+    }
+    if (busy_ >= slots()) {
+      waitingForSlot_ = true;
+      return;
+    }
+    if (options_.ReadTimeout.count() > 0) {
+      conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
+    }
+    reading_ = true;
+    // A read on its way holds its client.
+    conn_->ReadMessage(
+        [self = shared_from_this()](net::Message message) { self->onRead(std::move(message)); });
+  }
+
+  // A read waiting for a slot goes on once one is free.
+  void resumeReading() {
+    if (!waitingForSlot_ || busy_ >= slots()) return;
+    waitingForSlot_ = false;
+    readNext();
+  }
+
+  void onRead(net::Message message) {
+    reading_ = false;
+    try {
+      if (!takeMessage(message)) {
+        Disconnect();
+        return;
+      }
+      readNext();
+    } catch (...) {
+      if (failed_) failed_(*this, std::current_exception());
+    }
+  }
+
+  // Runs one message read; false when reading is over.
+  bool takeMessage(const net::Message& message) {
+    try {
+      if (readEnded(message)) return false;
+      metrics::Websocket().messagesReceived.Inc();
+      // Once a close is on its way a message is not run: a call left unanswered by our
+      // close frame never ran.
+      if (closeWanted_ || drainRequested_) return true;
+      ++busy_;
+      onMessageReceived(message.Payload);
+      return true;
+    } catch (const std::exception& e) {
+      log::Println("websocket: client", id_, "failed:", e.what());
+    } catch (...) {
+      log::Println("websocket: client", id_, "failed");
+    }
+    return false;
   }
 
   void answer(CallState& call) {
@@ -326,7 +355,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     } else {
       maybeClose();
     }
-    if (!push && waitingForSlot_) slotFreed_.cancel();
+    if (!push) resumeReading();
   }
 
   void postClose(int code, std::string reason, bool afterCalls) {
@@ -366,7 +395,6 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // not needed any more, and nothing queued for it stays.
   void stop() {
     pingTicker_.cancel();
-    slotFreed_.cancel();
     for (const std::shared_ptr<CallState>& call : inFlight_) call->Cancel();
     inFlight_ = {};
     if (!writing_) release();
@@ -421,9 +449,9 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     armPing(next);
   }
 
-  void startReading(bool readTimeout) {
+  void startReading() {
     conn_->SetReadLimit(options_.MaxMessageSize);
-    if (!readTimeout) return;
+    if (options_.ReadTimeout.count() <= 0) return;
     // Held by the connection, so it must not keep the client alive; small enough for
     // std::function's inline storage.
     std::weak_ptr<client> weak = weak_from_this();
@@ -553,8 +581,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   std::shared_ptr<Connection> conn_;
   asio::any_io_executor ex_;
   asio::steady_timer pingTicker_;
-  // Never expires: the read loop waits on it for a free slot, a freed slot cancels it.
-  asio::steady_timer slotFreed_;
+  void (*failed_)(const Client&, std::exception_ptr) = nullptr;
   std::chrono::system_clock::time_point connectedAt_;
   // With CallsPerSecond: the calls this client may still make.
   std::optional<CallBucket> bucket_;
@@ -611,10 +638,12 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
 
 void Start(const std::shared_ptr<Client>& client, const boost::asio::any_io_executor& executor,
            void (*failed)(const Client&, std::exception_ptr)) {
-  net::Task<Err> life = client->initialize();
-  // The completion is kept for the client's life: small on purpose.
-  asio::co_spawn(executor, std::move(life), [client, failed](std::exception_ptr e, Err) {
-    if (e && failed) failed(*client, e);
+  asio::dispatch(executor, [client, failed] {
+    try {
+      client->initialize(failed);
+    } catch (...) {
+      if (failed) failed(*client, std::current_exception());
+    }
   });
 }
 
