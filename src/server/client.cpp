@@ -6,7 +6,6 @@
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
 #include "server/message.h"
+#include "server/pingwheel.h"
 #include "server/ratelimit.h"
 #include "server/server.h"
 
@@ -94,9 +94,9 @@ std::string ProxiedAddress(const net::Request& request, const Options& options) 
 }
 
 // Everything but the constructor and the atomics runs on the connection's executor: the
-// read loop, the answers (posted there), the ping timer and the one write queue, which
-// starts each write from the completion of the last.
-class client final : public Client, public std::enable_shared_from_this<client> {
+// read loop, the answers (posted there), the pings and the one write queue, which starts
+// each write from the completion of the last.
+class client final : public Client, public PingWaiter, public std::enable_shared_from_this<client> {
  public:
   client(std::shared_ptr<Server> server, std::shared_ptr<const net::Request> request,
          std::shared_ptr<Connection> conn, std::string id, std::string userID)
@@ -109,7 +109,6 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         proxiedAddr_(ProxiedAddress(*httpRequest_, options_)),
         conn_(std::move(conn)),
         ex_(conn_->GetExecutor()),
-        pingTicker_(ex_),
         connectedAt_(std::chrono::system_clock::now()) {
     if (options_.CallsPerSecond > 0) bucket_.emplace(options_.CallsPerSecond, options_.CallBurst);
   }
@@ -162,7 +161,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   Err destroy() override {
     status_ = ClientStatusDisconnected;
     stopped_ = true;
-    // The timers are the client's own, so the client is kept until the cancel has run.
+    // The wheel holds the client unowned, so the client is kept until it has left it.
     asio::post(ex_, [self = shared_from_this()] { self->stop(); });
     std::shared_ptr<Client> self = shared_from_this();
     for (const auto& listener : onDisconnectListeners_) listener(self);
@@ -391,10 +390,10 @@ class client final : public Client, public std::enable_shared_from_this<client> 
                         });
   }
 
-  // On the executor once the client is destroyed: its timers stop, its calls in flight are
+  // On the executor once the client is destroyed: its pings stop, its calls in flight are
   // not needed any more, and nothing queued for it stays.
   void stop() {
-    pingTicker_.cancel();
+    if (pings_) pings_->Cancel(*this);
     for (const std::shared_ptr<CallState>& call : inFlight_) call->Cancel();
     inFlight_ = {};
     if (!writing_) release();
@@ -411,21 +410,19 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     current_ = std::string();
   }
 
-  // A timer callback, no coroutine: an idle client keeps no frame for its pings.
-  void startPing() { armPing(Clock::now() + options_.PingPeriod); }
-
-  void armPing(net::TimePoint next) {
-    pingTicker_.expires_at(next);
-    pingTicker_.async_wait([self = shared_from_this(), next](error_code ec) {
-      if (!ec) self->sendPing(next);
-    });
+  // No timer of its own: the context's wheel tells every client due at a tick at once.
+  void startPing() {
+    pings_ = &PingWheelOf(ex_, options_.PingPeriod);
+    pings_->Schedule(*this, Clock::now() + options_.PingPeriod);
   }
+
+  void PingDue(net::TimePoint next) override { sendPing(next); }
 
   void sendPing(net::TimePoint next) {
     if (stopped_ || closeStarted_) return;
     auto timeout = options_.PingTimeout;
     net::TimePoint deadline = timeout.count() > 0 ? Clock::now() + timeout : net::TimePoint::max();
-    // The next tick is armed when this ping is done: never two pings pending.
+    // The next tick is scheduled when this ping is done: never two pings pending.
     conn_->WriteControl(net::PingMessage, {}, deadline,
                         [self = shared_from_this(), next](std::optional<net::ConnError> err) {
                           self->onPinged(err, next);
@@ -446,7 +443,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     next += options_.PingPeriod;
     // Ticks missed while a ping was stuck are dropped, as a ticker drops them.
     if (auto now = Clock::now(); next < now) next = now;
-    armPing(next);
+    pings_->Schedule(*this, next);
   }
 
   void startReading() {
@@ -580,7 +577,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   std::string proxiedAddr_;
   std::shared_ptr<Connection> conn_;
   asio::any_io_executor ex_;
-  asio::steady_timer pingTicker_;
+  // The wheel that tells the client when its next ping is due.
+  PingWheel* pings_ = nullptr;
   void (*failed_)(const Client&, std::exception_ptr) = nullptr;
   std::chrono::system_clock::time_point connectedAt_;
   // With CallsPerSecond: the calls this client may still make.
