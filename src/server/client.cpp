@@ -101,16 +101,18 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   client(std::shared_ptr<Server> server, std::shared_ptr<const net::Request> request,
          std::shared_ptr<Connection> conn, std::string id, std::string userID)
       : id_(std::move(id)),
-        userID_(std::move(userID)),
         server_(std::move(server)),
         options_(*server_->GetOptions()),
-        messageType_(options_.BinaryMessage ? net::BinaryMessage : net::TextMessage),
         httpRequest_(std::move(request)),
-        proxiedAddr_(ProxiedAddress(*httpRequest_, options_)),
         conn_(std::move(conn)),
-        ex_(conn_->GetExecutor()),
-        connectedAt_(std::chrono::system_clock::now()) {
-    if (options_.CallsPerSecond > 0) bucket_.emplace(options_.CallsPerSecond, options_.CallBurst);
+        connectedAt_(std::chrono::system_clock::now()),
+        messageType_(options_.BinaryMessage ? net::BinaryMessage : net::TextMessage) {
+    std::string proxied = ProxiedAddress(*httpRequest_, options_);
+    if (!userID.empty()) more().userID = std::move(userID);
+    if (!proxied.empty()) more().proxiedAddr = std::move(proxied);
+    if (options_.CallsPerSecond > 0) {
+      more().bucket.emplace(options_.CallsPerSecond, options_.CallBurst);
+    }
   }
 
   std::shared_ptr<Connection> Conn() const override { return conn_; }
@@ -118,21 +120,25 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   const net::Request& HTTPRequest() const override { return *httpRequest_; }
   const std::string& ID() const override { return id_; }
   void OnDisconnect(OnDisconnectFunc listener) override {
-    onDisconnectListeners_.push_back(std::move(listener));
+    if (!onDisconnect_) {
+      onDisconnect_ = std::move(listener);
+    } else {
+      listeners().onDisconnect.push_back(std::move(listener));
+    }
   }
   void OnError(ErrorListenerFunc listener) override {
-    onErrorListeners_.push_back(std::move(listener));
+    listeners().onError.push_back(std::move(listener));
   }
   ClientStatus Status() const override { return status_.load(); }
-  const std::string& UserID() const override { return userID_; }
+  const std::string& UserID() const override { return more_ ? more_->userID : kNone; }
   const std::string& RemoteAddr() const override {
-    return proxiedAddr_.empty() ? httpRequest_->RemoteAddr() : proxiedAddr_;
+    return more_ && !more_->proxiedAddr.empty() ? more_->proxiedAddr : httpRequest_->RemoteAddr();
   }
   std::chrono::system_clock::time_point ConnectedAt() const override { return connectedAt_; }
 
   void Drain() override {
     drainRequested_ = true;
-    asio::post(ex_, [self = shared_from_this()] {
+    asio::post(conn_->GetExecutor(), [self = shared_from_this()] {
       self->requestClose(net::CloseGoingAway, "going away", true);
     });
   }
@@ -152,9 +158,10 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       if (waiting >= limit) return PushResult::QueueFull;
     } while (
         !pushesWaiting_.compare_exchange_weak(waiting, waiting + 1, std::memory_order_relaxed));
-    asio::post(ex_, [self = shared_from_this(), body = std::string(body), accepted = Clock::now()] {
-      self->queuePush(body, accepted);
-    });
+    asio::post(conn_->GetExecutor(),
+               [self = shared_from_this(), body = std::string(body), accepted = Clock::now()] {
+                 self->queuePush(body, accepted);
+               });
     return PushResult::Queued;
   }
 
@@ -162,9 +169,12 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     status_ = ClientStatusDisconnected;
     stopped_ = true;
     // The wheel holds the client unowned, so the client is kept until it has left it.
-    asio::post(ex_, [self = shared_from_this()] { self->stop(); });
+    asio::post(conn_->GetExecutor(), [self = shared_from_this()] { self->stop(); });
     std::shared_ptr<Client> self = shared_from_this();
-    for (const auto& listener : onDisconnectListeners_) listener(self);
+    if (onDisconnect_) onDisconnect_(self);
+    if (listeners_) {
+      for (const auto& listener : listeners_->onDisconnect) listener(self);
+    }
     return conn_->Close();
   }
 
@@ -182,7 +192,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     readNext();
   }
 
-  const asio::any_io_executor& executor() const { return ex_; }
+  asio::any_io_executor executor() const { return conn_->GetExecutor(); }
 
   // A call's answer that came after Handle returned.
   void onAnswer(const std::shared_ptr<CallState>& call) {
@@ -358,7 +368,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   }
 
   void postClose(int code, std::string reason, bool afterCalls) {
-    asio::post(ex_,
+    asio::post(conn_->GetExecutor(),
                [self = shared_from_this(), code, reason = std::move(reason), afterCalls]() mutable {
                  self->requestClose(code, std::move(reason), afterCalls);
                });
@@ -371,7 +381,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     closeWanted_ = true;
     closing_ = true;
     closeCode_ = code;
-    closeReason_ = std::move(reason);
+    closeReason_ = std::make_unique<std::string>(std::move(reason));
     closeAfterCalls_ = afterCalls;
     maybeClose();
   }
@@ -380,8 +390,8 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     if (!closeWanted_ || closeStarted_ || stopped_ || writing_) return;
     if (closeAfterCalls_ && busy_ > 0) return;
     closeStarted_ = true;
-    std::string payload = net::FormatCloseMessage(closeCode_, closeReason_);
-    closeReason_ = std::string();
+    std::string payload = net::FormatCloseMessage(closeCode_, *closeReason_);
+    closeReason_.reset();
     // The peer's answer ends the pending read, and with it the client; when nothing reads
     // (a call in flight), the end of the close handshake does.
     conn_->WriteControl(net::CloseMessage, payload, net::TimePoint::max(),
@@ -412,7 +422,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
 
   // No timer of its own: the context's wheel tells every client due at a tick at once.
   void startPing() {
-    pings_ = &PingWheelOf(ex_, options_.PingPeriod);
+    pings_ = &PingWheelOf(conn_->GetExecutor(), options_.PingPeriod);
     pings_->Schedule(*this, Clock::now() + options_.PingPeriod);
   }
 
@@ -470,8 +480,8 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       return;
     }
     if (options_.LogMessageBody) log::Println(BodyLogLine(request.Body));
-    if (bucket_) {
-      if (std::optional<int64_t> wait = bucket_->Take(Clock::now())) {
+    if (more_ && more_->bucket) {
+      if (std::optional<int64_t> wait = more_->bucket->Take(Clock::now())) {
         metrics::Websocket().rateLimited.Inc();
         protocol::Error error = TooManyRequests(*wait);
         respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
@@ -493,7 +503,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     call->owner = weak_from_this();
     call->request = httpRequest_.get();
     call->clientID = &id_;
-    call->userID = &userID_;
+    call->userID = &UserID();
     call->options = &options_;
     call->warned = &warned_;
     call->protocol = std::move(request.Protocol);
@@ -557,7 +567,8 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   }
 
   void fireError(const net::ConnError& err) {
-    for (const auto& listener : onErrorListeners_) listener(err);
+    if (!listeners_) return;
+    for (const auto& listener : listeners_->onError) listener(err);
   }
 
   struct Outgoing {
@@ -566,52 +577,72 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     net::TimePoint accepted;  // of a push
   };
 
+  // What few clients have, apart: a user, a proxy's word, a rate limit. Made by the
+  // constructor only, so other threads may read it.
+  struct More {
+    std::string userID;
+    // The client a trusted proxy named; empty for the peer itself.
+    std::string proxiedAddr;
+    // With CallsPerSecond: the calls this client may still make.
+    std::optional<CallBucket> bucket;
+  };
+  More& more() {
+    if (!more_) more_ = std::make_unique<More>();
+    return *more_;
+  }
+  // Disconnect listeners after the first, and error listeners; added as the listeners are.
+  struct Listeners {
+    std::vector<OnDisconnectFunc> onDisconnect;
+    std::vector<ErrorListenerFunc> onError;
+  };
+  Listeners& listeners() {
+    if (!listeners_) listeners_ = std::make_unique<Listeners>();
+    return *listeners_;
+  }
+  static inline const std::string kNone;
+
   std::string id_;
-  std::string userID_;
-  std::atomic<ClientStatus> status_{ClientStatusConnected};
   std::shared_ptr<Server> server_;
   const Options& options_;
-  int messageType_;
   std::shared_ptr<const net::Request> httpRequest_;
-  // The client a trusted proxy named; empty for the peer itself.
-  std::string proxiedAddr_;
   std::shared_ptr<Connection> conn_;
-  asio::any_io_executor ex_;
+  std::unique_ptr<More> more_;
+  OnDisconnectFunc onDisconnect_;
+  std::unique_ptr<Listeners> listeners_;
   // The wheel that tells the client when its next ping is due.
   PingWheel* pings_ = nullptr;
   void (*failed_)(const Client&, std::exception_ptr) = nullptr;
   std::chrono::system_clock::time_point connectedAt_;
-  // With CallsPerSecond: the calls this client may still make.
-  std::optional<CallBucket> bucket_;
+  // Pushes handed over and not yet written or dropped.
+  std::atomic<size_t> pushesWaiting_{0};
+  std::atomic<ClientStatus> status_{ClientStatusConnected};
   // Set from any thread.
   std::atomic<bool> stopped_{false};
   std::atomic<bool> drainRequested_{false};
   std::atomic<bool> closing_{false};
-  // Pushes handed over and not yet written or dropped.
-  std::atomic<size_t> pushesWaiting_{0};
-  // The rest only on the executor. Messages read whose answers are not written yet.
-  size_t busy_ = 0;
-  bool waitingForSlot_ = false;
-  bool reading_ = false;
+  // The rest only on the executor (the flags share bytes, so no other thread may touch
+  // them). A fault that every call of this client repeats has been logged.
+  bool warned_ = false;
+  uint8_t messageType_;
+  bool waitingForSlot_ : 1 = false;
+  bool reading_ : 1 = false;
+  bool currentPush_ : 1 = false;
+  bool writing_ : 1 = false;
+  bool closeWanted_ : 1 = false;
+  bool closeAfterCalls_ : 1 = false;
+  bool closeStarted_ : 1 = false;
+  // Messages read whose answers are not written yet.
+  uint32_t busy_ = 0;
   // The message on its way, and those queued behind it; the buffer is reused.
   std::string current_;
-  bool currentPush_ = false;
   net::TimePoint currentAccepted_;
-  bool writing_ = false;
   std::vector<Outgoing> queue_;
-  size_t head_ = 0;
-  uint64_t pushes_ = 0;
-  bool closeWanted_ = false;
-  bool closeAfterCalls_ = false;
-  bool closeStarted_ = false;
+  uint32_t head_ = 0;
   int closeCode_ = 0;
-  std::string closeReason_;
-  // A fault that every call of this client repeats has been logged.
-  bool warned_ = false;
+  std::unique_ptr<std::string> closeReason_;
+  uint64_t pushes_ = 0;
   // The calls awaiting their answers.
   std::vector<std::shared_ptr<CallState>> inFlight_;
-  std::vector<OnDisconnectFunc> onDisconnectListeners_;
-  std::vector<ErrorListenerFunc> onErrorListeners_;
 };
 
 void CallState::Answer(protocol::HandleResult answer) {
