@@ -91,6 +91,14 @@ class tavrinApiServerClient final : public TavrinApiServerClient {
   TavrinApiServer::Stub stub_;
 };
 
+// Debian's Abseil checks every mutex acquisition for lock-order cycles, under one global
+// spin lock: thousands of instructions per call, and every gRPC thread of the process
+// queued on that lock. Off before the first channel.
+void skipDeadlockDetection() {
+  static std::once_flag once;
+  std::call_once(once, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
+}
+
 // gRPC delivers callback completions on threads that exist while some channel that made a
 // callback call is alive; if the last such channel went away on one of those threads, they
 // would wait for themselves to end. A channel without addresses, which never opens a
@@ -98,9 +106,6 @@ class tavrinApiServerClient final : public TavrinApiServerClient {
 void holdCallbackThreads() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Debian's Abseil checks every mutex acquisition for lock-order cycles, under one global
-    // spin lock; with channels made and released per overlapping call that lock dominates.
-    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     static auto* anchor = new std::shared_ptr<::grpc::Channel>(
         ::grpc::CreateChannel("ipv4:", ::grpc::InsecureChannelCredentials()));
     static auto* stub = new TavrinApiServer::Stub(*anchor);
@@ -185,6 +190,7 @@ std::unique_ptr<TavrinApiServerClient> NewTavrinApiServerClient(
 }
 
 std::shared_ptr<::grpc::Channel> Dial(const std::string& target, const DialOptions& options) {
+  skipDeadlockDetection();
   ::grpc::ChannelArguments args = channelArguments(options);
   holdCallbackThreads();
   auto channel = ::grpc::CreateCustomChannel(target, credentials(options), args);
@@ -195,6 +201,7 @@ std::shared_ptr<::grpc::Channel> Dial(const std::string& target, const DialOptio
 
 std::shared_ptr<::grpc::Channel> DialLongLived(const std::string& target,
                                                const DialOptions& options) {
+  skipDeadlockDetection();
   ::grpc::ChannelArguments args = channelArguments(options);
   // Kept connected while calls are quiet, so the first call after a pause dials nothing.
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
