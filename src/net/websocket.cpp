@@ -1,185 +1,45 @@
-// The WebSocket upgrade and the Connection over a Beast stream.
+// The WebSocket upgrade and the Connection over the raw socket, with framing of our own.
+//
+// At rest a connection holds its socket, this record and one readiness wait: no buffer, no
+// timer wait. A read takes a buffer when bytes arrive and lets it go once the message is
+// handed over and nothing else is buffered. A write goes out at once when the kernel takes
+// it, and waits for writability only when it takes less. The close handshake and the
+// failure of a connection follow the rules peers and callers have always seen: the peer's
+// close answered with its code, protocol violations closed with 1002 (1007 for bad UTF-8,
+// 1009 for a message too large), each followed by a teardown that gives the peer up to a
+// second to close its side.
 
 #include "net/websocket.h"
 
-#include <array>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "net/exchange.h"
+#include "net/frame.h"
 
 namespace tavrin::net {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-
-namespace detail {
-
-// A server's close frame carrying a code and no text.
-using CloseFrame = std::array<unsigned char, 4>;
-
-CloseFrame MakeCloseFrame(uint16_t code) {
-  return {0x88, 0x02, static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
-}
-
-// The stream under the WebSocket layer: the TCP socket, with a teardown of our own so a
-// peer that never closes its side cannot hold the connection after a close handshake, and
-// with the handshake reply replaced by ours (Beast's carries a Server field).
-class WsSocket {
- public:
-  using executor_type = Executor;
-
-  explicit WsSocket(Socket socket) : socket_(std::move(socket)) {}
-
-  executor_type get_executor() noexcept { return socket_.get_executor(); }
-  Socket& socket() { return socket_; }
-
-  // While set, what Beast writes is dropped and `reply` goes out instead, once.
-  void ReplaceWrites(std::shared_ptr<std::string> reply) {
-    replacing_ = true;
-    reply_ = std::move(reply);
-  }
-  void StopReplacing() {
-    replacing_ = false;
-    reply_.reset();
-  }
-
-  template <typename Buffers, typename Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return socket_.async_read_some(buffers, std::forward<Token>(token));
-  }
-
-  // The next write of exactly `frame` sends `instead` (as long) in its place.
-  void SubstituteFrame(const CloseFrame& frame, const CloseFrame& instead) {
-    substitute_ = Substitution{frame, instead};
-  }
-
-  template <typename Buffers, typename Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, size_t)>(
-        [this](auto handler, const Buffers& buffers) {
-          if (substitute_ && Matches(buffers, substitute_->frame)) {
-            auto frame = std::make_shared<CloseFrame>(substitute_->instead);
-            substitute_.reset();
-            asio::async_write(socket_, asio::buffer(*frame),
-                              [frame, h = std::move(handler)](error_code ec, size_t n) mutable {
-                                std::move(h)(ec, n);
-                              });
-            return;
-          }
-          if (!replacing_) {
-            socket_.async_write_some(buffers, std::move(handler));
-            return;
-          }
-          size_t n = asio::buffer_size(buffers);
-          if (!reply_) {
-            asio::post(socket_.get_executor(),
-                       beast::bind_front_handler(std::move(handler), error_code{}, n));
-            return;
-          }
-          auto reply = std::move(reply_);
-          asio::async_write(socket_, asio::buffer(*reply),
-                            [reply, n, h = std::move(handler)](error_code ec, size_t) mutable {
-                              std::move(h)(ec, ec ? 0 : n);
-                            });
-        },
-        token, buffers);
-  }
-
- private:
-  struct Substitution {
-    CloseFrame frame, instead;
-  };
-
-  template <typename Buffers>
-  static bool Matches(const Buffers& buffers, const CloseFrame& frame) {
-    if (asio::buffer_size(buffers) != frame.size()) return false;
-    CloseFrame head;
-    asio::buffer_copy(asio::buffer(head), buffers);
-    return head == frame;
-  }
-
-  Socket socket_;
-  bool replacing_ = false;
-  std::shared_ptr<std::string> reply_;
-  std::optional<Substitution> substitute_;
-};
-
-void beast_close_socket(WsSocket& s) {
-  error_code ec;
-  s.socket().close(ec);
-}
-
-void teardown(beast::role_type, WsSocket& s, error_code& ec) {
-  s.socket().close(ec);
-}
-
-// Half-closes, reads what the peer still sends until it closes (for at most a second, so
-// our close frame is not lost to a reset), then closes and tells `handler`.
-template <typename Handler>
-class Linger {
- public:
-  Linger(Socket& s, Handler handler)
-      : s_(s), state_(std::make_shared<State>(s)), handler_(std::move(handler)) {}
-
-  void Start() {
-    error_code ec;
-    s_.shutdown(tcp::socket::shutdown_send, ec);
-    state_->timer.expires_after(std::chrono::seconds(1));
-    state_->timer.async_wait([&s = s_](error_code ec) {
-      if (!ec) s.cancel(ec);
-    });
-    Read();
-  }
-
-  void operator()(error_code ec, size_t) {
-    if (!ec) {
-      Read();
-      return;
-    }
-    state_->timer.cancel();
-    s_.close(ec);
-    std::move(handler_)(error_code{});
-  }
-
- private:
-  struct State {
-    explicit State(Socket& s) : timer(s.get_executor()) {}
-    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> timer;
-    char buf[512];
-  };
-
-  void Read() {
-    auto state = state_;
-    s_.async_read_some(asio::buffer(state->buf), std::move(*this));
-  }
-
-  Socket& s_;
-  std::shared_ptr<State> state_;
-  Handler handler_;
-};
-
-template <typename Handler>
-void async_teardown(beast::role_type, WsSocket& s, Handler&& handler) {
-  Linger<std::decay_t<Handler>>(s.socket(), std::forward<Handler>(handler)).Start();
-}
-
-}  // namespace detail
 
 namespace {
 
 using detail::Executor;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
-constexpr size_t kIdleReadSize = 256;
+
+// Room a limited read buffer keeps beyond the limit: a frame header and a control frame.
+constexpr size_t kBufferSlack = 256;
+// The most the first read of a message takes at once.
+constexpr size_t kStackRead = 16384;
 
 ConnError Failure(std::string text) {
   ConnError err;
@@ -187,67 +47,77 @@ ConnError Failure(std::string text) {
   return err;
 }
 
-// A deadline as a timer that closes the socket when it fires while its operation is
-// pending. Moving it later costs nothing: the timer re-arms itself when it fires early.
-struct Deadline {
-  explicit Deadline(const Executor& ex) : timer(ex) {}
-  Timer timer;
-  TimePoint at = TimePoint::max();
-  unsigned gen = 0;
-  bool waiting = false;
-  bool active = false;
-  bool expired = false;
+error_code Aborted() {
+  return asio::error::operation_aborted;
+}
+
+error_code LastError() {
+  return error_code(errno, asio::error::get_system_category());
+}
+
+// A frame other than a data message waiting for the socket: control frames, the answer to
+// the peer's ping or close, our close.
+struct Pending {
+  std::string frame;
+  size_t sent = 0;
+  WriteDone done;
+};
+
+std::unique_ptr<Pending> MakeFrame(int opcode, std::string_view payload, WriteDone done = {}) {
+  auto p = std::make_unique<Pending>();
+  unsigned char head[10];
+  size_t n = EncodeHeader(head, opcode, payload.size());
+  p->frame.reserve(n + payload.size());
+  p->frame.append(reinterpret_cast<char*>(head), n).append(payload);
+  p->done = std::move(done);
+  return p;
+}
+
+// How a read ended.
+struct ReadEnd {
+  enum Kind : uint8_t { Aborted, Socket, Eof, PeerClose, Protocol };
+  Kind kind = Aborted;
+  FrameError frame = FrameError::None;
+  error_code ec;
 };
 
 class WsConn final : public Connection, public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(detail::Socket socket, const UpgradeOptions& options)
-      : ws_(std::move(socket)),
-        rd_(ws_.get_executor()),
-        wr_(ws_.get_executor()),
-        ctl_(ws_.get_executor()) {
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(static_cast<size_t>(std::max<int64_t>(8, options.WriteBufferSize)));
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                   websocket::stream_base::none(), false});
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong && pong_) pong_(payload);
-      if (kind == websocket::frame_type::close) CheckCloseCode();
-    });
-  }
+      : socket_(std::move(socket)),
+        readChunk_(size_t(std::clamp<int64_t>(options.ReadBufferSize, 16, 1 << 20))) {}
 
-  // Beast answers the handshake; the checks already passed, so hand it a request that
-  // passes its own (stricter) ones, and put the real accept key in the reply. `done` gets
-  // the failure's text or none.
+  // Writes the 101 reply; `done` gets the failure's text or none, never from inside.
   template <typename Done>
   void Accept(std::string_view key, Done done) {
-    // Held until the accept ends, outside the connection: an open connection keeps none.
-    auto held = std::make_shared<websocket::request_type>();
-    websocket::request_type& req = *held;
-    req.version(11);
-    req.method(beast::http::verb::get);
-    req.target("/");
-    req.set(beast::http::field::host, "localhost");
-    req.set(beast::http::field::connection, "upgrade");
-    req.set(beast::http::field::upgrade, "websocket");
-    req.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-    req.set(beast::http::field::sec_websocket_version, "13");
     auto reply = std::make_shared<std::string>(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
         AcceptKey(key) + "\r\n\r\n");
-    ws_.next_layer().ReplaceWrites(std::move(reply));
-    ws_.async_accept(
-        req, [self = shared_from_this(), held, done = std::move(done)](error_code ec) mutable {
-          self->ws_.next_layer().StopReplacing();
+    ssize_t n =
+        ::send(socket_.native_handle(), reply->data(), reply->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      Later([done = std::move(done), text = LastError().message()]() mutable {
+        std::move(done)(Err(text));
+      });
+      return;
+    }
+    size_t sent = n > 0 ? size_t(n) : 0;
+    if (sent == reply->size()) {
+      Later([done = std::move(done)]() mutable { std::move(done)(std::nullopt); });
+      return;
+    }
+    asio::async_write(
+        socket_, asio::buffer(reply->data() + sent, reply->size() - sent),
+        [self = shared_from_this(), reply, done = std::move(done)](error_code ec, size_t) mutable {
           std::move(done)(ec ? Err(ec.message()) : std::nullopt);
         });
   }
 
-  asio::any_io_executor GetExecutor() override { return ws_.get_executor(); }
+  asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
 
   Err Close() override {
-    auto ex = ws_.get_executor();
+    auto ex = socket_.get_executor();
     if (ex.running_in_this_thread()) {
       CloseNow();
     } else {
@@ -256,10 +126,12 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     return std::nullopt;
   }
 
-  // No coroutine of its own: the awaiting coroutine is resumed straight from the read's
-  // completion, so neither an idle connection nor a message keeps a frame for it.
+  // No coroutine of its own: the awaiting coroutine is resumed straight from the read's end.
   Task<Message> NextMessage() override {
-    auto initiation = [this](auto completion) { StartRead(std::move(completion)); };
+    auto initiation = [this](auto completion) {
+      auto held = std::make_shared<decltype(completion)>(std::move(completion));
+      StartRead([held](Message m) { std::move (*held)(std::move(m)); });
+    };
     return asio::async_initiate<decltype(asio::use_awaitable), void(Message)>(initiation,
                                                                               asio::use_awaitable);
   }
@@ -271,17 +143,19 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   }
 
   Err SetReadDeadline(TimePoint deadline) override {
-    Move(rd_, deadline);
+    rdAt_ = deadline;
+    if (reading_) Arm();
     return std::nullopt;
   }
 
   void SetReadLimit(int64_t limit) override {
-    // Zero or less means no limit, as zero does to Beast.
-    ws_.read_message_max(limit > 0 ? static_cast<size_t>(limit) : 0);
+    limit_ = limit > 0 ? uint64_t(limit) : 0;
+    dec_.SetLimit(limit);
   }
 
   Err SetWriteDeadline(TimePoint deadline) override {
-    Move(wr_, deadline);
+    wrAt_ = deadline;
+    if (writing_) Arm();
     return std::nullopt;
   }
 
@@ -297,28 +171,16 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     } else if (payload.size() > 125) {
       refused = Failure("websocket: invalid control frame");
     } else {
-      ctl_.at = deadline;
-      refused = Check(ctl_, controlling_);
+      ctlAt_ = deadline;
+      refused = Check(ctlAt_, ctlExpired_, controlling_);
     }
     if (refused) {
-      CompleteLater(std::move(done), std::move(refused));
+      Later([done = std::move(done), err = std::move(*refused)]() { done(err); });
       return;
     }
     controlling_ = true;
-    Begin(ctl_);
-    websocket::ping_data data(payload.data(), payload.size());
-    auto written = [self = shared_from_this(), done = std::move(done)](error_code ec) {
-      self->controlling_ = false;
-      self->ctl_.active = false;
-      std::optional<ConnError> err;
-      if (ec) err = self->WriteError(ec, self->ctl_);
-      done(std::move(err));
-    };
-    if (type == PingMessage) {
-      ws_.async_ping(data, std::move(written));
-    } else {
-      ws_.async_pong(data, std::move(written));
-    }
+    ctl_ = MakeFrame(type, payload, std::move(done));
+    Enqueue(kControl);
   }
 
   void WriteMessage(int type, std::string_view payload, WriteDone done) override {
@@ -326,82 +188,357 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     if (type != TextMessage && type != BinaryMessage) {
       refused = Failure("websocket: bad write message type");
     } else {
-      refused = Check(wr_, writing_);
+      refused = Check(wrAt_, wrExpired_, writing_);
     }
     if (refused) {
-      CompleteLater(std::move(done), std::move(refused));
+      Later([done = std::move(done), err = std::move(*refused)]() { done(err); });
       return;
     }
     writing_ = true;
-    Begin(wr_);
-    ws_.binary(type == BinaryMessage);
-    ws_.async_write(asio::buffer(payload.data(), payload.size()),
-                    [self = shared_from_this(), done = std::move(done)](error_code ec, size_t) {
-                      self->writing_ = false;
-                      self->wr_.active = false;
-                      std::optional<ConnError> err;
-                      if (ec) err = self->WriteError(ec, self->wr_);
-                      done(std::move(err));
-                    });
+    msgHeadLen_ = uint8_t(EncodeHeader(msgHead_, type, payload.size()));
+    msgData_ = payload.data();
+    msgSize_ = payload.size();
+    msgSent_ = 0;
+    writeDone_ = std::move(done);
+    Enqueue(kMessage);
   }
 
  private:
-  // Completes an operation that could not start, never from inside its initiation.
-  template <typename Completion, typename Result>
-  void CompleteLater(Completion completion, Result result) {
-    asio::post(ws_.get_executor(),
-               [completion = std::move(completion), result = std::move(result)]() mutable {
-                 std::move(completion)(std::move(result));
-               });
+  // Who holds the write side, and who waits for it, in the order they get it.
+  enum Writer : uint8_t { kNone = 0, kClose = 1, kReader = 2, kControl = 4, kMessage = 8 };
+  // The stream's state: open; closing once a close frame is on its way; done once the
+  // close handshake ended or an operation failed (what starts or resumes then is aborted).
+  enum class Status : uint8_t { Open, Closing, Done };
+
+  template <typename F>
+  void Later(F f) {
+    asio::post(socket_.get_executor(), std::move(f));
   }
 
-  template <typename Completion>
-  void StartRead(Completion completion) {
-    // An idle connection keeps no more than the small first read needs.
-    buffer_.clear();
-    if (buffer_.capacity() > 2 * kIdleReadSize) buffer_.shrink_to_fit();
-    if (auto err = Check(rd_, reading_)) {
-      CompleteLater(std::move(completion), Message{0, {}, std::move(err)});
+  // Fails an operation that cannot start: closed, one of its kind pending, deadline gone.
+  std::optional<ConnError> Check(TimePoint at, bool expired, bool pending) {
+    if (expired || (at != TimePoint::max() && at <= Clock::now())) {
+      return Failure("i/o timeout");
+    }
+    if (closed_) return Failure("use of closed network connection");
+    if (pending) return Failure("websocket: concurrent operation of one kind");
+    return std::nullopt;
+  }
+
+  // ---- Reading -------------------------------------------------------------------------
+
+  void StartRead(ReadDone done) {
+    if (auto err = Check(rdAt_, rdExpired_, reading_)) {
+      Later([done = std::move(done), err = std::move(*err)]() { done(Message{0, {}, err}); });
       return;
     }
+    ForgetMessage();
     reading_ = true;
-    Begin(rd_);
-    // Beast sizes the buffer before it waits; a small first read keeps that small on an
-    // idle connection, and the rest of a longer message follows at once.
-    ws_.async_read_some(
-        buffer_, kIdleReadSize,
-        [self = shared_from_this(), completion = std::move(completion)](
-            error_code ec, size_t) mutable { self->ReadRest(ec, std::move(completion)); });
-  }
-
-  template <typename Completion>
-  void ReadRest(error_code ec, Completion completion) {
-    if (ec || ws_.is_message_done()) {
-      FinishRead(ec, std::move(completion));
+    readDone_ = std::move(done);
+    if (status_ == Status::Done) {
+      Later([self = shared_from_this()] { self->FinishRead(ReadEnd{}); });
       return;
     }
-    ws_.async_read(buffer_, [self = shared_from_this(), completion = std::move(completion)](
-                                error_code ec, size_t) mutable {
-      self->FinishRead(ec, std::move(completion));
+    Arm();
+    // Our close reads for itself now; it ends this read when it is done.
+    if (closeReads_) return;
+    Drive();
+  }
+
+  // The message handed over last is no longer needed; with nothing else buffered the
+  // buffer goes too.
+  void ForgetMessage() {
+    if (!rbuf_) return;
+    size_t done = dec_.Done();
+    if (done < rsize_) return;
+    dec_.Drop(done);
+    rbuf_.reset();
+    rcap_ = rsize_ = 0;
+  }
+
+  // Gets the reading going: at once when whole frames are buffered, else when readable.
+  void Drive() {
+    if (readWait_ || pullPosted_ || linger_) return;
+    if (dec_.Want() <= rsize_) {
+      pullPosted_ = true;
+      Later([self = shared_from_this()] {
+        self->pullPosted_ = false;
+        self->Pull();
+      });
+      return;
+    }
+    WaitReadable();
+  }
+
+  void WaitReadable() {
+    readWait_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->readWait_ = false;
+      if (ec) {
+        self->ReadFailed(ec);
+        return;
+      }
+      self->Pull();
     });
   }
 
-  template <typename Completion>
-  void FinishRead(error_code ec, Completion completion) {
-    reading_ = false;
-    rd_.active = false;
-    if (ec) {
-      std::move(completion)(Message{0, {}, ReadError(ec)});
-      return;
+  // Parses what is buffered and reads more until the reader (our read, or our close) is
+  // answered or has to wait.
+  void Pull() {
+    for (;;) {
+      if (closed_ || status_ == Status::Done) {
+        EndReading(Aborted());
+        return;
+      }
+      if (!closeReads_ && (!reading_ || readerBlocked_)) return;
+      Frame f = dec_.Next(rbuf_.get(), rsize_);
+      switch (f.kind) {
+        case Frame::NeedMore:
+          if (!Fill()) return;
+          break;
+        case Frame::Message: {
+          reading_ = false;
+          auto done = std::move(readDone_);
+          readDone_ = nullptr;
+          done(Message{f.type, f.payload, std::nullopt});
+          return;
+        }
+        case Frame::Ping:
+          // Ignored once a close frame is on its way, as the closing side does.
+          if (closeReads_ || status_ != Status::Open) break;
+          reader_ = MakeFrame(PongMessage, f.payload);
+          Enqueue(kReader);
+          if (reader_) {
+            readerBlocked_ = true;
+            return;
+          }
+          break;
+        case Frame::Pong:
+          if (!closeReads_ && !wrClose_ && pong_) pong_(f.payload);
+          break;
+        case Frame::Close:
+          PeerClosed(f);
+          return;
+        case Frame::Error:
+          Violation(f.error);
+          return;
+      }
     }
-    auto data = buffer_.data();
-    std::move(completion)(Message{
-        ws_.got_text() ? TextMessage : BinaryMessage,
-        std::string_view(static_cast<const char*>(data.data()), data.size()), std::nullopt});
   }
 
-  // Beast keeps a close apart from a pending ping, so it has a flag of its own; it has no
-  // deadline (whoever closes bounds the wait).
+  // Reads what the socket has into the buffer, grown as needed; false when the reading has
+  // to wait or ended.
+  bool Fill() {
+    if (!rbuf_) return FillFirst();
+    size_t want = std::max(dec_.Want(), rsize_ + 1);
+    if (rsize_ == rcap_ || want > rcap_) {
+      size_t done = dec_.Done();
+      if (done > 0) {
+        std::memmove(rbuf_.get(), rbuf_.get() + done, rsize_ - done);
+        rsize_ -= done;
+        dec_.Drop(done);
+      }
+      rsize_ = dec_.Compact(rbuf_.get(), rsize_);
+      want = std::max(dec_.Want(), rsize_ + 1);
+      if (rsize_ == rcap_ || want > rcap_) {
+        // The rest of a long frame at once, rather than doubling towards it.
+        size_t cap = std::max({rcap_ * 2, want, std::min(dec_.FrameEnd(), rcap_ * 8)});
+        // A message never outgrows the limit, so neither does the buffer.
+        if (limit_ != 0 && cap > limit_ + kBufferSlack) cap = std::max(limit_ + kBufferSlack, want);
+        Grow(cap);
+      }
+    }
+    for (;;) {
+      ssize_t n =
+          ::recv(socket_.native_handle(), rbuf_.get() + rsize_, rcap_ - rsize_, MSG_DONTWAIT);
+      if (n > 0) {
+        rsize_ += size_t(n);
+        return true;
+      }
+      if (n == 0) {
+        ReadFailed(asio::error::eof);
+        return false;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (rsize_ == dec_.Done()) ForgetMessage();
+        Arm();
+        WaitReadable();
+        return false;
+      }
+      ReadFailed(LastError());
+      return false;
+    }
+  }
+
+  // The first read of a message goes to the stack, so the buffer taken for it is only as
+  // large as what came (or what its first frame needs).
+  bool FillFirst() {
+    char stack[kStackRead];
+    for (;;) {
+      ssize_t n =
+          ::recv(socket_.native_handle(), stack, std::min(readChunk_, sizeof stack), MSG_DONTWAIT);
+      if (n > 0) {
+        Grow(size_t(n));
+        std::memcpy(rbuf_.get(), stack, size_t(n));
+        rsize_ = size_t(n);
+        return true;
+      }
+      if (n == 0) {
+        ReadFailed(asio::error::eof);
+        return false;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        Arm();
+        WaitReadable();
+        return false;
+      }
+      ReadFailed(LastError());
+      return false;
+    }
+  }
+
+  void Grow(size_t cap) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    if (rsize_ > 0) std::memcpy(bigger.get(), rbuf_.get(), rsize_);
+    rbuf_ = std::move(bigger);
+    rcap_ = cap;
+  }
+
+  // The socket failed under the reader: the first error goes to it, and the stream is done.
+  void ReadFailed(error_code ec) {
+    if (status_ == Status::Done || closed_) {
+      EndReading(Aborted());
+      return;
+    }
+    status_ = Status::Done;
+    EndReading(ec);
+  }
+
+  void EndReading(error_code ec) {
+    if (closeReads_) {
+      FinishClose(ec);
+    } else if (reading_ && !readerBlocked_) {
+      ReadEnd end;
+      end.kind = ec == asio::error::eof                 ? ReadEnd::Eof
+                 : ec == asio::error::operation_aborted ? ReadEnd::Aborted
+                                                        : ReadEnd::Socket;
+      end.ec = ec;
+      FinishRead(end);
+    }
+  }
+
+  void FinishRead(const ReadEnd& end) {
+    if (!reading_) return;
+    reading_ = false;
+    readerBlocked_ = false;
+    auto done = std::move(readDone_);
+    readDone_ = nullptr;
+    done(Message{0, {}, ReadError(end)});
+  }
+
+  // The peer's close frame: answered with its code (1000 when it gave none), then the
+  // teardown, then the read fails with the close.
+  void PeerClosed(const Frame& f) {
+    if (closeReads_) {
+      StartTeardown(true);
+      return;
+    }
+    rdClose_ = true;
+    peerCode_ = f.closeCode;
+    peerReason_ = std::string(f.payload);
+    // Codes from 5000 up are no codes at all: a protocol violation like the others.
+    badCloseCode_ = f.closeCode >= 5000;
+    readEnd_ = ReadEnd{ReadEnd::PeerClose, FrameError::None, {}};
+    // Our close is on its way: it ends the handshake, and this read with it.
+    if (status_ != Status::Open) {
+      readerBlocked_ = true;
+      return;
+    }
+    int code = f.closeCode == 0 ? CloseNormalClosure
+               : badCloseCode_  ? CloseProtocolError
+                                : f.closeCode;
+    SendReaderClose(code);
+  }
+
+  // A frame the peer should not have sent: our close frame with the error's code, the
+  // teardown, then the read fails with the error.
+  void Violation(FrameError error) {
+    if (closeReads_) {
+      closeError_ = error;
+      StartTeardown(true);
+      return;
+    }
+    readEnd_ = ReadEnd{ReadEnd::Protocol, error, {}};
+    if (status_ != Status::Open) {
+      readerBlocked_ = true;
+      return;
+    }
+    SendReaderClose(FrameErrorCloseCode(error));
+  }
+
+  void SendReaderClose(int code) {
+    readerCloses_ = true;
+    status_ = Status::Closing;
+    wrClose_ = true;
+    readerBlocked_ = true;
+    reader_ = MakeFrame(CloseMessage, FormatCloseMessage(code, ""));
+    Enqueue(kReader);
+  }
+
+  // ---- Teardown ------------------------------------------------------------------------
+
+  struct Linger {
+    explicit Linger(const Executor& ex) : timer(ex) {}
+    Timer timer;
+    char buf[512];
+  };
+
+  // Half-closes, reads what the peer still sends until it closes (for at most a second, so
+  // our close frame is not lost to a reset), then closes and ends whoever closed.
+  void StartTeardown(bool forClose) {
+    lingerForClose_ = forClose;
+    linger_ = std::make_unique<Linger>(socket_.get_executor());
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    linger_->timer.expires_after(std::chrono::seconds(1));
+    linger_->timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->socket_.cancel(ec);
+    });
+    LingerRead();
+  }
+
+  void LingerRead() {
+    socket_.async_read_some(asio::buffer(linger_->buf),
+                            [self = shared_from_this()](error_code ec, size_t) {
+                              if (!ec) {
+                                self->LingerRead();
+                                return;
+                              }
+                              self->TeardownDone();
+                            });
+  }
+
+  void TeardownDone() {
+    error_code ec;
+    linger_->timer.cancel();
+    socket_.close(ec);
+    linger_.reset();
+    status_ = Status::Done;
+    if (lingerForClose_) {
+      FinishClose(closeError_ == FrameError::None ? error_code{} : Aborted());
+      return;
+    }
+    ReadEnd end = readEnd_;
+    writer_ = kNone;
+    FinishRead(end);
+    Pump();
+  }
+
+  // ---- Our close -----------------------------------------------------------------------
+
+  // A close has no deadline (whoever closes bounds the wait) and may run beside a ping.
   void WriteClose(std::string_view payload, WriteDone done) {
     std::optional<ConnError> refused;
     if (payload.size() > 125 || payload.size() == 1) {
@@ -412,105 +549,307 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
       refused = Failure("websocket: concurrent operation of one kind");
     }
     if (refused) {
-      CompleteLater(std::move(done), std::move(refused));
+      Later([done = std::move(done), err = std::move(*refused)]() { done(err); });
       return;
     }
     closing_ = true;
-    websocket::close_reason reason;
-    if (payload.size() >= 2) {
-      reason.code = static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
-                                          static_cast<unsigned char>(payload[1]));
-      reason.reason.assign(payload.data() + 2, payload.size() - 2);
+    // A code of 0 is no code: the frame goes out empty.
+    if (payload.size() >= 2 && payload[0] == 0 && payload[1] == 0) payload = {};
+    close_ = MakeFrame(CloseMessage, payload, std::move(done));
+    Enqueue(kClose);
+  }
+
+  // Our close frame is out: the peer's close ends the handshake. Until it comes every
+  // data frame is read and dropped, pings go unanswered.
+  void CloseWritten() {
+    if (rdClose_) {
+      StartTeardown(true);
+      return;
     }
-    ws_.async_close(reason, [self = shared_from_this(), done = std::move(done)](error_code ec) {
-      self->closing_ = false;
+    closeReads_ = true;
+    readerBlocked_ = false;
+    dec_.SetDiscard(true);
+    Drive();
+  }
+
+  // Our close is done (`ec` tells how); so is the stream. The read waiting meanwhile is
+  // aborted, and so is every write still waiting.
+  void FinishClose(error_code ec) {
+    status_ = Status::Done;
+    closeReads_ = false;
+    writer_ = kNone;
+    closing_ = false;
+    if (close_) {
+      auto done = std::move(close_->done);
+      close_.reset();
       std::optional<ConnError> err;
-      if (ec) err = Failure(self->closed_ ? "use of closed network connection" : ec.message());
-      done(std::move(err));
+      if (ec) {
+        std::string text = ec == Aborted() && closeError_ != FrameError::None
+                               ? std::string(FrameErrorText(closeError_))
+                               : ec.message();
+        err = Failure(closed_ ? "use of closed network connection" : text);
+      }
+      if (done) done(err);
+    }
+    reader_.reset();
+    readerBlocked_ = false;
+    FinishRead(ReadEnd{});
+    Pump();
+  }
+
+  // ---- Writing -------------------------------------------------------------------------
+
+  void Enqueue(Writer w) {
+    waiting_ = uint8_t(waiting_ | w);
+    Pump();
+    // Waiting for another writer counts against the deadline too.
+    if (waiting_ & w) Arm();
+  }
+
+  // Hands the write side to the next in line, writing as far as the kernel takes.
+  void Pump() {
+    while (writer_ == kNone && waiting_ != 0) {
+      Writer w = kNone;
+      for (Writer c : {kClose, kReader, kControl, kMessage}) {
+        if (waiting_ & c) {
+          w = c;
+          break;
+        }
+      }
+      waiting_ = uint8_t(waiting_ & ~w);
+      if (w == kReader && !reader_) continue;
+      if (closed_ || status_ == Status::Done) {
+        WriteFailed(w, Aborted());
+        continue;
+      }
+      if (w == kClose) {
+        status_ = Status::Closing;
+        wrClose_ = true;
+      }
+      writer_ = w;
+      Send();
+    }
+  }
+
+  // Writes the current writer's bytes without blocking; waits for writability when the
+  // kernel took less than all.
+  void Send() {
+    for (;;) {
+      iovec iov[2];
+      int count = 0;
+      size_t left = 0;
+      if (writer_ == kMessage) {
+        size_t total = msgHeadLen_ + msgSize_;
+        left = total - msgSent_;
+        if (msgSent_ < msgHeadLen_) {
+          iov[count++] = {msgHead_ + msgSent_, size_t(msgHeadLen_ - msgSent_)};
+          if (msgSize_ > 0) iov[count++] = {const_cast<char*>(msgData_), msgSize_};
+        } else {
+          iov[count++] = {const_cast<char*>(msgData_) + (msgSent_ - msgHeadLen_), left};
+        }
+      } else {
+        Pending& p = *Current();
+        left = p.frame.size() - p.sent;
+        iov[count++] = {p.frame.data() + p.sent, left};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = size_t(count);
+      ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          WaitWritable();
+          return;
+        }
+        Writer w = writer_;
+        writer_ = kNone;
+        status_ = Status::Done;
+        WriteFailed(w, LastError());
+        return;
+      }
+      if (writer_ == kMessage) {
+        msgSent_ += size_t(n);
+      } else {
+        Current()->sent += size_t(n);
+      }
+      if (size_t(n) == left) {
+        Sent();
+        return;
+      }
+    }
+  }
+
+  Pending* Current() {
+    switch (writer_) {
+      case kClose:
+        return close_.get();
+      case kReader:
+        return reader_.get();
+      default:
+        return ctl_.get();
+    }
+  }
+
+  void WaitWritable() {
+    Arm();
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+      if (!ec && self->status_ != Status::Done && !self->closed_) {
+        self->Send();
+        self->Pump();
+        return;
+      }
+      Writer w = self->writer_;
+      self->writer_ = kNone;
+      if (!ec) ec = Aborted();
+      if (self->status_ != Status::Done && !self->closed_) self->status_ = Status::Done;
+      self->WriteFailed(w, ec);
+      self->Pump();
     });
   }
 
-  // Fails an operation that cannot start: closed, one of its kind pending, deadline gone.
-  std::optional<ConnError> Check(Deadline& d, bool pending) {
-    if (d.expired || (d.at != TimePoint::max() && d.at <= Clock::now())) {
-      return Failure("i/o timeout");
+  // The current writer's bytes are all on the wire.
+  void Sent() {
+    Writer w = writer_;
+    switch (w) {
+      case kMessage:
+        writer_ = kNone;
+        writing_ = false;
+        Later([done = std::move(writeDone_)]() { done(std::nullopt); });
+        writeDone_ = nullptr;
+        return;
+      case kControl: {
+        writer_ = kNone;
+        controlling_ = false;
+        auto p = std::move(ctl_);
+        Later([done = std::move(p->done)]() { done(std::nullopt); });
+        return;
+      }
+      case kReader:
+        reader_.reset();
+        if (readerCloses_) {
+          // Our answer to the peer's close or violation: the write side stays ours until
+          // the teardown ends.
+          StartTeardown(false);
+          return;
+        }
+        writer_ = kNone;
+        if (readerBlocked_) {
+          readerBlocked_ = false;
+          Drive();
+        }
+        return;
+      case kClose:
+        CloseWritten();
+        return;
+      case kNone:
+        return;
     }
-    if (closed_) return Failure("use of closed network connection");
-    if (pending) return Failure("websocket: concurrent operation of one kind");
-    return std::nullopt;
   }
 
-  void Begin(Deadline& d) {
-    d.active = true;
-    Arm(d);
+  // A writer that could not finish: told later, with the error as callers see it.
+  void WriteFailed(Writer w, error_code ec) {
+    switch (w) {
+      case kMessage: {
+        writing_ = false;
+        auto err = WriteError(ec, wrExpired_);
+        Later([done = std::move(writeDone_), err]() { done(err); });
+        writeDone_ = nullptr;
+        return;
+      }
+      case kControl: {
+        controlling_ = false;
+        auto err = WriteError(ec, ctlExpired_);
+        auto p = std::move(ctl_);
+        Later([done = std::move(p->done), err]() { done(err); });
+        return;
+      }
+      case kReader:
+        reader_.reset();
+        readerBlocked_ = false;
+        if (reading_) {
+          ReadEnd end;
+          end.kind = ec == Aborted() ? ReadEnd::Aborted : ReadEnd::Socket;
+          end.ec = ec;
+          Later([self = shared_from_this(), end] { self->FinishRead(end); });
+        }
+        return;
+      case kClose:
+        Later([self = shared_from_this(), ec] { self->FinishClose(ec); });
+        return;
+      case kNone:
+        return;
+    }
   }
 
-  void Move(Deadline& d, TimePoint at) {
-    d.at = at;
-    Arm(d);
+  // ---- Deadlines -----------------------------------------------------------------------
+
+  // One timer for the three deadlines, armed only while an operation with one waits.
+  // Moving a deadline later costs nothing: the timer re-arms itself when it fires early.
+  void Arm() {
+    if (closed_) return;
+    TimePoint at = TimePoint::max();
+    if (reading_) at = std::min(at, rdAt_);
+    if (writing_) at = std::min(at, wrAt_);
+    if (controlling_) at = std::min(at, ctlAt_);
+    if (at == TimePoint::max()) return;
+    if (timerWaiting_ && armedAt_ <= at) return;
+    if (!timer_) timer_ = std::make_unique<Timer>(socket_.get_executor());
+    timer_->expires_at(at);
+    armedAt_ = at;
+    timerWaiting_ = true;
+    unsigned gen = ++timerGen_;
+    timer_->async_wait([weak = weak_from_this(), gen](error_code ec) {
+      if (auto self = weak.lock()) self->OnTimer(gen, ec);
+    });
   }
 
-  void Arm(Deadline& d) {
-    if (!d.active || d.at == TimePoint::max() || closed_) return;
-    if (d.waiting && d.timer.expiry() <= d.at) return;
-    d.timer.expires_at(d.at);
-    d.waiting = true;
-    unsigned gen = ++d.gen;
-    d.timer.async_wait(
-        [self = shared_from_this(), &d, gen](error_code ec) { self->OnTimer(d, gen, ec); });
-  }
-
-  void OnTimer(Deadline& d, unsigned gen, error_code ec) {
-    if (gen != d.gen) return;
-    d.waiting = false;
-    if (ec || closed_ || !d.active) return;
-    if (Clock::now() < d.at) {
-      Arm(d);
+  void OnTimer(unsigned gen, error_code ec) {
+    if (gen != timerGen_) return;
+    timerWaiting_ = false;
+    if (ec || closed_) return;
+    TimePoint now = Clock::now();
+    bool expired = false;
+    if (reading_ && rdAt_ <= now) expired = rdExpired_ = true;
+    if (writing_ && wrAt_ <= now) expired = wrExpired_ = true;
+    if (controlling_ && ctlAt_ <= now) expired = ctlExpired_ = true;
+    if (expired) {
+      CloseNow();
       return;
     }
-    d.expired = true;
-    CloseNow();
+    Arm();
   }
 
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
     error_code ec;
-    ws_.next_layer().socket().close(ec);
-    for (Deadline* d : {&rd_, &wr_, &ctl_}) {
-      ++d->gen;
-      d->waiting = false;
-      d->timer.cancel();
-    }
+    socket_.close(ec);
+    ++timerGen_;
+    timerWaiting_ = false;
+    if (timer_) timer_->cancel();
+    if (linger_) linger_->timer.cancel();
   }
 
-  // Beast accepts close codes from 5000 up and echoes them; they are invalid, a framing
-  // violation like the codes it refuses: its echo, about to go out, is swapped for 1002.
-  void CheckCloseCode() {
-    uint16_t code = ws_.reason().code;
-    if (code < 5000) return;
-    badCloseCode_ = true;
-    ws_.next_layer().SubstituteFrame(detail::MakeCloseFrame(code),
-                                     detail::MakeCloseFrame(CloseProtocolError));
-  }
+  // ---- Errors as callers see them ------------------------------------------------------
 
-  ConnError ReadError(const error_code& ec) {
-    if (rd_.expired) return Failure("i/o timeout");
-    if (badCloseCode_) return Failure(make_error_code(websocket::error::bad_close_code).message());
-    if (ec == websocket::error::closed) {
-      const auto& reason = ws_.reason();
-      int code = reason.code == websocket::close_code::none ? CloseNoStatusReceived
-                                                            : static_cast<int>(reason.code);
-      return NewCloseError(code, std::string_view(reason.reason.data(), reason.reason.size()));
+  ConnError ReadError(const ReadEnd& end) {
+    if (rdExpired_) return Failure("i/o timeout");
+    if (badCloseCode_) return Failure(std::string(FrameErrorText(FrameError::BadCloseCode)));
+    if (end.kind == ReadEnd::PeerClose) {
+      return NewCloseError(peerCode_ == 0 ? CloseNoStatusReceived : peerCode_, peerReason_);
     }
-    if (ec == asio::error::eof) return NewCloseError(CloseAbnormalClosure, "unexpected EOF");
-    if (ec == websocket::error::message_too_big) return Failure("websocket: read limit exceeded");
+    if (end.kind == ReadEnd::Eof) return NewCloseError(CloseAbnormalClosure, "unexpected EOF");
+    if (end.kind == ReadEnd::Protocol && end.frame == FrameError::TooBig) {
+      return Failure("websocket: read limit exceeded");
+    }
     if (closed_) return Failure("use of closed network connection");
-    return Failure(ec.message());
+    if (end.kind == ReadEnd::Protocol) return Failure(std::string(FrameErrorText(end.frame)));
+    return Failure((end.kind == ReadEnd::Aborted ? Aborted() : end.ec).message());
   }
 
-  ConnError WriteError(const error_code& ec, const Deadline& d) {
-    if (d.expired) return Failure("i/o timeout");
+  ConnError WriteError(const error_code& ec, bool expired) {
+    if (expired) return Failure("i/o timeout");
     if (closed_) return Failure("use of closed network connection");
     ConnError err = Failure(ec.message());
     err.Broken = ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -518,16 +857,55 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     return err;
   }
 
-  websocket::stream<detail::WsSocket, false> ws_;
-  beast::flat_buffer buffer_;
-  Deadline rd_, wr_, ctl_;
+  detail::Socket socket_;
+  std::unique_ptr<Timer> timer_;
+  TimePoint rdAt_ = TimePoint::max(), wrAt_ = TimePoint::max(), ctlAt_ = TimePoint::max();
+  TimePoint armedAt_ = TimePoint::max();
+  unsigned timerGen_ = 0;
+
+  // Reading.
+  FrameDecoder dec_;
+  std::unique_ptr<char[]> rbuf_;
+  size_t rcap_ = 0, rsize_ = 0;
+  size_t readChunk_;
+  uint64_t limit_ = 0;
+  ReadDone readDone_;
   std::function<void(std::string_view)> pong_;
-  bool closed_ = false;
-  bool badCloseCode_ = false;
-  bool reading_ = false;
+  ReadEnd readEnd_;
+
+  // Writing: the data message in place, the rest as frames of their own.
+  const char* msgData_ = nullptr;
+  size_t msgSize_ = 0, msgSent_ = 0;
+  WriteDone writeDone_;
+  std::unique_ptr<Pending> ctl_, reader_, close_;
+  std::unique_ptr<Linger> linger_;
+
+  // The close handshake.
+  std::string peerReason_;
+  int peerCode_ = 0;
+  FrameError closeError_ = FrameError::None;
+
+  unsigned char msgHead_[10];
+  uint8_t msgHeadLen_ = 0;
+  uint8_t waiting_ = 0;
+  Writer writer_ = kNone;
+  Status status_ = Status::Open;
+  bool closed_ = false;         // closed by Close or a deadline
+  bool reading_ = false;        // a read is pending
+  bool readerBlocked_ = false;  // the read waits for its own frame or for our close
   bool writing_ = false;
   bool controlling_ = false;
-  bool closing_ = false;
+  bool closing_ = false;     // our close is pending
+  bool closeReads_ = false;  // our close frame is out and our close reads for itself
+  bool wrClose_ = false;     // a close frame is on its way or out
+  bool rdClose_ = false;     // the peer's close frame came
+  bool badCloseCode_ = false;
+  bool readerCloses_ = false;  // the read's frame is its close frame, not a pong
+  bool readWait_ = false;
+  bool pullPosted_ = false;
+  bool timerWaiting_ = false;
+  bool lingerForClose_ = false;
+  bool rdExpired_ = false, wrExpired_ = false, ctlExpired_ = false;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 import asyncio
 import json
+import socket
 
 import pytest
 import websockets
@@ -132,3 +133,30 @@ def test_handler_that_throws_ends_only_its_client(server):
             return await other.recv()
 
     assert asyncio.run(run()) == '{"protocol":"echo","id":2,"body":null}'
+
+
+def _echo(i, body="null"):
+    return ('{"protocol":"echo","id":%d,"body":%s}' % (i, body)).encode()
+
+
+def test_frames_split_or_packed_any_way_read_alike(server_factory):
+    """However the bytes arrive: many messages in one write, one message a byte at a time
+    with a ping inside, a message far larger than one read."""
+    server = server_factory("--max-message-size=1100000")
+    s = raw_ws(server)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(b"".join(frame(1, _echo(i)) for i in range(300)))
+    for i in range(300):
+        assert read_frame(s) == (1, _echo(i))
+
+    msg = _echo(1000, '"split"')
+    data = frame(1, msg[:20], fin=False) + frame(9, b"in between") + frame(0, msg[20:])
+    for b in data:
+        s.send(bytes([b]))
+    assert read_frame(s) == (10, b"in between")
+    assert read_frame(s) == (1, msg)
+
+    big = _echo(1001, '"' + "x" * 1000000 + '"')
+    s.sendall(frame(1, big) + frame(1, _echo(1002)))
+    assert read_frame(s) == (1, big)
+    assert read_frame(s) == (1, _echo(1002))
