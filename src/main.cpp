@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "commons/log/log.h"
 #include "config/config.h"
 #include "drain/drain.h"
+#include "net/cpus.h"
 #include "net/debug.h"
 #include "net/handed.h"
 #include "net/router.h"
@@ -162,6 +164,14 @@ void installAuth(server::Options& options, const config::AuthConfig& section,
   options.RejectWithHTTP = section.RejectWith == "http";
 }
 
+// The threads completing backend calls: gRPC's rule (half the CPUs, at most 16) applied to
+// the CPUs the process may use rather than to every CPU of the machine. The thread that
+// reads an answer off the backend connection completes it, so one per two CPUs keeps them
+// from waking each other.
+int backendThreads() {
+  return std::clamp(int(net::UsableCpus()) / 2, 1, 16);
+}
+
 const net::HandedSocket* find(const std::map<std::string, net::HandedSocket>& sockets,
                               const std::string& name) {
   auto it = sockets.find(name);
@@ -191,7 +201,7 @@ int main(int argc, char** argv) {
   for (const std::string& warning : config::Warnings(cfg)) log::Println("warning:", warning);
 
   std::shared_ptr<server::Server> srv = server::New(options);
-  std::shared_ptr<protocol::Handler> handler = jsonrpc::NewHandler();
+  std::shared_ptr<protocol::Handler> handler = jsonrpc::NewHandler(backendThreads());
   // Before the endpoint is mounted: the server reads its options at every upgrade.
   installAuth(*options, cfg.Auth, handler);
   srv->RegistProtocol("jsonrpc", handler);

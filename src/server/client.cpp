@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -17,6 +14,7 @@
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
 #include "server/message.h"
+#include "server/pingwheel.h"
 #include "server/ratelimit.h"
 #include "server/server.h"
 
@@ -96,25 +94,25 @@ std::string ProxiedAddress(const net::Request& request, const Options& options) 
 }
 
 // Everything but the constructor and the atomics runs on the connection's executor: the
-// read loop, the answers (posted there), the ping timer and the one write queue, which
-// starts each write from the completion of the last.
-class client final : public Client, public std::enable_shared_from_this<client> {
+// read loop, the answers (posted there), the pings and the one write queue, which starts
+// each write from the completion of the last.
+class client final : public Client, public PingWaiter, public std::enable_shared_from_this<client> {
  public:
   client(std::shared_ptr<Server> server, std::shared_ptr<const net::Request> request,
          std::shared_ptr<Connection> conn, std::string id, std::string userID)
       : id_(std::move(id)),
-        userID_(std::move(userID)),
         server_(std::move(server)),
         options_(*server_->GetOptions()),
-        messageType_(options_.BinaryMessage ? net::BinaryMessage : net::TextMessage),
         httpRequest_(std::move(request)),
-        proxiedAddr_(ProxiedAddress(*httpRequest_, options_)),
         conn_(std::move(conn)),
-        ex_(conn_->GetExecutor()),
-        pingTicker_(ex_),
-        slotFreed_(ex_, net::TimePoint::max()),
-        connectedAt_(std::chrono::system_clock::now()) {
-    if (options_.CallsPerSecond > 0) bucket_.emplace(options_.CallsPerSecond, options_.CallBurst);
+        connectedAt_(std::chrono::system_clock::now()),
+        messageType_(options_.BinaryMessage ? net::BinaryMessage : net::TextMessage) {
+    std::string proxied = ProxiedAddress(*httpRequest_, options_);
+    if (!userID.empty()) more().userID = std::move(userID);
+    if (!proxied.empty()) more().proxiedAddr = std::move(proxied);
+    if (options_.CallsPerSecond > 0) {
+      more().bucket.emplace(options_.CallsPerSecond, options_.CallBurst);
+    }
   }
 
   std::shared_ptr<Connection> Conn() const override { return conn_; }
@@ -122,21 +120,25 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   const net::Request& HTTPRequest() const override { return *httpRequest_; }
   const std::string& ID() const override { return id_; }
   void OnDisconnect(OnDisconnectFunc listener) override {
-    onDisconnectListeners_.push_back(std::move(listener));
+    if (!onDisconnect_) {
+      onDisconnect_ = std::move(listener);
+    } else {
+      listeners().onDisconnect.push_back(std::move(listener));
+    }
   }
   void OnError(ErrorListenerFunc listener) override {
-    onErrorListeners_.push_back(std::move(listener));
+    listeners().onError.push_back(std::move(listener));
   }
   ClientStatus Status() const override { return status_.load(); }
-  const std::string& UserID() const override { return userID_; }
+  const std::string& UserID() const override { return more_ ? more_->userID : kNone; }
   const std::string& RemoteAddr() const override {
-    return proxiedAddr_.empty() ? httpRequest_->RemoteAddr() : proxiedAddr_;
+    return more_ && !more_->proxiedAddr.empty() ? more_->proxiedAddr : httpRequest_->RemoteAddr();
   }
   std::chrono::system_clock::time_point ConnectedAt() const override { return connectedAt_; }
 
   void Drain() override {
     drainRequested_ = true;
-    asio::post(ex_, [self = shared_from_this()] {
+    asio::post(conn_->GetExecutor(), [self = shared_from_this()] {
       self->requestClose(net::CloseGoingAway, "going away", true);
     });
   }
@@ -156,65 +158,41 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       if (waiting >= limit) return PushResult::QueueFull;
     } while (
         !pushesWaiting_.compare_exchange_weak(waiting, waiting + 1, std::memory_order_relaxed));
-    asio::post(ex_, [self = shared_from_this(), body = std::string(body), accepted = Clock::now()] {
-      self->queuePush(body, accepted);
-    });
+    asio::post(conn_->GetExecutor(),
+               [self = shared_from_this(), body = std::string(body), accepted = Clock::now()] {
+                 self->queuePush(body, accepted);
+               });
     return PushResult::Queued;
   }
 
   Err destroy() override {
     status_ = ClientStatusDisconnected;
     stopped_ = true;
-    // The timers are the client's own, so the client is kept until the cancel has run.
-    asio::post(ex_, [self = shared_from_this()] { self->stop(); });
+    // The wheel holds the client unowned, so the client is kept until it has left it.
+    asio::post(conn_->GetExecutor(), [self = shared_from_this()] { self->stop(); });
     std::shared_ptr<Client> self = shared_from_this();
-    for (const auto& listener : onDisconnectListeners_) listener(self);
+    if (onDisconnect_) onDisconnect_(self);
+    if (listeners_) {
+      for (const auto& listener : listeners_->onDisconnect) listener(self);
+    }
     return conn_->Close();
   }
 
-  // The client's whole reading life in one frame. Every message takes a slot from its read
-  // until its answer is written; nothing is read while every slot is taken, so with one
-  // slot a close frame, a FIN or a too large message sent during a call is seen after its
-  // answer.
-  net::Task<Err> initialize() override {
-    std::shared_ptr<client> self = shared_from_this();
+  // Starts the read loop, which lives on read callbacks: no frame is kept while it waits.
+  // Every message takes a slot from its read until its answer is written; nothing is read
+  // while every slot is taken (the freed slot starts the next read), so with one slot a
+  // close frame, a FIN or a too large message sent during a call is seen after its answer.
+  void initialize(void (*failed)(const Client&, std::exception_ptr)) override {
+    failed_ = failed;
     // A listener may have disconnected the client already.
-    if (stopped_) co_return std::nullopt;
+    if (stopped_) return;
     status_ = ClientStatusConnected;
-    const bool readTimeout = options_.ReadTimeout.count() > 0;
-    const size_t slots = size_t(std::max(1, options_.ConcurrentCalls));
-    startReading(readTimeout);
+    startReading();
     startPing();
-    try {
-      for (;;) {
-        while (busy_ >= slots && !stopped_) {
-          waitingForSlot_ = true;
-          co_await slotFreed_.async_wait(asio::as_tuple(asio::use_awaitable));
-          waitingForSlot_ = false;
-        }
-        if (stopped_) break;
-        if (readTimeout) conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
-        reading_ = true;
-        net::Message message = co_await conn_->NextMessage();
-        reading_ = false;
-        if (readEnded(message)) break;
-        metrics::Websocket().messagesReceived.Inc();
-        // Once a close is on its way a message is not run: a call left unanswered by our
-        // close frame never ran.
-        if (closeWanted_ || drainRequested_) continue;
-        ++busy_;
-        onMessageReceived(message.Payload);
-      }
-    } catch (const std::exception& e) {
-      log::Println("websocket: client", id_, "failed:", e.what());
-    } catch (...) {
-      log::Println("websocket: client", id_, "failed");
-    }
-    Disconnect();
-    co_return std::nullopt;
+    readNext();
   }
 
-  const asio::any_io_executor& executor() const { return ex_; }
+  asio::any_io_executor executor() const { return conn_->GetExecutor(); }
 
   // A call's answer that came after Handle returned.
   void onAnswer(const std::shared_ptr<CallState>& call) {
@@ -230,7 +208,67 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // One message whose answer is written or will never be: the read loop may go on.
   void freeSlot() {
     --busy_;
-    if (waitingForSlot_) slotFreed_.cancel();
+    resumeReading();
+  }
+
+  size_t slots() const { return size_t(std::max(1, options_.ConcurrentCalls)); }
+
+  // The next read, unless the client is gone or every slot is taken.
+  void readNext() {
+    if (stopped_) {
+      Disconnect();
+      return;
+    }
+    if (busy_ >= slots()) {
+      waitingForSlot_ = true;
+      return;
+    }
+    if (options_.ReadTimeout.count() > 0) {
+      conn_->SetReadDeadline(Clock::now() + options_.ReadTimeout);
+    }
+    reading_ = true;
+    // A read on its way holds its client.
+    conn_->ReadMessage(
+        [self = shared_from_this()](net::Message message) { self->onRead(std::move(message)); });
+  }
+
+  // A read waiting for a slot goes on once one is free.
+  void resumeReading() {
+    if (!waitingForSlot_ || busy_ >= slots()) return;
+    waitingForSlot_ = false;
+    readNext();
+  }
+
+  void onRead(net::Message message) {
+    reading_ = false;
+    try {
+      if (!takeMessage(message)) {
+        Disconnect();
+        return;
+      }
+      readNext();
+    } catch (...) {
+      if (failed_) failed_(*this, std::current_exception());
+    }
+  }
+
+  // Runs one message read; false when reading is over.
+  bool takeMessage(const net::Message& message) {
+    try {
+      if (readEnded(message)) return false;
+      metrics::Websocket().messagesReceived.Inc();
+      // Once a close is on its way a message is not run: a call left unanswered by our
+      // close frame never ran.
+      if (closeWanted_ || drainRequested_) return true;
+      ++busy_;
+      onMessageReceived(message.Payload);
+      return true;
+    } catch (const std::exception& e) {
+      log::Println("websocket: client", id_, "failed:", e.what());
+    } catch (...) {
+      log::Println("websocket: client", id_, "failed");
+    }
+    return false;
   }
 
   void answer(CallState& call) {
@@ -326,11 +364,11 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     } else {
       maybeClose();
     }
-    if (!push && waitingForSlot_) slotFreed_.cancel();
+    if (!push) resumeReading();
   }
 
   void postClose(int code, std::string reason, bool afterCalls) {
-    asio::post(ex_,
+    asio::post(conn_->GetExecutor(),
                [self = shared_from_this(), code, reason = std::move(reason), afterCalls]() mutable {
                  self->requestClose(code, std::move(reason), afterCalls);
                });
@@ -343,7 +381,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     closeWanted_ = true;
     closing_ = true;
     closeCode_ = code;
-    closeReason_ = std::move(reason);
+    closeReason_ = std::make_unique<std::string>(std::move(reason));
     closeAfterCalls_ = afterCalls;
     maybeClose();
   }
@@ -352,8 +390,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     if (!closeWanted_ || closeStarted_ || stopped_ || writing_) return;
     if (closeAfterCalls_ && busy_ > 0) return;
     closeStarted_ = true;
-    std::string payload = net::FormatCloseMessage(closeCode_, closeReason_);
-    closeReason_ = std::string();
+    std::string payload = net::FormatCloseMessage(closeCode_, *closeReason_);
+    closeReason_.reset();
     // The peer's answer ends the pending read, and with it the client; when nothing reads
     // (a call in flight), the end of the close handshake does.
     conn_->WriteControl(net::CloseMessage, payload, net::TimePoint::max(),
@@ -362,11 +400,10 @@ class client final : public Client, public std::enable_shared_from_this<client> 
                         });
   }
 
-  // On the executor once the client is destroyed: its timers stop, its calls in flight are
+  // On the executor once the client is destroyed: its pings stop, its calls in flight are
   // not needed any more, and nothing queued for it stays.
   void stop() {
-    pingTicker_.cancel();
-    slotFreed_.cancel();
+    if (pings_) pings_->Cancel(*this);
     for (const std::shared_ptr<CallState>& call : inFlight_) call->Cancel();
     inFlight_ = {};
     if (!writing_) release();
@@ -383,21 +420,19 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     current_ = std::string();
   }
 
-  // A timer callback, no coroutine: an idle client keeps no frame for its pings.
-  void startPing() { armPing(Clock::now() + options_.PingPeriod); }
-
-  void armPing(net::TimePoint next) {
-    pingTicker_.expires_at(next);
-    pingTicker_.async_wait([self = shared_from_this(), next](error_code ec) {
-      if (!ec) self->sendPing(next);
-    });
+  // No timer of its own: the context's wheel tells every client due at a tick at once.
+  void startPing() {
+    pings_ = &PingWheelOf(conn_->GetExecutor(), options_.PingPeriod);
+    pings_->Schedule(*this, Clock::now() + options_.PingPeriod);
   }
+
+  void PingDue(net::TimePoint next) override { sendPing(next); }
 
   void sendPing(net::TimePoint next) {
     if (stopped_ || closeStarted_) return;
     auto timeout = options_.PingTimeout;
     net::TimePoint deadline = timeout.count() > 0 ? Clock::now() + timeout : net::TimePoint::max();
-    // The next tick is armed when this ping is done: never two pings pending.
+    // The next tick is scheduled when this ping is done: never two pings pending.
     conn_->WriteControl(net::PingMessage, {}, deadline,
                         [self = shared_from_this(), next](std::optional<net::ConnError> err) {
                           self->onPinged(err, next);
@@ -418,12 +453,12 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     next += options_.PingPeriod;
     // Ticks missed while a ping was stuck are dropped, as a ticker drops them.
     if (auto now = Clock::now(); next < now) next = now;
-    armPing(next);
+    pings_->Schedule(*this, next);
   }
 
-  void startReading(bool readTimeout) {
+  void startReading() {
     conn_->SetReadLimit(options_.MaxMessageSize);
-    if (!readTimeout) return;
+    if (options_.ReadTimeout.count() <= 0) return;
     // Held by the connection, so it must not keep the client alive; small enough for
     // std::function's inline storage.
     std::weak_ptr<client> weak = weak_from_this();
@@ -445,8 +480,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       return;
     }
     if (options_.LogMessageBody) log::Println(BodyLogLine(request.Body));
-    if (bucket_) {
-      if (std::optional<int64_t> wait = bucket_->Take(Clock::now())) {
+    if (more_ && more_->bucket) {
+      if (std::optional<int64_t> wait = more_->bucket->Take(Clock::now())) {
         metrics::Websocket().rateLimited.Inc();
         protocol::Error error = TooManyRequests(*wait);
         respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
@@ -468,7 +503,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     call->owner = weak_from_this();
     call->request = httpRequest_.get();
     call->clientID = &id_;
-    call->userID = &userID_;
+    call->userID = &UserID();
     call->options = &options_;
     call->warned = &warned_;
     call->protocol = std::move(request.Protocol);
@@ -532,7 +567,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
   void fireError(const net::ConnError& err) {
-    for (const auto& listener : onErrorListeners_) listener(err);
+    if (!listeners_) return;
+    for (const auto& listener : listeners_->onError) listener(err);
   }
 
   struct Outgoing {
@@ -541,52 +577,72 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     net::TimePoint accepted;  // of a push
   };
 
+  // What few clients have, apart: a user, a proxy's word, a rate limit. Made by the
+  // constructor only, so other threads may read it.
+  struct More {
+    std::string userID;
+    // The client a trusted proxy named; empty for the peer itself.
+    std::string proxiedAddr;
+    // With CallsPerSecond: the calls this client may still make.
+    std::optional<CallBucket> bucket;
+  };
+  More& more() {
+    if (!more_) more_ = std::make_unique<More>();
+    return *more_;
+  }
+  // Disconnect listeners after the first, and error listeners; added as the listeners are.
+  struct Listeners {
+    std::vector<OnDisconnectFunc> onDisconnect;
+    std::vector<ErrorListenerFunc> onError;
+  };
+  Listeners& listeners() {
+    if (!listeners_) listeners_ = std::make_unique<Listeners>();
+    return *listeners_;
+  }
+  static inline const std::string kNone;
+
   std::string id_;
-  std::string userID_;
-  std::atomic<ClientStatus> status_{ClientStatusConnected};
   std::shared_ptr<Server> server_;
   const Options& options_;
-  int messageType_;
   std::shared_ptr<const net::Request> httpRequest_;
-  // The client a trusted proxy named; empty for the peer itself.
-  std::string proxiedAddr_;
   std::shared_ptr<Connection> conn_;
-  asio::any_io_executor ex_;
-  asio::steady_timer pingTicker_;
-  // Never expires: the read loop waits on it for a free slot, a freed slot cancels it.
-  asio::steady_timer slotFreed_;
+  std::unique_ptr<More> more_;
+  OnDisconnectFunc onDisconnect_;
+  std::unique_ptr<Listeners> listeners_;
+  // The wheel that tells the client when its next ping is due.
+  PingWheel* pings_ = nullptr;
+  void (*failed_)(const Client&, std::exception_ptr) = nullptr;
   std::chrono::system_clock::time_point connectedAt_;
-  // With CallsPerSecond: the calls this client may still make.
-  std::optional<CallBucket> bucket_;
+  // Pushes handed over and not yet written or dropped.
+  std::atomic<size_t> pushesWaiting_{0};
+  std::atomic<ClientStatus> status_{ClientStatusConnected};
   // Set from any thread.
   std::atomic<bool> stopped_{false};
   std::atomic<bool> drainRequested_{false};
   std::atomic<bool> closing_{false};
-  // Pushes handed over and not yet written or dropped.
-  std::atomic<size_t> pushesWaiting_{0};
-  // The rest only on the executor. Messages read whose answers are not written yet.
-  size_t busy_ = 0;
-  bool waitingForSlot_ = false;
-  bool reading_ = false;
+  // The rest only on the executor (the flags share bytes, so no other thread may touch
+  // them). A fault that every call of this client repeats has been logged.
+  bool warned_ = false;
+  uint8_t messageType_;
+  bool waitingForSlot_ : 1 = false;
+  bool reading_ : 1 = false;
+  bool currentPush_ : 1 = false;
+  bool writing_ : 1 = false;
+  bool closeWanted_ : 1 = false;
+  bool closeAfterCalls_ : 1 = false;
+  bool closeStarted_ : 1 = false;
+  // Messages read whose answers are not written yet.
+  uint32_t busy_ = 0;
   // The message on its way, and those queued behind it; the buffer is reused.
   std::string current_;
-  bool currentPush_ = false;
   net::TimePoint currentAccepted_;
-  bool writing_ = false;
   std::vector<Outgoing> queue_;
-  size_t head_ = 0;
-  uint64_t pushes_ = 0;
-  bool closeWanted_ = false;
-  bool closeAfterCalls_ = false;
-  bool closeStarted_ = false;
+  uint32_t head_ = 0;
   int closeCode_ = 0;
-  std::string closeReason_;
-  // A fault that every call of this client repeats has been logged.
-  bool warned_ = false;
+  std::unique_ptr<std::string> closeReason_;
+  uint64_t pushes_ = 0;
   // The calls awaiting their answers.
   std::vector<std::shared_ptr<CallState>> inFlight_;
-  std::vector<OnDisconnectFunc> onDisconnectListeners_;
-  std::vector<ErrorListenerFunc> onErrorListeners_;
 };
 
 void CallState::Answer(protocol::HandleResult answer) {
@@ -611,10 +667,12 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
 
 void Start(const std::shared_ptr<Client>& client, const boost::asio::any_io_executor& executor,
            void (*failed)(const Client&, std::exception_ptr)) {
-  net::Task<Err> life = client->initialize();
-  // The completion is kept for the client's life: small on purpose.
-  asio::co_spawn(executor, std::move(life), [client, failed](std::exception_ptr e, Err) {
-    if (e && failed) failed(*client, e);
+  asio::dispatch(executor, [client, failed] {
+    try {
+      client->initialize(failed);
+    } catch (...) {
+      if (failed) failed(*client, std::current_exception());
+    }
   });
 }
 

@@ -12,7 +12,6 @@
 
 #include "commons/err.h"
 #include "net/http.h"
-#include "net/task.h"
 #include "net/websocket.h"
 
 namespace tavrin::server {
@@ -75,9 +74,10 @@ class Client {
   // For the server only: status 2, ping stopped, disconnect listeners, connection closed
   // without a close frame. Returns the result of closing.
   virtual Err destroy() = 0;
-  // For the server only: starts the ping task and runs the read loop on the calling
-  // coroutine until the client is disconnected.
-  virtual net::Task<Err> initialize() = 0;
+  // For the server only, on the connection's executor: starts the pings and the read
+  // loop, which runs on read callbacks until the client is disconnected. `failed` is told
+  // about an exception that escapes a callback of the loop.
+  virtual void initialize(void (*failed)(const Client&, std::exception_ptr)) = 0;
 };
 
 // A client of `server` on an upgraded connection; status 1, not yet reading.
@@ -86,10 +86,9 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
                                   std::shared_ptr<Connection> conn, std::string id,
                                   std::string userID = {});
 
-// For the server only: runs the client's initialize() as a coroutine of its own on
-// `executor` (at once when called there), so nothing of the HTTP exchange that upgraded the
-// connection stays alive beneath the client's life. `failed` is told about an exception
-// that escaped it.
+// For the server only: runs the client's initialize() on `executor` (at once when called
+// there); nothing of the HTTP exchange that upgraded the connection stays alive beneath the
+// client's life. `failed` is told about an exception that escaped it.
 void Start(const std::shared_ptr<Client>& client, const boost::asio::any_io_executor& executor,
            void (*failed)(const Client&, std::exception_ptr));
 

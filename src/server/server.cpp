@@ -187,7 +187,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     std::shared_ptr<server> self = shared_from_this();
     std::shared_ptr<Client> client = admit(std::move(request), std::move(conn));
     if (!client) co_return;
-    // The client's life runs on a coroutine of its own: the frames of this call, of the
+    // The client's life runs on callbacks of its own: the frames of this call, of the
     // upgrade and of the HTTP loop end here instead of staying suspended beneath it.
     auto executor = co_await boost::asio::this_coro::executor;
     Start(client, executor, logFailure);
@@ -300,7 +300,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
            : self->admit(exchange.Req(), std::move(upgraded.Conn), &slot);
     if (!client) co_return;
     perAddress.Hand();
-    // The client's life runs on a coroutine of its own: the frames of the upgrade and of the
+    // The client's life runs on callbacks of its own: the frames of the upgrade and of the
     // HTTP loop end here instead of staying suspended beneath it.
     auto executor = co_await asio::this_coro::executor;
     if (decision.Expires) WatchExpiry(client, executor, *decision.Expires);

@@ -38,7 +38,7 @@ class Server {
   // The upgrade endpoint, with upgrade settings taken from the options at this call.
   virtual net::UpgradeHandlerFunc HTTPHandler() = 0;
   // Identifier, client, registry and connection listeners; then starts the client's life
-  // on a coroutine of its own on the calling executor and returns.
+  // (read callbacks of its own) on the calling executor and returns.
   virtual net::Task<void> HandleConnection(std::shared_ptr<const net::Request> request,
                                            std::shared_ptr<Connection> conn) = 0;
   virtual bool IsConnected(const std::string& id) = 0;

@@ -5,15 +5,18 @@
 #include <absl/synchronization/mutex.h>
 #include <grpc/support/log.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "commons/json/json.h"
@@ -31,19 +34,78 @@ namespace {
 struct execCall final : Cancelable {
   std::shared_ptr<::grpc::ChannelInterface> cc;
   ::grpc::ClientContext context;
+  // In the call's arena: goes before the context.
+  std::unique_ptr<::grpc::ClientAsyncResponseReader<ServerOutput>> reader;
   ServerInput input;
   ServerOutput output;
+  ::grpc::Status status;
   ExecDone done;
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<execCall> self;
 
   void Cancel() override { context.TryCancel(); }
+  void Finish();
 };
+
+// A completion queue and the threads that wait on it and run the calls' completions. The
+// thread that reads an answer off the connection usually takes its completion itself, so
+// there is no hand-off between them. Once the last stub lets go, the queue is shut down;
+// the calls still in flight complete all the same, then the threads end.
+class completionThreads final : public CompletionThreads {
+ public:
+  explicit completionThreads(int count) : cq_(std::make_shared<::grpc::CompletionQueue>()) {
+    for (int i = 0; i < count; ++i) {
+      std::thread([cq = cq_] {
+        void* tag = nullptr;
+        bool ok = false;
+        while (cq->Next(&tag, &ok)) static_cast<execCall*>(tag)->Finish();
+      }).detach();
+    }
+  }
+  ~completionThreads() override { cq_->Shutdown(); }
+
+  ::grpc::CompletionQueue* Queue() const { return cq_.get(); }
+
+ private:
+  std::shared_ptr<::grpc::CompletionQueue> cq_;
+};
+
+// As many as gRPC starts for its callback API: half the machine's CPUs, 2 to 16.
+int defaultCompletionThreads() {
+  return std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 16);
+}
+
+const std::shared_ptr<completionThreads>& sharedCompletionThreads() {
+  static auto* threads = new std::shared_ptr<completionThreads>(
+      std::make_shared<completionThreads>(defaultCompletionThreads()));
+  return *threads;
+}
+
+void execCall::Finish() {
+  std::shared_ptr<execCall> owned = std::move(self);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  trace::RecordCall(input.target(), input.method(), elapsed, CodeName(int(status.error_code())));
+  metrics::BackendMetrics& m = metrics::Backend();
+  m.callsInFlight.Dec();
+  m.calls.Inc(int(status.error_code()));
+  m.callDuration.Observe(elapsed);
+  ExecResult result;
+  if (status.ok()) {
+    result.output.Swap(&output);
+  } else {
+    result.error.emplace(status);
+  }
+  ExecDone then = std::move(done);
+  // The call's state goes before `then`, which may drop the last reference to the channel.
+  owned.reset();
+  then(std::move(result));
+}
 
 class tavrinApiServerClient final : public TavrinApiServerClient {
  public:
-  explicit tavrinApiServerClient(std::shared_ptr<::grpc::ChannelInterface> cc)
-      : cc_(std::move(cc)), stub_(cc_) {}
+  tavrinApiServerClient(std::shared_ptr<::grpc::ChannelInterface> cc,
+                        std::shared_ptr<completionThreads> threads)
+      : cc_(std::move(cc)), threads_(std::move(threads)), stub_(cc_) {}
 
   std::shared_ptr<Cancelable> Exec(ServerInput input, const CallSettings& settings,
                                    ExecDone done) override {
@@ -60,55 +122,24 @@ class tavrinApiServerClient final : public TavrinApiServerClient {
     metrics::Backend().callsInFlight.Inc();
     execCall* raw = call.get();
     raw->self = call;
-    stub_.async()->exec(&raw->context, &raw->input, &raw->output,
-                        [raw](::grpc::Status status) { finish(raw, status); });
+    raw->reader = stub_.PrepareAsyncexec(&raw->context, raw->input, threads_->Queue());
+    raw->reader->StartCall();
+    raw->reader->Finish(&raw->output, &raw->status, raw);
     return call;
   }
 
  private:
-  static void finish(execCall* call, const ::grpc::Status& status) {
-    std::shared_ptr<execCall> owned = std::move(call->self);
-    auto elapsed = std::chrono::steady_clock::now() - call->start;
-    trace::RecordCall(call->input.target(), call->input.method(), elapsed,
-                      CodeName(int(status.error_code())));
-    metrics::BackendMetrics& m = metrics::Backend();
-    m.callsInFlight.Dec();
-    m.calls.Inc(int(status.error_code()));
-    m.callDuration.Observe(elapsed);
-    ExecResult result;
-    if (status.ok()) {
-      result.output.Swap(&call->output);
-    } else {
-      result.error.emplace(status);
-    }
-    ExecDone done = std::move(call->done);
-    // The call's state goes before `done`, which may drop the last reference to the channel.
-    owned.reset();
-    done(std::move(result));
-  }
-
   std::shared_ptr<::grpc::ChannelInterface> cc_;
+  std::shared_ptr<completionThreads> threads_;
   TavrinApiServer::Stub stub_;
 };
 
-// gRPC delivers callback completions on threads that exist while some channel that made a
-// callback call is alive; if the last such channel went away on one of those threads, they
-// would wait for themselves to end. A channel without addresses, which never opens a
-// connection, holds them for the life of the process.
-void holdCallbackThreads() {
+// Debian's Abseil checks every mutex acquisition for lock-order cycles, under one global
+// spin lock: thousands of instructions per call, and every gRPC thread of the process
+// queued on that lock. Off before the first channel.
+void skipDeadlockDetection() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    // Debian's Abseil checks every mutex acquisition for lock-order cycles, under one global
-    // spin lock; with channels made and released per overlapping call that lock dominates.
-    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-    static auto* anchor = new std::shared_ptr<::grpc::Channel>(
-        ::grpc::CreateChannel("ipv4:", ::grpc::InsecureChannelCredentials()));
-    static auto* stub = new TavrinApiServer::Stub(*anchor);
-    // The call fails at once (no address); making it is what ties the threads to the channel.
-    auto* call = new execCall();
-    stub->async()->exec(&call->context, &call->input, &call->output,
-                        [call](const ::grpc::Status&) { delete call; });
-  });
+  std::call_once(once, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
 }
 
 // The arguments every backend channel shares.
@@ -179,14 +210,20 @@ void logFromLibrary(gpr_log_func_args* args) {
 
 }  // namespace
 
+std::shared_ptr<CompletionThreads> NewCompletionThreads(int count) {
+  return std::make_shared<completionThreads>(count > 0 ? count : defaultCompletionThreads());
+}
+
 std::unique_ptr<TavrinApiServerClient> NewTavrinApiServerClient(
-    std::shared_ptr<::grpc::ChannelInterface> cc) {
-  return std::make_unique<tavrinApiServerClient>(std::move(cc));
+    std::shared_ptr<::grpc::ChannelInterface> cc, std::shared_ptr<CompletionThreads> threads) {
+  auto ours = threads ? std::static_pointer_cast<completionThreads>(std::move(threads))
+                      : sharedCompletionThreads();
+  return std::make_unique<tavrinApiServerClient>(std::move(cc), std::move(ours));
 }
 
 std::shared_ptr<::grpc::Channel> Dial(const std::string& target, const DialOptions& options) {
+  skipDeadlockDetection();
   ::grpc::ChannelArguments args = channelArguments(options);
-  holdCallbackThreads();
   auto channel = ::grpc::CreateCustomChannel(target, credentials(options), args);
   // Start connecting now rather than on the first call.
   channel->GetState(true);
@@ -195,6 +232,7 @@ std::shared_ptr<::grpc::Channel> Dial(const std::string& target, const DialOptio
 
 std::shared_ptr<::grpc::Channel> DialLongLived(const std::string& target,
                                                const DialOptions& options) {
+  skipDeadlockDetection();
   ::grpc::ChannelArguments args = channelArguments(options);
   // Kept connected while calls are quiet, so the first call after a pause dials nothing.
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);

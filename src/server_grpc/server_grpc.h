@@ -52,7 +52,7 @@ struct ExecResult {
   ServerOutput output;
 };
 
-// Receives the outcome of Exec, once, on a gRPC thread.
+// Receives the outcome of Exec, once, on one of the stub's completion threads.
 using ExecDone = std::function<void(ExecResult)>;
 
 // What one call carries besides its input.
@@ -77,10 +77,22 @@ class TavrinApiServerClient {
   void Exec(ServerInput input, ExecDone done) { Exec(std::move(input), {}, std::move(done)); }
 };
 
+// Threads that run the completions of the calls of the stubs made with them; they end once
+// these, those stubs and their calls are gone.
+class CompletionThreads {
+ public:
+  virtual ~CompletionThreads() = default;
+};
+
+// `count` threads; 0 for as many as gRPC would start for itself (half the machine's CPUs,
+// 2 to 16), the count the process's own have.
+std::shared_ptr<CompletionThreads> NewCompletionThreads(int count);
+
 // Wraps a connection; no check, no network activity. The stub keeps a reference to the
-// channel; the channel's owner decides when it closes.
+// channel; the channel's owner decides when it closes. Completions run on `threads`, or on
+// the process's own when null.
 std::unique_ptr<TavrinApiServerClient> NewTavrinApiServerClient(
-    std::shared_ptr<::grpc::ChannelInterface> cc);
+    std::shared_ptr<::grpc::ChannelInterface> cc, std::shared_ptr<CompletionThreads> threads = {});
 
 // How a backend channel is made besides its target; the defaults dial in clear text with
 // gRPC's default policy (pick_first) and no health checking.

@@ -218,8 +218,10 @@ class headerForwarding {
 // A pooled client: the stub and the channel it calls on, whose state tells a connection
 // that could not be made (out of descriptors, refused) from a call that failed on its way.
 struct pooledClient {
-  explicit pooledClient(std::shared_ptr<::grpc::Channel> c)
-      : channel(std::move(c)), stub(server_grpc::NewTavrinApiServerClient(channel)) {}
+  pooledClient(std::shared_ptr<::grpc::Channel> c,
+               std::shared_ptr<server_grpc::CompletionThreads> threads)
+      : channel(std::move(c)),
+        stub(server_grpc::NewTavrinApiServerClient(channel, std::move(threads))) {}
 
   bool dialFailed() const { return channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE; }
 
@@ -280,10 +282,11 @@ class burstLog : public std::enable_shared_from_this<burstLog> {
 // a place of its own, so no counter is shared between threads.
 class sharedChannels {
  public:
-  sharedChannels(const std::string& addr, const server_grpc::DialOptions& options, int count) {
+  sharedChannels(const std::string& addr, const server_grpc::DialOptions& options, int count,
+                 const std::shared_ptr<server_grpc::CompletionThreads>& threads) {
     for (int i = 0; i < count; ++i) {
-      stubs_.push_back(
-          server_grpc::NewTavrinApiServerClient(server_grpc::DialLongLived(addr, options)));
+      stubs_.push_back(server_grpc::NewTavrinApiServerClient(
+          server_grpc::DialLongLived(addr, options), threads));
       log::Println("Client of GRPC is created");
       trace::RecordEvent("connection created");
       metrics::Backend().connections.Inc();
@@ -456,18 +459,19 @@ server_grpc::DialOptions dialOptions(const BackendSettings& settings) {
   return options;
 }
 
-std::pair<std::shared_ptr<pool::Pool>, Err> newPool(std::string addr,
-                                                    server_grpc::DialOptions options) {
+std::pair<std::shared_ptr<pool::Pool>, Err> newPool(
+    std::string addr, server_grpc::DialOptions options,
+    std::shared_ptr<server_grpc::CompletionThreads> threads) {
   pool::grpc::ConnectionCreator connectionCreator =
       [addr = std::move(addr),
        options = std::move(options)]() -> std::pair<std::shared_ptr<pool::grpc::Connection>, Err> {
     return {std::make_shared<backendConnection>(server_grpc::Dial(addr, options)), std::nullopt};
   };
   pool::grpc::ClientCreator clientCreator =
-      [](const std::shared_ptr<pool::grpc::Connection>& connection)
+      [threads = std::move(threads)](const std::shared_ptr<pool::grpc::Connection>& connection)
       -> std::pair<pool::Client, Err> {
     auto& channel = static_cast<backendConnection&>(*connection).channel();
-    return {std::make_shared<pooledClient>(channel), std::nullopt};
+    return {std::make_shared<pooledClient>(channel, threads), std::nullopt};
   };
   return pool::grpc::New(1, 5, std::move(clientCreator), std::move(connectionCreator));
 }
@@ -481,12 +485,16 @@ std::pair<std::unique_ptr<protocol::Handler>, Err> newHandler(std::string addr,
     std::string name = settings.TlsServerName.empty() ? targetHost(addr) : settings.TlsServerName;
     tlsFailures = pool::tls::NewFailureLog({settings.TlsCa, {}, {}}, std::move(name));
   }
+  std::shared_ptr<server_grpc::CompletionThreads> threads;
+  if (settings.CompletionThreads > 0) {
+    threads = server_grpc::NewCompletionThreads(settings.CompletionThreads);
+  }
   if (settings.Channels > 0) {
-    auto shared = std::make_unique<sharedChannels>(addr, options, settings.Channels);
+    auto shared = std::make_unique<sharedChannels>(addr, options, settings.Channels, threads);
     return {std::make_unique<handler>(nullptr, std::move(shared), settings, tlsFailures),
             std::nullopt};
   }
-  auto [pool, err] = newPool(std::move(addr), std::move(options));
+  auto [pool, err] = newPool(std::move(addr), std::move(options), std::move(threads));
   if (err) return {nullptr, std::move(err)};
   return {std::make_unique<handler>(std::move(pool), nullptr, settings, tlsFailures), std::nullopt};
 }
@@ -564,9 +572,10 @@ std::string BackendAddress(std::string_view ip, int port) {
   return std::string(ip) + ":" + std::to_string(port);
 }
 
-std::unique_ptr<protocol::Handler> NewHandler() {
+std::unique_ptr<protocol::Handler> NewHandler(int completionThreads) {
   const auto& grpc = config::GetConfig()->GRpc;
   BackendSettings settings;
+  settings.CompletionThreads = completionThreads;
   settings.Channels = grpc.Channels;
   settings.CallTimeout = std::chrono::milliseconds(grpc.CallTimeoutMs);
   settings.ForwardHeaders = grpc.ForwardHeaders;

@@ -60,11 +60,15 @@ struct BackendSettings {
   // value and 32 bytes each) with 1 KiB kept for gRPC's own; forwarded values that would
   // exceed it are left out. 8192 is what gRPC servers accept by default.
   size_t MaxForwardedBytes = 8192;
+  // Threads of its own that run the calls' completions; 0 shares the process's (gRPC's
+  // count).
+  int CompletionThreads = 0;
 };
 
-// The handler for the configured backend (GRpc section). Ends the process when its client
-// pool cannot be made or a TLS file cannot be used.
-std::unique_ptr<protocol::Handler> NewHandler();
+// The handler for the configured backend (GRpc section), its calls completed on
+// `completionThreads` threads (0: gRPC's own count). Ends the process when its client pool
+// cannot be made or a TLS file cannot be used.
+std::unique_ptr<protocol::Handler> NewHandler(int completionThreads = 0);
 
 // Told the gRPC status code of an exec call and its result text (code 0) or status message.
 using ExecDone = std::function<void(int code, std::string text)>;

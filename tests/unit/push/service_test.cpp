@@ -52,7 +52,7 @@ class FakeClient final : public Client {
   server::ClientStatus Status() const override { return server::ClientStatusConnected; }
   void Drain() override {}
   Err destroy() override { return std::nullopt; }
-  net::Task<Err> initialize() override { co_return std::nullopt; }
+  void initialize(void (*)(const Client&, std::exception_ptr)) override {}
 
   std::mutex mtx;
   PushResult result = PushResult::Queued;

@@ -244,6 +244,57 @@ TEST(Client, PingsEveryPeriodAndNoneAfterDestroy) {
   EXPECT_EQ(std::find(close, events.end(), "ping"), events.end());
 }
 
+TEST(Client, AddressUserAndEveryDisconnectListenerInOrder) {
+  struct Case {
+    std::string peer, forwarded, user;
+    bool trusted;
+    std::string wantAddr;
+  };
+  const Case cases[] = {
+      {"10.0.0.1:7", "", "", false, "10.0.0.1:7"},
+      {"10.0.0.1:7", "192.0.2.9", "alice", true, "192.0.2.9"},
+      // A proxy that names nobody, or the proxy itself: the peer's own address and port.
+      {"10.0.0.1:7", "", "bob", true, "10.0.0.1:7"},
+      {"10.0.0.1:7", "192.0.2.9", "", false, "10.0.0.1:7"},
+  };
+  for (const Case& c : cases) {
+    auto options = std::make_shared<Options>();
+    if (c.trusted) options->TrustedProxies = {*cidr::Parse("10.0.0.0/8")};
+    options->Validate();
+    auto srv = New(options);
+    std::vector<net::Request::Header> headers;
+    if (!c.forwarded.empty()) headers.push_back({"X-Forwarded-For", c.forwarded});
+    auto conn = std::make_shared<FakeConnection>();
+    std::shared_ptr<Client> client = NewClient(
+        srv, std::make_shared<net::Request>("GET", "/rpc", headers, c.peer), conn, "id", c.user);
+    EXPECT_EQ(client->RemoteAddr(), c.wantAddr) << c.peer << " " << c.forwarded;
+    EXPECT_EQ(client->UserID(), c.user);
+    std::vector<std::string> heard;
+    for (int i = 1; i <= 3; ++i) {
+      client->OnDisconnect([&heard, i](const std::shared_ptr<Client>&) {
+        heard.push_back("gone " + std::to_string(i));
+      });
+    }
+    client->destroy();
+    EXPECT_EQ(heard, (std::vector<std::string>{"gone 1", "gone 2", "gone 3"}));
+    // What destroy left for the client's thread.
+    RunLoop([]() -> net::Task<void> { co_return; });
+  }
+}
+
+TEST(Client, EveryErrorListenerHearsThePeersClose) {
+  Fixture f;
+  f.srv->OnConnection([&f](const std::shared_ptr<Client>& c) {
+    c->OnError([&f](const net::ConnError& e) { f.events.push_back("second " + e.Message); });
+    c->OnDisconnect([&f](const std::shared_ptr<Client>&) { f.events.push_back("second gone"); });
+  });
+  f.conn->end = net::NewCloseError(1000, "bye");
+  f.Serve();
+  EXPECT_EQ(f.events, (std::vector<std::string>{"error websocket: close 1000 (normal): bye",
+                                                "second websocket: close 1000 (normal): bye",
+                                                "disconnected", "second gone"}));
+}
+
 // Answers after `delay` from another thread unless cancelled first, as a backend call
 // does; records what it saw of the caller.
 class Slow : public protocol::Handler {

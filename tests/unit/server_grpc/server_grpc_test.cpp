@@ -10,6 +10,8 @@
 
 #include <future>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "devserver/spawn.h"
 #include "google/rpc/status.pb.h"
@@ -187,6 +189,38 @@ TEST_F(StubCall, ExecOutlivesTheStub) {
   auto r = future.get();
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.output.result(), "late");
+}
+
+// Threads of its own complete a stub's calls, and stay until the calls in flight have
+// completed, though their handle, the stub and the channel are gone.
+TEST_F(StubCall, OwnCompletionThreadsOutliveTheirHandleWhileACallIsInFlight) {
+  auto threads = NewCompletionThreads(1);
+  auto client = NewTavrinApiServerClient(Dial(server_->Address()), threads);
+  auto promise = std::make_shared<std::promise<std::pair<ExecResult, std::thread::id>>>();
+  client->Exec(input("delay", "100", {"late"}), [promise](ExecResult r) {
+    promise->set_value({std::move(r), std::this_thread::get_id()});
+  });
+  client.reset();
+  threads.reset();
+  auto future = promise->get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto [r, on] = future.get();
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.output.result(), "late");
+  EXPECT_NE(on, std::this_thread::get_id());
+
+  // A cancelled call completes there too, as Canceled.
+  threads = NewCompletionThreads(2);
+  client = NewTavrinApiServerClient(Dial(server_->Address()), threads);
+  auto cancelled = std::make_shared<std::promise<ExecResult>>();
+  auto handle = client->Exec(input("delay", "60000", {}), CallSettings{},
+                             [cancelled](ExecResult r) { cancelled->set_value(std::move(r)); });
+  handle->Cancel();
+  auto late = cancelled->get_future();
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto c = late.get();
+  ASSERT_TRUE(c.error);
+  EXPECT_EQ(c.error->Code(), int(::grpc::StatusCode::CANCELLED));
 }
 
 TEST(StubCallDown, UnreachableBackendFailsFastWithUnavailable) {
