@@ -32,22 +32,19 @@ struct HandshakeFields {
 
   explicit HandshakeFields(const Request& request) {
     for (const auto& [name, value] : request.Headers()) {
+      auto tokenIn = [&name, &value](bool& found, std::string_view field, std::string_view token) {
+        if (!found && text::EqualFold(name, field)) found = HasToken(value, token);
+      };
       // Tell the names apart by length first: most fields are none of these.
       switch (name.size()) {
         case 10:
-          if (!upgradeToken && text::EqualFold(name, "Connection")) {
-            upgradeToken = HasToken(value, "upgrade");
-          }
+          tokenIn(upgradeToken, "Connection", "upgrade");
           break;
         case 7:
-          if (!websocketToken && text::EqualFold(name, "Upgrade")) {
-            websocketToken = HasToken(value, "websocket");
-          }
+          tokenIn(websocketToken, "Upgrade", "websocket");
           break;
         case 21:
-          if (!version13 && text::EqualFold(name, "Sec-Websocket-Version")) {
-            version13 = HasToken(value, "13");
-          }
+          tokenIn(version13, "Sec-Websocket-Version", "13");
           break;
         case 17:
           if (!keySeen && text::EqualFold(name, "Sec-Websocket-Key")) {
