@@ -366,54 +366,42 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
         Grow(cap);
       }
     }
-    for (;;) {
-      ssize_t n =
-          ::recv(socket_.native_handle(), rbuf_.get() + rsize_, rcap_ - rsize_, MSG_DONTWAIT);
-      if (n > 0) {
-        rsize_ += size_t(n);
-        return true;
-      }
-      if (n == 0) {
-        ReadFailed(asio::error::eof);
-        return false;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (rsize_ == dec_.Done()) ForgetMessage();
-        Arm();
-        WaitReadable();
-        return false;
-      }
-      ReadFailed(LastError());
-      return false;
-    }
+    size_t n = Receive(rbuf_.get() + rsize_, rcap_ - rsize_);
+    rsize_ += n;
+    return n > 0;
   }
 
   // The first read of a message goes to the stack, so the buffer taken for it is only as
   // large as what came (or what its first frame needs).
   bool FillFirst() {
     char stack[kStackRead];
+    size_t n = Receive(stack, std::min(readChunk_, sizeof stack));
+    if (n == 0) return false;
+    Grow(n);
+    std::memcpy(rbuf_.get(), stack, n);
+    rsize_ = n;
+    return true;
+  }
+
+  // One read without blocking: the bytes it got, or 0 when the reading ended (the reader is
+  // told) or has to wait for the socket (the wait is armed).
+  size_t Receive(char* into, size_t room) {
     for (;;) {
-      ssize_t n =
-          ::recv(socket_.native_handle(), stack, std::min(readChunk_, sizeof stack), MSG_DONTWAIT);
-      if (n > 0) {
-        Grow(size_t(n));
-        std::memcpy(rbuf_.get(), stack, size_t(n));
-        rsize_ = size_t(n);
-        return true;
-      }
+      ssize_t n = ::recv(socket_.native_handle(), into, room, MSG_DONTWAIT);
+      if (n > 0) return size_t(n);
       if (n == 0) {
         ReadFailed(asio::error::eof);
-        return false;
+        return 0;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (rbuf_ && rsize_ == dec_.Done()) ForgetMessage();
         Arm();
         WaitReadable();
-        return false;
+        return 0;
       }
       ReadFailed(LastError());
-      return false;
+      return 0;
     }
   }
 
