@@ -288,7 +288,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       return;
     }
     // Numbered when queued, so the numbers go out in order.
-    std::string number = std::to_string(++pushes_);
+    std::string number = std::to_string(++backlog().pushes);
     send(
         true,
         [&](std::string& out) {
@@ -303,14 +303,14 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   // reused write buffer, when nothing else is on its way.
   template <typename Build>
   void send(bool push, Build build, net::TimePoint accepted = {}) {
-    if (!writing_ && head_ == queue_.size()) {
+    if (!writing_ && !queued()) {
       build(current_);
       currentPush_ = push;
-      currentAccepted_ = accepted;
+      if (push) backlog().currentAccepted = accepted;
       startWrite();
       return;
     }
-    Outgoing& next = queue_.emplace_back();
+    Outgoing& next = backlog().queue.emplace_back();
     next.push = push;
     next.accepted = accepted;
     build(next.bytes);
@@ -346,19 +346,20 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     }
     if (push) {
       metrics::Push().messages.Inc();
-      metrics::Push().latency.Observe(Clock::now() - currentAccepted_);
+      metrics::Push().latency.Observe(Clock::now() - backlog_->currentAccepted);
     } else {
       metrics::Websocket().responsesSent.Inc();
     }
     // The buffer is kept for the next message unless this one made it large.
     if (current_.capacity() > kKeptOutput) current_ = std::string();
-    if (head_ < queue_.size()) {
-      current_.swap(queue_[head_].bytes);
-      currentPush_ = queue_[head_].push;
-      currentAccepted_ = queue_[head_].accepted;
-      if (++head_ == queue_.size()) {
-        queue_.clear();
-        head_ = 0;
+    if (queued()) {
+      Backlog& b = *backlog_;
+      current_.swap(b.queue[b.head].bytes);
+      currentPush_ = b.queue[b.head].push;
+      b.currentAccepted = b.queue[b.head].accepted;
+      if (++b.head == b.queue.size()) {
+        b.queue.clear();
+        b.head = 0;
       }
       startWrite();
     } else {
@@ -380,8 +381,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     if (stopped_ || closeWanted_) return;
     closeWanted_ = true;
     closing_ = true;
-    closeCode_ = code;
-    closeReason_ = std::make_unique<std::string>(std::move(reason));
+    close_ = std::make_unique<CloseAsked>(CloseAsked{code, std::move(reason)});
     closeAfterCalls_ = afterCalls;
     maybeClose();
   }
@@ -390,8 +390,8 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     if (!closeWanted_ || closeStarted_ || stopped_ || writing_) return;
     if (closeAfterCalls_ && busy_ > 0) return;
     closeStarted_ = true;
-    std::string payload = net::FormatCloseMessage(closeCode_, *closeReason_);
-    closeReason_.reset();
+    std::string payload = net::FormatCloseMessage(close_->code, close_->reason);
+    close_.reset();
     // The peer's answer ends the pending read, and with it the client; when nothing reads
     // (a call in flight), the end of the close handshake does.
     conn_->WriteControl(net::CloseMessage, payload, net::TimePoint::max(),
@@ -412,11 +412,15 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   void release() {
     // Pushes accepted and never written: at most once means these are lost.
     int64_t lost = currentPush_ ? 1 : 0;
-    for (size_t i = head_; i < queue_.size(); ++i) lost += queue_[i].push ? 1 : 0;
+    if (backlog_) {
+      for (size_t i = backlog_->head; i < backlog_->queue.size(); ++i) {
+        lost += backlog_->queue[i].push ? 1 : 0;
+      }
+      backlog_->queue = {};
+      backlog_->head = 0;
+    }
     if (lost > 0) metrics::Push().droppedGone.Inc(lost);
     currentPush_ = false;
-    queue_ = {};
-    head_ = 0;
     current_ = std::string();
   }
 
@@ -601,6 +605,25 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   }
   static inline const std::string kNone;
 
+  // Messages queued behind the one on its way, and what pushes need; made by the first
+  // message that must wait, or the first push.
+  struct Backlog {
+    std::vector<Outgoing> queue;
+    uint32_t head = 0;
+    uint64_t pushes = 0;
+    // When the push on its way was accepted.
+    net::TimePoint currentAccepted;
+  };
+  Backlog& backlog() {
+    if (!backlog_) backlog_ = std::make_unique<Backlog>();
+    return *backlog_;
+  }
+  bool queued() const { return backlog_ && backlog_->head < backlog_->queue.size(); }
+  struct CloseAsked {
+    int code;
+    std::string reason;
+  };
+
   std::string id_;
   std::shared_ptr<Server> server_;
   const Options& options_;
@@ -633,14 +656,11 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   bool closeStarted_ : 1 = false;
   // Messages read whose answers are not written yet.
   uint32_t busy_ = 0;
-  // The message on its way, and those queued behind it; the buffer is reused.
+  // The message on its way, its buffer reused; those queued behind it.
   std::string current_;
-  net::TimePoint currentAccepted_;
-  std::vector<Outgoing> queue_;
-  uint32_t head_ = 0;
-  int closeCode_ = 0;
-  std::unique_ptr<std::string> closeReason_;
-  uint64_t pushes_ = 0;
+  std::unique_ptr<Backlog> backlog_;
+  // The close asked for, until its frame goes out.
+  std::unique_ptr<CloseAsked> close_;
   // The calls awaiting their answers.
   std::vector<std::shared_ptr<CallState>> inFlight_;
 };
