@@ -7,6 +7,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -158,12 +159,20 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       if (waiting >= limit) return PushResult::QueueFull;
     } while (
         !pushesWaiting_.compare_exchange_weak(waiting, waiting + 1, std::memory_order_relaxed));
-    asio::post(conn_->GetExecutor(),
-               [self = shared_from_this(), body = std::string(body), accepted = Clock::now()] {
-                 self->queuePush(body, accepted);
-               });
+    // Into the inbox rather than posted one by one: Asio runs what a context's own thread
+    // posts after what other threads post meanwhile, which would reorder a sender's pushes.
+    Inbox& in = inbox();
+    bool post = false;
+    {
+      std::lock_guard lock(in.mtx);
+      in.pushes.push_back({std::string(body), Clock::now()});
+      post = !std::exchange(in.posted, true);
+    }
+    if (post) asio::post(conn_->GetExecutor(), [self = shared_from_this()] { self->takePushes(); });
     return PushResult::Queued;
   }
+
+  ~client() override { delete inbox_.load(std::memory_order_acquire); }
 
   Err destroy() override {
     status_ = ClientStatusDisconnected;
@@ -279,6 +288,17 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       return;
     }
     send(false, [&](std::string& out) { encodeAnswer(call.protocol, call.id, call.result, out); });
+  }
+
+  void takePushes() {
+    Inbox& in = *inbox_.load(std::memory_order_acquire);
+    std::vector<Inbox::Push> taken;
+    {
+      std::lock_guard lock(in.mtx);
+      taken.swap(in.pushes);
+      in.posted = false;
+    }
+    for (const Inbox::Push& push : taken) queuePush(push.body, push.accepted);
   }
 
   void queuePush(const std::string& body, net::TimePoint accepted) {
@@ -619,6 +639,27 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     return *backlog_;
   }
   bool queued() const { return backlog_ && backlog_->head < backlog_->queue.size(); }
+  // Pushes handed over from any thread, in the order they were made; the client's thread
+  // takes them all at once. Made by the first push.
+  struct Inbox {
+    struct Push {
+      std::string body;
+      net::TimePoint accepted;
+    };
+    std::mutex mtx;
+    std::vector<Push> pushes;
+    // A takePushes is on its way.
+    bool posted = false;
+  };
+  Inbox& inbox() {
+    Inbox* in = inbox_.load(std::memory_order_acquire);
+    if (in) return *in;
+    auto made = std::make_unique<Inbox>();
+    if (inbox_.compare_exchange_strong(in, made.get(), std::memory_order_acq_rel)) {
+      return *made.release();
+    }
+    return *in;
+  }
   struct CloseAsked {
     int code;
     std::string reason;
@@ -638,6 +679,8 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   std::chrono::system_clock::time_point connectedAt_;
   // Pushes handed over and not yet written or dropped.
   std::atomic<size_t> pushesWaiting_{0};
+  // Owned; deleted with the client.
+  std::atomic<Inbox*> inbox_{nullptr};
   std::atomic<ClientStatus> status_{ClientStatusConnected};
   // Set from any thread.
   std::atomic<bool> stopped_{false};
