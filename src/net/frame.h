@@ -60,6 +60,7 @@ class FrameDecoder {
  public:
   // Largest message payload; 0 or less for none.
   void SetLimit(int64_t limit) { limit_ = limit > 0 ? uint64_t(limit) : 0; }
+  uint64_t Limit() const { return limit_; }
   // While set, data frames are checked and skipped: nothing is gathered.
   void SetDiscard(bool discard) { discard_ = discard; }
 

@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,6 +41,27 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Execut
 constexpr size_t kBufferSlack = 256;
 // The most the first read of a message takes at once.
 constexpr size_t kStackRead = 16384;
+// While reads find nothing waiting, one in this many still looks before it waits.
+constexpr uint8_t kProbeEvery = 8;
+
+// For the waits an idle connection keeps: their memory from the heap at its size, not a
+// block the thread's cache recycles from a larger operation (often several times the size;
+// Asio recycles for std::allocator too, hence an allocator of our own).
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
+  friend bool operator==(ExactAllocator, ExactAllocator) { return true; }
+};
+
+template <typename Handler>
+auto Exact(Handler handler) {
+  return asio::bind_allocator(ExactAllocator<void>(), std::move(handler));
+}
 
 ConnError Failure(std::string text) {
   ConnError err;
@@ -85,7 +107,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
  public:
   WsConn(detail::Socket socket, const UpgradeOptions& options)
       : socket_(std::move(socket)),
-        readChunk_(size_t(std::clamp<int64_t>(options.ReadBufferSize, 16, 1 << 20))) {}
+        readChunk_(uint32_t(std::clamp<int64_t>(options.ReadBufferSize, 16, 1 << 20))) {}
 
   // Writes the 101 reply; `done` gets the failure's text or none, never from inside.
   template <typename Done>
@@ -148,10 +170,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     return std::nullopt;
   }
 
-  void SetReadLimit(int64_t limit) override {
-    limit_ = limit > 0 ? uint64_t(limit) : 0;
-    dec_.SetLimit(limit);
-  }
+  void SetReadLimit(int64_t limit) override { dec_.SetLimit(limit); }
 
   Err SetWriteDeadline(TimePoint deadline) override {
     wrAt_ = deadline;
@@ -258,8 +277,8 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
 
   // Gets the reading going: at once when whole frames are buffered, else when readable.
   void Drive() {
-    if (readWait_ || pullPosted_ || linger_) return;
-    if (dec_.Want() <= rsize_) {
+    if (readWait_ || pullPosted_ || (end_ && end_->linger)) return;
+    if (dec_.Want() <= rsize_ || (!rbuf_ && Speculate())) {
       pullPosted_ = true;
       Later([self = shared_from_this()] {
         self->pullPosted_ = false;
@@ -270,16 +289,33 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     WaitReadable();
   }
 
+  // A busy peer's next message is often there already: reading it at once saves the
+  // readiness wait and its round through the reactor. A read that finds nothing turns
+  // this off until a later probe finds something again.
+  bool Speculate() {
+    if (!hot_ && ++probe_ % kProbeEvery != 0) return false;
+    char stack[kStackRead];
+    ssize_t n = ::recv(socket_.native_handle(), stack, std::min(size_t(readChunk_), sizeof stack),
+                       MSG_DONTWAIT);
+    // Nothing, the end or an error: the readiness wait finds out.
+    hot_ = n > 0;
+    if (!hot_) return false;
+    Grow(size_t(n));
+    std::memcpy(rbuf_.get(), stack, size_t(n));
+    rsize_ = size_t(n);
+    return true;
+  }
+
   void WaitReadable() {
     readWait_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      self->readWait_ = false;
-      if (ec) {
-        self->ReadFailed(ec);
-        return;
-      }
-      self->Pull();
-    });
+    socket_.async_wait(tcp::socket::wait_read, Exact([self = shared_from_this()](error_code ec) {
+                         self->readWait_ = false;
+                         if (ec) {
+                           self->ReadFailed(ec);
+                           return;
+                         }
+                         self->Pull();
+                       }));
   }
 
   // Parses what is buffered and reads more until the reader (our read, or our close) is
@@ -306,9 +342,9 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
         case Frame::Ping:
           // Ignored once a close frame is on its way, as the closing side does.
           if (closeReads_ || status_ != Status::Open) break;
-          reader_ = MakeFrame(PongMessage, f.payload);
+          End().reader = MakeFrame(PongMessage, f.payload);
           Enqueue(kReader);
-          if (reader_) {
+          if (end_->reader) {
             readerBlocked_ = true;
             return;
           }
@@ -344,58 +380,48 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
         // The rest of a long frame at once, rather than doubling towards it.
         size_t cap = std::max({rcap_ * 2, want, std::min(dec_.FrameEnd(), rcap_ * 8)});
         // A message never outgrows the limit, so neither does the buffer.
-        if (limit_ != 0 && cap > limit_ + kBufferSlack) cap = std::max(limit_ + kBufferSlack, want);
+        if (uint64_t limit = dec_.Limit(); limit != 0 && cap > limit + kBufferSlack) {
+          cap = std::max(size_t(limit) + kBufferSlack, want);
+        }
         Grow(cap);
       }
     }
-    for (;;) {
-      ssize_t n =
-          ::recv(socket_.native_handle(), rbuf_.get() + rsize_, rcap_ - rsize_, MSG_DONTWAIT);
-      if (n > 0) {
-        rsize_ += size_t(n);
-        return true;
-      }
-      if (n == 0) {
-        ReadFailed(asio::error::eof);
-        return false;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (rsize_ == dec_.Done()) ForgetMessage();
-        Arm();
-        WaitReadable();
-        return false;
-      }
-      ReadFailed(LastError());
-      return false;
-    }
+    size_t n = Receive(rbuf_.get() + rsize_, rcap_ - rsize_);
+    rsize_ += n;
+    return n > 0;
   }
 
   // The first read of a message goes to the stack, so the buffer taken for it is only as
   // large as what came (or what its first frame needs).
   bool FillFirst() {
     char stack[kStackRead];
+    size_t n = Receive(stack, std::min(size_t(readChunk_), sizeof stack));
+    if (n == 0) return false;
+    Grow(n);
+    std::memcpy(rbuf_.get(), stack, n);
+    rsize_ = n;
+    return true;
+  }
+
+  // One read without blocking: the bytes it got, or 0 when the reading ended (the reader is
+  // told) or has to wait for the socket (the wait is armed).
+  size_t Receive(char* into, size_t room) {
     for (;;) {
-      ssize_t n =
-          ::recv(socket_.native_handle(), stack, std::min(readChunk_, sizeof stack), MSG_DONTWAIT);
-      if (n > 0) {
-        Grow(size_t(n));
-        std::memcpy(rbuf_.get(), stack, size_t(n));
-        rsize_ = size_t(n);
-        return true;
-      }
+      ssize_t n = ::recv(socket_.native_handle(), into, room, MSG_DONTWAIT);
+      if (n > 0) return size_t(n);
       if (n == 0) {
         ReadFailed(asio::error::eof);
-        return false;
+        return 0;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (rbuf_ && rsize_ == dec_.Done()) ForgetMessage();
         Arm();
         WaitReadable();
-        return false;
+        return 0;
       }
       ReadFailed(LastError());
-      return false;
+      return 0;
     }
   }
 
@@ -446,11 +472,11 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
       return;
     }
     rdClose_ = true;
-    peerCode_ = f.closeCode;
-    peerReason_ = std::string(f.payload);
+    End().peerCode = f.closeCode;
+    end_->peerReason = std::string(f.payload);
     // Codes from 5000 up are no codes at all: a protocol violation like the others.
     badCloseCode_ = f.closeCode >= 5000;
-    readEnd_ = ReadEnd{ReadEnd::PeerClose, FrameError::None, {}};
+    end_->readEnd = ReadEnd{ReadEnd::PeerClose, FrameError::None, {}};
     // Our close is on its way: it ends the handshake, and this read with it.
     if (status_ != Status::Open) {
       readerBlocked_ = true;
@@ -466,11 +492,11 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   // teardown, then the read fails with the error.
   void Violation(FrameError error) {
     if (closeReads_) {
-      closeError_ = error;
+      End().closeError = error;
       StartTeardown(true);
       return;
     }
-    readEnd_ = ReadEnd{ReadEnd::Protocol, error, {}};
+    End().readEnd = ReadEnd{ReadEnd::Protocol, error, {}};
     if (status_ != Status::Open) {
       readerBlocked_ = true;
       return;
@@ -483,7 +509,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     status_ = Status::Closing;
     wrClose_ = true;
     readerBlocked_ = true;
-    reader_ = MakeFrame(CloseMessage, FormatCloseMessage(code, ""));
+    End().reader = MakeFrame(CloseMessage, FormatCloseMessage(code, ""));
     Enqueue(kReader);
   }
 
@@ -495,22 +521,40 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     char buf[512];
   };
 
+  // What only the end of a connection needs: made when first needed, so an open one
+  // carries none of it.
+  struct Ending {
+    std::unique_ptr<Pending> reader, close;  // our answer to the peer; our close
+    std::unique_ptr<Linger> linger;
+    std::string peerReason;
+    ReadEnd readEnd;
+    int peerCode = 0;
+    FrameError closeError = FrameError::None;  // what our close read instead of the answer
+    bool lingerForClose = false;
+  };
+
+  Ending& End() {
+    if (!end_) end_ = std::make_unique<Ending>();
+    return *end_;
+  }
+
   // Half-closes, reads what the peer still sends until it closes (for at most a second, so
   // our close frame is not lost to a reset), then closes and ends whoever closed.
   void StartTeardown(bool forClose) {
-    lingerForClose_ = forClose;
-    linger_ = std::make_unique<Linger>(socket_.get_executor());
+    End().lingerForClose = forClose;
+    end_->linger = std::make_unique<Linger>(socket_.get_executor());
+    Linger& linger = *end_->linger;
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    linger_->timer.expires_after(std::chrono::seconds(1));
-    linger_->timer.async_wait([self = shared_from_this()](error_code ec) {
+    linger.timer.expires_after(std::chrono::seconds(1));
+    linger.timer.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->socket_.cancel(ec);
     });
     LingerRead();
   }
 
   void LingerRead() {
-    socket_.async_read_some(asio::buffer(linger_->buf),
+    socket_.async_read_some(asio::buffer(end_->linger->buf),
                             [self = shared_from_this()](error_code ec, size_t) {
                               if (!ec) {
                                 self->LingerRead();
@@ -522,15 +566,15 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
 
   void TeardownDone() {
     error_code ec;
-    linger_->timer.cancel();
+    end_->linger->timer.cancel();
     socket_.close(ec);
-    linger_.reset();
+    end_->linger.reset();
     status_ = Status::Done;
-    if (lingerForClose_) {
-      FinishClose(closeError_ == FrameError::None ? error_code{} : Aborted());
+    if (end_->lingerForClose) {
+      FinishClose(end_->closeError == FrameError::None ? error_code{} : Aborted());
       return;
     }
-    ReadEnd end = readEnd_;
+    ReadEnd end = end_->readEnd;
     writer_ = kNone;
     FinishRead(end);
     Pump();
@@ -555,7 +599,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     closing_ = true;
     // A code of 0 is no code: the frame goes out empty.
     if (payload.size() >= 2 && payload[0] == 0 && payload[1] == 0) payload = {};
-    close_ = MakeFrame(CloseMessage, payload, std::move(done));
+    End().close = MakeFrame(CloseMessage, payload, std::move(done));
     Enqueue(kClose);
   }
 
@@ -579,19 +623,19 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     closeReads_ = false;
     writer_ = kNone;
     closing_ = false;
-    if (close_) {
-      auto done = std::move(close_->done);
-      close_.reset();
+    if (end_ && end_->close) {
+      auto done = std::move(end_->close->done);
+      end_->close.reset();
       std::optional<ConnError> err;
       if (ec) {
-        std::string text = ec == Aborted() && closeError_ != FrameError::None
-                               ? std::string(FrameErrorText(closeError_))
+        std::string text = ec == Aborted() && end_->closeError != FrameError::None
+                               ? std::string(FrameErrorText(end_->closeError))
                                : ec.message();
         err = Failure(closed_ ? "use of closed network connection" : text);
       }
       if (done) done(err);
     }
-    reader_.reset();
+    if (end_) end_->reader.reset();
     readerBlocked_ = false;
     FinishRead(ReadEnd{});
     Pump();
@@ -617,7 +661,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
         }
       }
       waiting_ = uint8_t(waiting_ & ~w);
-      if (w == kReader && !reader_) continue;
+      if (w == kReader && !(end_ && end_->reader)) continue;
       if (closed_ || status_ == Status::Done) {
         WriteFailed(w, Aborted());
         continue;
@@ -683,9 +727,9 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   Pending* Current() {
     switch (writer_) {
       case kClose:
-        return close_.get();
+        return end_->close.get();
       case kReader:
-        return reader_.get();
+        return end_->reader.get();
       default:
         return ctl_.get();
     }
@@ -726,7 +770,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
         return;
       }
       case kReader:
-        reader_.reset();
+        end_->reader.reset();
         if (readerCloses_) {
           // Our answer to the peer's close or violation: the write side stays ours until
           // the teardown ends.
@@ -765,7 +809,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
         return;
       }
       case kReader:
-        reader_.reset();
+        end_->reader.reset();
         readerBlocked_ = false;
         if (reading_) {
           ReadEnd end;
@@ -799,9 +843,9 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     armedAt_ = at;
     timerWaiting_ = true;
     unsigned gen = ++timerGen_;
-    timer_->async_wait([weak = weak_from_this(), gen](error_code ec) {
+    timer_->async_wait(Exact([weak = weak_from_this(), gen](error_code ec) {
       if (auto self = weak.lock()) self->OnTimer(gen, ec);
-    });
+    }));
   }
 
   void OnTimer(unsigned gen, error_code ec) {
@@ -828,7 +872,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     ++timerGen_;
     timerWaiting_ = false;
     if (timer_) timer_->cancel();
-    if (linger_) linger_->timer.cancel();
+    if (end_ && end_->linger) end_->linger->timer.cancel();
   }
 
   // ---- Errors as callers see them ------------------------------------------------------
@@ -837,7 +881,8 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     if (rdExpired_) return Failure("i/o timeout");
     if (badCloseCode_) return Failure(std::string(FrameErrorText(FrameError::BadCloseCode)));
     if (end.kind == ReadEnd::PeerClose) {
-      return NewCloseError(peerCode_ == 0 ? CloseNoStatusReceived : peerCode_, peerReason_);
+      return NewCloseError(end_->peerCode == 0 ? CloseNoStatusReceived : end_->peerCode,
+                           end_->peerReason);
     }
     if (end.kind == ReadEnd::Eof) return NewCloseError(CloseAbnormalClosure, "unexpected EOF");
     if (end.kind == ReadEnd::Protocol && end.frame == FrameError::TooBig) {
@@ -861,51 +906,49 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   std::unique_ptr<Timer> timer_;
   TimePoint rdAt_ = TimePoint::max(), wrAt_ = TimePoint::max(), ctlAt_ = TimePoint::max();
   TimePoint armedAt_ = TimePoint::max();
-  unsigned timerGen_ = 0;
 
   // Reading.
   FrameDecoder dec_;
   std::unique_ptr<char[]> rbuf_;
   size_t rcap_ = 0, rsize_ = 0;
-  size_t readChunk_;
-  uint64_t limit_ = 0;
   ReadDone readDone_;
   std::function<void(std::string_view)> pong_;
-  ReadEnd readEnd_;
 
   // Writing: the data message in place, the rest as frames of their own.
   const char* msgData_ = nullptr;
   size_t msgSize_ = 0, msgSent_ = 0;
   WriteDone writeDone_;
-  std::unique_ptr<Pending> ctl_, reader_, close_;
-  std::unique_ptr<Linger> linger_;
+  std::unique_ptr<Pending> ctl_;
 
   // The close handshake.
-  std::string peerReason_;
-  int peerCode_ = 0;
-  FrameError closeError_ = FrameError::None;
+  std::unique_ptr<Ending> end_;
 
+  unsigned timerGen_ = 0;
+  uint32_t readChunk_;
   unsigned char msgHead_[10];
   uint8_t msgHeadLen_ = 0;
   uint8_t waiting_ = 0;
+  uint8_t probe_ = 0;
   Writer writer_ = kNone;
   Status status_ = Status::Open;
-  bool closed_ = false;         // closed by Close or a deadline
-  bool reading_ = false;        // a read is pending
-  bool readerBlocked_ = false;  // the read waits for its own frame or for our close
-  bool writing_ = false;
-  bool controlling_ = false;
-  bool closing_ = false;     // our close is pending
-  bool closeReads_ = false;  // our close frame is out and our close reads for itself
-  bool wrClose_ = false;     // a close frame is on its way or out
-  bool rdClose_ = false;     // the peer's close frame came
-  bool badCloseCode_ = false;
-  bool readerCloses_ = false;  // the read's frame is its close frame, not a pong
-  bool readWait_ = false;
-  bool pullPosted_ = false;
-  bool timerWaiting_ = false;
-  bool lingerForClose_ = false;
-  bool rdExpired_ = false, wrExpired_ = false, ctlExpired_ = false;
+  bool closed_ : 1 = false;         // closed by Close or a deadline
+  bool reading_ : 1 = false;        // a read is pending
+  bool readerBlocked_ : 1 = false;  // the read waits for its own frame or for our close
+  bool writing_ : 1 = false;
+  bool controlling_ : 1 = false;
+  bool closing_ : 1 = false;     // our close is pending
+  bool closeReads_ : 1 = false;  // our close frame is out and our close reads for itself
+  bool wrClose_ : 1 = false;     // a close frame is on its way or out
+  bool rdClose_ : 1 = false;     // the peer's close frame came
+  bool badCloseCode_ : 1 = false;
+  bool readerCloses_ : 1 = false;  // the read's frame is its close frame, not a pong
+  bool readWait_ : 1 = false;
+  bool pullPosted_ : 1 = false;
+  bool timerWaiting_ : 1 = false;
+  bool hot_ : 1 = false;  // the last look found a message waiting
+  bool rdExpired_ : 1 = false;
+  bool wrExpired_ : 1 = false;
+  bool ctlExpired_ : 1 = false;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -207,6 +208,10 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   void Drain() override {
     draining_ = true;
     stopBroker();
+    // The drain ends the process as soon as the last client is gone, which can be sooner
+    // than the broker's withdrawal: waiting here (bounded as the broker bounds its stop)
+    // keeps other gateways from finding our clients after we are gone.
+    brokerStopped_.wait_for(std::chrono::seconds(2));
   }
 
   Err Ready() const override {

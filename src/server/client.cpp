@@ -7,6 +7,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -158,12 +159,20 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       if (waiting >= limit) return PushResult::QueueFull;
     } while (
         !pushesWaiting_.compare_exchange_weak(waiting, waiting + 1, std::memory_order_relaxed));
-    asio::post(conn_->GetExecutor(),
-               [self = shared_from_this(), body = std::string(body), accepted = Clock::now()] {
-                 self->queuePush(body, accepted);
-               });
+    // Into the inbox rather than posted one by one: Asio runs what a context's own thread
+    // posts after what other threads post meanwhile, which would reorder a sender's pushes.
+    Inbox& in = inbox();
+    bool post = false;
+    {
+      std::lock_guard lock(in.mtx);
+      in.pushes.push_back({std::string(body), Clock::now()});
+      post = !std::exchange(in.posted, true);
+    }
+    if (post) asio::post(conn_->GetExecutor(), [self = shared_from_this()] { self->takePushes(); });
     return PushResult::Queued;
   }
+
+  ~client() override { delete inbox_.load(std::memory_order_acquire); }
 
   Err destroy() override {
     status_ = ClientStatusDisconnected;
@@ -281,6 +290,17 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     send(false, [&](std::string& out) { encodeAnswer(call.protocol, call.id, call.result, out); });
   }
 
+  void takePushes() {
+    Inbox& in = *inbox_.load(std::memory_order_acquire);
+    std::vector<Inbox::Push> taken;
+    {
+      std::lock_guard lock(in.mtx);
+      taken.swap(in.pushes);
+      in.posted = false;
+    }
+    for (const Inbox::Push& push : taken) queuePush(push.body, push.accepted);
+  }
+
   void queuePush(const std::string& body, net::TimePoint accepted) {
     if (stopped_ || closeStarted_) {
       pushesWaiting_.fetch_sub(1, std::memory_order_relaxed);
@@ -288,7 +308,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       return;
     }
     // Numbered when queued, so the numbers go out in order.
-    std::string number = std::to_string(++pushes_);
+    std::string number = std::to_string(++backlog().pushes);
     send(
         true,
         [&](std::string& out) {
@@ -303,14 +323,14 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   // reused write buffer, when nothing else is on its way.
   template <typename Build>
   void send(bool push, Build build, net::TimePoint accepted = {}) {
-    if (!writing_ && head_ == queue_.size()) {
+    if (!writing_ && !queued()) {
       build(current_);
       currentPush_ = push;
-      currentAccepted_ = accepted;
+      if (push) backlog().currentAccepted = accepted;
       startWrite();
       return;
     }
-    Outgoing& next = queue_.emplace_back();
+    Outgoing& next = backlog().queue.emplace_back();
     next.push = push;
     next.accepted = accepted;
     build(next.bytes);
@@ -346,19 +366,20 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     }
     if (push) {
       metrics::Push().messages.Inc();
-      metrics::Push().latency.Observe(Clock::now() - currentAccepted_);
+      metrics::Push().latency.Observe(Clock::now() - backlog_->currentAccepted);
     } else {
       metrics::Websocket().responsesSent.Inc();
     }
     // The buffer is kept for the next message unless this one made it large.
     if (current_.capacity() > kKeptOutput) current_ = std::string();
-    if (head_ < queue_.size()) {
-      current_.swap(queue_[head_].bytes);
-      currentPush_ = queue_[head_].push;
-      currentAccepted_ = queue_[head_].accepted;
-      if (++head_ == queue_.size()) {
-        queue_.clear();
-        head_ = 0;
+    if (queued()) {
+      Backlog& b = *backlog_;
+      current_.swap(b.queue[b.head].bytes);
+      currentPush_ = b.queue[b.head].push;
+      b.currentAccepted = b.queue[b.head].accepted;
+      if (++b.head == b.queue.size()) {
+        b.queue.clear();
+        b.head = 0;
       }
       startWrite();
     } else {
@@ -380,8 +401,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     if (stopped_ || closeWanted_) return;
     closeWanted_ = true;
     closing_ = true;
-    closeCode_ = code;
-    closeReason_ = std::make_unique<std::string>(std::move(reason));
+    close_ = std::make_unique<CloseAsked>(CloseAsked{code, std::move(reason)});
     closeAfterCalls_ = afterCalls;
     maybeClose();
   }
@@ -390,8 +410,8 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     if (!closeWanted_ || closeStarted_ || stopped_ || writing_) return;
     if (closeAfterCalls_ && busy_ > 0) return;
     closeStarted_ = true;
-    std::string payload = net::FormatCloseMessage(closeCode_, *closeReason_);
-    closeReason_.reset();
+    std::string payload = net::FormatCloseMessage(close_->code, close_->reason);
+    close_.reset();
     // The peer's answer ends the pending read, and with it the client; when nothing reads
     // (a call in flight), the end of the close handshake does.
     conn_->WriteControl(net::CloseMessage, payload, net::TimePoint::max(),
@@ -412,11 +432,15 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   void release() {
     // Pushes accepted and never written: at most once means these are lost.
     int64_t lost = currentPush_ ? 1 : 0;
-    for (size_t i = head_; i < queue_.size(); ++i) lost += queue_[i].push ? 1 : 0;
+    if (backlog_) {
+      for (size_t i = backlog_->head; i < backlog_->queue.size(); ++i) {
+        lost += backlog_->queue[i].push ? 1 : 0;
+      }
+      backlog_->queue = {};
+      backlog_->head = 0;
+    }
     if (lost > 0) metrics::Push().droppedGone.Inc(lost);
     currentPush_ = false;
-    queue_ = {};
-    head_ = 0;
     current_ = std::string();
   }
 
@@ -601,6 +625,46 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   }
   static inline const std::string kNone;
 
+  // Messages queued behind the one on its way, and what pushes need; made by the first
+  // message that must wait, or the first push.
+  struct Backlog {
+    std::vector<Outgoing> queue;
+    uint32_t head = 0;
+    uint64_t pushes = 0;
+    // When the push on its way was accepted.
+    net::TimePoint currentAccepted;
+  };
+  Backlog& backlog() {
+    if (!backlog_) backlog_ = std::make_unique<Backlog>();
+    return *backlog_;
+  }
+  bool queued() const { return backlog_ && backlog_->head < backlog_->queue.size(); }
+  // Pushes handed over from any thread, in the order they were made; the client's thread
+  // takes them all at once. Made by the first push.
+  struct Inbox {
+    struct Push {
+      std::string body;
+      net::TimePoint accepted;
+    };
+    std::mutex mtx;
+    std::vector<Push> pushes;
+    // A takePushes is on its way.
+    bool posted = false;
+  };
+  Inbox& inbox() {
+    Inbox* in = inbox_.load(std::memory_order_acquire);
+    if (in) return *in;
+    auto made = std::make_unique<Inbox>();
+    if (inbox_.compare_exchange_strong(in, made.get(), std::memory_order_acq_rel)) {
+      return *made.release();
+    }
+    return *in;
+  }
+  struct CloseAsked {
+    int code;
+    std::string reason;
+  };
+
   std::string id_;
   std::shared_ptr<Server> server_;
   const Options& options_;
@@ -615,6 +679,8 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   std::chrono::system_clock::time_point connectedAt_;
   // Pushes handed over and not yet written or dropped.
   std::atomic<size_t> pushesWaiting_{0};
+  // Owned; deleted with the client.
+  std::atomic<Inbox*> inbox_{nullptr};
   std::atomic<ClientStatus> status_{ClientStatusConnected};
   // Set from any thread.
   std::atomic<bool> stopped_{false};
@@ -633,14 +699,11 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   bool closeStarted_ : 1 = false;
   // Messages read whose answers are not written yet.
   uint32_t busy_ = 0;
-  // The message on its way, and those queued behind it; the buffer is reused.
+  // The message on its way, its buffer reused; those queued behind it.
   std::string current_;
-  net::TimePoint currentAccepted_;
-  std::vector<Outgoing> queue_;
-  uint32_t head_ = 0;
-  int closeCode_ = 0;
-  std::unique_ptr<std::string> closeReason_;
-  uint64_t pushes_ = 0;
+  std::unique_ptr<Backlog> backlog_;
+  // The close asked for, until its frame goes out.
+  std::unique_ptr<CloseAsked> close_;
   // The calls awaiting their answers.
   std::vector<std::shared_ptr<CallState>> inFlight_;
 };

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <thread>
 #include <utility>
 
@@ -15,6 +18,7 @@ namespace tavrin::server {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using fake::FakeConnection;
 using fake::RunLoop;
 using fake::Text;
@@ -417,6 +421,37 @@ TEST(Client, PushesAreNumberedWhenQueuedAndWrittenInTurn) {
                         }));
   EXPECT_EQ(f.conn->Count("overlapping write"), 0);
   EXPECT_EQ(client->Push("[4]", 5), PushResult::Gone);
+}
+
+TEST(Client, PushesGoOutInTheOrderTheyWereMadeFromAnyThread) {
+  Fixture f;
+  // One thread, as the server runs each of its contexts: Asio then queues what that thread
+  // posts to itself apart from what other threads post.
+  asio::io_context ctx(1);
+  f.conn->executor = ctx.get_executor();
+  f.conn->idle = 300ms;
+  std::shared_ptr<Client> client;
+  f.srv->OnConnection([&](const std::shared_ptr<Client>& c) { client = c; });
+  f.srv->RegistProtocol("push", std::make_shared<OnCall>([&](int) {
+                          client->Push("1", 10);
+                          // Made after the first: by a sender that waited for it.
+                          std::thread([&] { client->Push("2", 10); }).join();
+                          client->Push("3", 10);
+                        }));
+  f.conn->script = {Text(R"({"protocol":"push","id":"a"})")};
+  asio::co_spawn(
+      ctx,
+      f.srv->HandleConnection(
+          std::make_shared<net::Request>("GET", "/rpc", std::vector<net::Request::Header>{}, "x:1"),
+          f.conn),
+      asio::detached);
+  ctx.run();
+  EXPECT_EQ(f.Writes(), (std::vector<std::string>{
+                            R"(1:{"protocol":"push","id":"a","body":null})",
+                            R"(1:{"protocol":"push","id":1,"body":1})",
+                            R"(1:{"protocol":"push","id":2,"body":2})",
+                            R"(1:{"protocol":"push","id":3,"body":3})",
+                        }));
 }
 
 TEST(Client, CloseWithWritesWhatIsQueuedThenTheFrame) {
