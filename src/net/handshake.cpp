@@ -31,8 +31,9 @@ struct HandshakeFields {
   std::string_view key;
 
   explicit HandshakeFields(const Request& request) {
-    for (const auto& [name, value] : request.Headers()) {
-      auto tokenIn = [&name, &value](bool& found, std::string_view field, std::string_view token) {
+    for (const HeaderList::Field& header : request.Headers()) {
+      std::string_view name = header.first, value = header.second;
+      auto tokenIn = [name, value](bool& found, std::string_view field, std::string_view token) {
         if (!found && text::EqualFold(name, field)) found = HasToken(value, token);
       };
       // Tell the names apart by length first: most fields are none of these.
