@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,6 +43,25 @@ constexpr size_t kBufferSlack = 256;
 constexpr size_t kStackRead = 16384;
 // While reads find nothing waiting, one in this many still looks before it waits.
 constexpr uint8_t kProbeEvery = 8;
+
+// For the waits an idle connection keeps: their memory from the heap at its size, not a
+// block the thread's cache recycles from a larger operation (often several times the size;
+// Asio recycles for std::allocator too, hence an allocator of our own).
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
+  friend bool operator==(ExactAllocator, ExactAllocator) { return true; }
+};
+
+template <typename Handler>
+auto Exact(Handler handler) {
+  return asio::bind_allocator(ExactAllocator<void>(), std::move(handler));
+}
 
 ConnError Failure(std::string text) {
   ConnError err;
@@ -87,7 +107,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
  public:
   WsConn(detail::Socket socket, const UpgradeOptions& options)
       : socket_(std::move(socket)),
-        readChunk_(size_t(std::clamp<int64_t>(options.ReadBufferSize, 16, 1 << 20))) {}
+        readChunk_(uint32_t(std::clamp<int64_t>(options.ReadBufferSize, 16, 1 << 20))) {}
 
   // Writes the 101 reply; `done` gets the failure's text or none, never from inside.
   template <typename Done>
@@ -275,8 +295,8 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   bool Speculate() {
     if (!hot_ && ++probe_ % kProbeEvery != 0) return false;
     char stack[kStackRead];
-    ssize_t n =
-        ::recv(socket_.native_handle(), stack, std::min(readChunk_, sizeof stack), MSG_DONTWAIT);
+    ssize_t n = ::recv(socket_.native_handle(), stack, std::min(size_t(readChunk_), sizeof stack),
+                       MSG_DONTWAIT);
     // Nothing, the end or an error: the readiness wait finds out.
     hot_ = n > 0;
     if (!hot_) return false;
@@ -288,14 +308,14 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
 
   void WaitReadable() {
     readWait_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      self->readWait_ = false;
-      if (ec) {
-        self->ReadFailed(ec);
-        return;
-      }
-      self->Pull();
-    });
+    socket_.async_wait(tcp::socket::wait_read, Exact([self = shared_from_this()](error_code ec) {
+                         self->readWait_ = false;
+                         if (ec) {
+                           self->ReadFailed(ec);
+                           return;
+                         }
+                         self->Pull();
+                       }));
   }
 
   // Parses what is buffered and reads more until the reader (our read, or our close) is
@@ -366,54 +386,42 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
         Grow(cap);
       }
     }
-    for (;;) {
-      ssize_t n =
-          ::recv(socket_.native_handle(), rbuf_.get() + rsize_, rcap_ - rsize_, MSG_DONTWAIT);
-      if (n > 0) {
-        rsize_ += size_t(n);
-        return true;
-      }
-      if (n == 0) {
-        ReadFailed(asio::error::eof);
-        return false;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (rsize_ == dec_.Done()) ForgetMessage();
-        Arm();
-        WaitReadable();
-        return false;
-      }
-      ReadFailed(LastError());
-      return false;
-    }
+    size_t n = Receive(rbuf_.get() + rsize_, rcap_ - rsize_);
+    rsize_ += n;
+    return n > 0;
   }
 
   // The first read of a message goes to the stack, so the buffer taken for it is only as
   // large as what came (or what its first frame needs).
   bool FillFirst() {
     char stack[kStackRead];
+    size_t n = Receive(stack, std::min(size_t(readChunk_), sizeof stack));
+    if (n == 0) return false;
+    Grow(n);
+    std::memcpy(rbuf_.get(), stack, n);
+    rsize_ = n;
+    return true;
+  }
+
+  // One read without blocking: the bytes it got, or 0 when the reading ended (the reader is
+  // told) or has to wait for the socket (the wait is armed).
+  size_t Receive(char* into, size_t room) {
     for (;;) {
-      ssize_t n =
-          ::recv(socket_.native_handle(), stack, std::min(readChunk_, sizeof stack), MSG_DONTWAIT);
-      if (n > 0) {
-        Grow(size_t(n));
-        std::memcpy(rbuf_.get(), stack, size_t(n));
-        rsize_ = size_t(n);
-        return true;
-      }
+      ssize_t n = ::recv(socket_.native_handle(), into, room, MSG_DONTWAIT);
+      if (n > 0) return size_t(n);
       if (n == 0) {
         ReadFailed(asio::error::eof);
-        return false;
+        return 0;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (rbuf_ && rsize_ == dec_.Done()) ForgetMessage();
         Arm();
         WaitReadable();
-        return false;
+        return 0;
       }
       ReadFailed(LastError());
-      return false;
+      return 0;
     }
   }
 
@@ -835,9 +843,9 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     armedAt_ = at;
     timerWaiting_ = true;
     unsigned gen = ++timerGen_;
-    timer_->async_wait([weak = weak_from_this(), gen](error_code ec) {
+    timer_->async_wait(Exact([weak = weak_from_this(), gen](error_code ec) {
       if (auto self = weak.lock()) self->OnTimer(gen, ec);
-    });
+    }));
   }
 
   void OnTimer(unsigned gen, error_code ec) {
@@ -898,13 +906,11 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   std::unique_ptr<Timer> timer_;
   TimePoint rdAt_ = TimePoint::max(), wrAt_ = TimePoint::max(), ctlAt_ = TimePoint::max();
   TimePoint armedAt_ = TimePoint::max();
-  unsigned timerGen_ = 0;
 
   // Reading.
   FrameDecoder dec_;
   std::unique_ptr<char[]> rbuf_;
   size_t rcap_ = 0, rsize_ = 0;
-  size_t readChunk_;
   ReadDone readDone_;
   std::function<void(std::string_view)> pong_;
 
@@ -917,28 +923,32 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   // The close handshake.
   std::unique_ptr<Ending> end_;
 
+  unsigned timerGen_ = 0;
+  uint32_t readChunk_;
   unsigned char msgHead_[10];
   uint8_t msgHeadLen_ = 0;
   uint8_t waiting_ = 0;
+  uint8_t probe_ = 0;
   Writer writer_ = kNone;
   Status status_ = Status::Open;
-  bool closed_ = false;         // closed by Close or a deadline
-  bool reading_ = false;        // a read is pending
-  bool readerBlocked_ = false;  // the read waits for its own frame or for our close
-  bool writing_ = false;
-  bool controlling_ = false;
-  bool closing_ = false;     // our close is pending
-  bool closeReads_ = false;  // our close frame is out and our close reads for itself
-  bool wrClose_ = false;     // a close frame is on its way or out
-  bool rdClose_ = false;     // the peer's close frame came
-  bool badCloseCode_ = false;
-  bool readerCloses_ = false;  // the read's frame is its close frame, not a pong
-  bool readWait_ = false;
-  bool pullPosted_ = false;
-  bool timerWaiting_ = false;
-  bool hot_ = false;  // the last look found a message waiting
-  uint8_t probe_ = 0;
-  bool rdExpired_ = false, wrExpired_ = false, ctlExpired_ = false;
+  bool closed_ : 1 = false;         // closed by Close or a deadline
+  bool reading_ : 1 = false;        // a read is pending
+  bool readerBlocked_ : 1 = false;  // the read waits for its own frame or for our close
+  bool writing_ : 1 = false;
+  bool controlling_ : 1 = false;
+  bool closing_ : 1 = false;     // our close is pending
+  bool closeReads_ : 1 = false;  // our close frame is out and our close reads for itself
+  bool wrClose_ : 1 = false;     // a close frame is on its way or out
+  bool rdClose_ : 1 = false;     // the peer's close frame came
+  bool badCloseCode_ : 1 = false;
+  bool readerCloses_ : 1 = false;  // the read's frame is its close frame, not a pong
+  bool readWait_ : 1 = false;
+  bool pullPosted_ : 1 = false;
+  bool timerWaiting_ : 1 = false;
+  bool hot_ : 1 = false;  // the last look found a message waiting
+  bool rdExpired_ : 1 = false;
+  bool wrExpired_ : 1 = false;
+  bool ctlExpired_ : 1 = false;
 };
 
 }  // namespace
