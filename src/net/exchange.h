@@ -16,14 +16,37 @@ namespace tavrin::net::detail {
 using Executor = boost::asio::io_context::executor_type;
 using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 
-// "host:port", the host of an IPv6 address in brackets.
+// Writes `n` in decimal at `at`; returns the end.
+inline char* WriteDecimal(char* at, unsigned n) {
+  char digits[10];
+  int i = 0;
+  do {
+    digits[i++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  while (i > 0) *at++ = digits[--i];
+  return at;
+}
+
+// "host:port", the host of an IPv6 address in brackets. IPv4 is written here rather than by
+// the C library's formatting, which cost more than the rest of a connection's address.
 inline std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
-  std::string out;
-  bool v6 = ep.address().is_v6();
-  if (v6) out.push_back('[');
-  out.append(ep.address().to_string());
-  if (v6) out.push_back(']');
-  out.push_back(':');
+  const boost::asio::ip::address address = ep.address();
+  if (address.is_v4()) {
+    char text[sizeof "255.255.255.255:65535"];
+    char* at = text;
+    auto bytes = address.to_v4().to_bytes();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (i) *at++ = '.';
+      at = WriteDecimal(at, bytes[i]);
+    }
+    *at++ = ':';
+    at = WriteDecimal(at, ep.port());
+    return std::string(text, at);
+  }
+  std::string out = "[";
+  out.append(address.to_string());
+  out.append("]:");
   out.append(std::to_string(ep.port()));
   return out;
 }

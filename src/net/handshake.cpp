@@ -9,21 +9,55 @@
 namespace tavrin::net {
 namespace {
 
-// Whether a comma-separated token list in any field `name` holds `token` (any case).
-bool HasToken(const Request& request, std::string_view name, std::string_view token) {
-  for (std::string_view value : request.Values(name)) {
-    while (!value.empty()) {
-      auto comma = value.find(',');
-      std::string_view item = value.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (text::EqualFold(item, token)) return true;
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
+// Whether a comma-separated token list holds `token` (any case).
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (text::EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
   }
   return false;
 }
+
+// What the checks read of the request's fields, gathered in one pass over them: the
+// tokens may be in any field of their name, the key is the first field's.
+struct HandshakeFields {
+  bool upgradeToken = false, websocketToken = false, version13 = false;
+  bool keySeen = false;
+  std::string_view key;
+
+  explicit HandshakeFields(const Request& request) {
+    for (const auto& [name, value] : request.Headers()) {
+      auto tokenIn = [&name, &value](bool& found, std::string_view field, std::string_view token) {
+        if (!found && text::EqualFold(name, field)) found = HasToken(value, token);
+      };
+      // Tell the names apart by length first: most fields are none of these.
+      switch (name.size()) {
+        case 10:
+          tokenIn(upgradeToken, "Connection", "upgrade");
+          break;
+        case 7:
+          tokenIn(websocketToken, "Upgrade", "websocket");
+          break;
+        case 21:
+          tokenIn(version13, "Sec-Websocket-Version", "13");
+          break;
+        case 17:
+          if (!keySeen && text::EqualFold(name, "Sec-Websocket-Key")) {
+            keySeen = true;
+            key = value;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+};
 
 std::string_view CloseCodeName(int code) {
   switch (code) {
@@ -108,22 +142,23 @@ std::optional<HandshakeError> CheckHandshake(const Request& request,
   if (request.Method() != "GET") {
     return HandshakeError{405, std::string(bad) + "request method is not GET"};
   }
-  if (!HasToken(request, "Connection", "upgrade")) {
+  HandshakeFields fields(request);
+  if (!fields.upgradeToken) {
     return HandshakeError{400,
                           std::string(bad) + "'upgrade' token not found in 'Connection' header"};
   }
-  if (!HasToken(request, "Upgrade", "websocket")) {
+  if (!fields.websocketToken) {
     return HandshakeError{400,
                           std::string(bad) + "'websocket' token not found in 'Upgrade' header"};
   }
-  if (!HasToken(request, "Sec-Websocket-Version", "13")) {
+  if (!fields.version13) {
     return HandshakeError{
         400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
   }
   if (options.CheckOrigin && !options.CheckOrigin(request)) {
     return HandshakeError{403, "websocket: 'Origin' header value not allowed"};
   }
-  if (request.Get("Sec-Websocket-Key").empty()) {
+  if (fields.key.empty()) {
     return HandshakeError{400, std::string(bad) + "`Sec-Websocket-Key' header is missing or blank"};
   }
   return std::nullopt;

@@ -224,7 +224,25 @@ std::string_view StatusText(int status) {
   }
 }
 
+namespace {
+
+// Whether `path` is its own clean form, as nearly every request's is.
+bool IsClean(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (size_t i = 1; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "." || seg == ".." || (seg.empty() && j != path.size())) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (IsClean(path)) return std::string(path);
   if (path.empty()) return "/";
   std::vector<std::string_view> parts;
   size_t i = 0;

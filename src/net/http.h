@@ -48,6 +48,7 @@ class HeaderList {
   };
 
   void Add(std::string_view name, std::string_view value);
+  void Reserve(size_t bytes) { data_.reserve(bytes); }
   // Gives back the spare capacity left from adding.
   void ShrinkToFit() { data_.shrink_to_fit(); }
   Iterator begin() const { return Iterator(data_, 0); }

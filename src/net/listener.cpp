@@ -60,13 +60,25 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
 constexpr auto use_task = asio::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 180;
 
-void SetSocketOptions(Socket& s) {
-  error_code ec;
-  s.set_option(tcp::no_delay(true), ec);
-  s.set_option(asio::socket_base::keep_alive(true), ec);
+// What every connection gets: no Nagle delay, and TCP keep-alive every three minutes.
+void SetConnectionOptions(int fd) {
+  int on = 1;
   int period = kKeepAliveSeconds;
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+bool HasConnectionOptions(int fd) {
+  auto is = [fd](int level, int name, int want) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &size) == 0 && value == want;
+  };
+  return is(IPPROTO_TCP, TCP_NODELAY, 1) && is(SOL_SOCKET, SO_KEEPALIVE, 1) &&
+         is(IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds) &&
+         is(IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
 }
 
 Task<void> WriteAll(Socket& socket, const std::string& bytes) {
@@ -189,20 +201,37 @@ class ConnectionCap {
   std::vector<std::shared_ptr<Slot>> open_;
 };
 
-// Reads one request: its head under the deadline when there is one, then the rest.
-Task<error_code> ReadRequest(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                             HeadDeadline* deadline) {
-  if (!deadline) {
-    auto [rec, n] = co_await http::async_read(socket, buffer, parser, use_task);
-    co_return rec;
+// How the connections of one address are served.
+struct PortSettings {
+  Router* router;
+  std::chrono::nanoseconds headTimeout;
+  // Head time-outs count in the metric (the public port's).
+  bool countTimeouts;
+};
+
+// What a fresh connection's first read asks for, as the HTTP reader would.
+constexpr size_t kFirstRead = 512;
+
+// Parses what the peer has sent already, reading once without waiting when nothing is
+// buffered; the head is then often complete before any timer is armed. Errors as the
+// HTTP reader reports them.
+error_code ParseArrived(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
+  if (buffer.size() == 0) {
+    auto space = buffer.prepare(kFirstRead);
+    ssize_t n;
+    do {
+      n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return http::error::end_of_stream;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return error_code(errno, asio::error::get_system_category());
+    }
+    buffer.commit(static_cast<size_t>(n));
   }
-  deadline->Arm();
-  auto [hec, hn] = co_await http::async_read_header(socket, buffer, parser, use_task);
-  deadline->Disarm();
-  if (deadline->Fired()) co_return asio::error::timed_out;
-  if (hec || parser.is_done()) co_return hec;
-  auto [rec, n] = co_await http::async_read(socket, buffer, parser, use_task);
-  co_return rec;
+  error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  return ec == http::error::need_more ? error_code() : ec;
 }
 
 // Plain requests one after another, until the connection should end (none) or a request
@@ -210,13 +239,33 @@ Task<error_code> ReadRequest(Socket& socket, beast::flat_buffer& buffer, Request
 // small (the parser lives on the heap): a large one would hold the connection's
 // long-lived frames in oversized blocks.
 Task<std::optional<UpgradeRequest>> ServeRequests(Socket& socket, beast::flat_buffer& buffer,
-                                                  Router& router, const std::string& remote,
-                                                  HeadDeadline* deadline,
+                                                  const PortSettings& port,
+                                                  const std::string& remote,
+                                                  std::unique_ptr<HeadDeadline>& deadline,
                                                   ConnectionCap::Slot* slot) {
   for (;;) {
     auto parser = std::make_unique<RequestParser>();
     if (slot) slot->idle = true;
-    error_code rec = co_await ReadRequest(socket, buffer, *parser, deadline);
+    // The head under the deadline when the port has one, then the rest. Read here rather
+    // than in a coroutine of its own: a request costs one frame less.
+    error_code rec;
+    if (port.headTimeout.count() > 0) {
+      rec = ParseArrived(socket, buffer, *parser);
+      if (!rec && !parser->is_header_done()) {
+        if (!deadline) {
+          deadline = std::make_unique<HeadDeadline>(socket, port.headTimeout, port.countTimeouts);
+        }
+        deadline->Arm();
+        auto [hec, hn] = co_await http::async_read_header(socket, buffer, *parser, use_task);
+        deadline->Disarm();
+        rec = hec;
+        if (deadline->Fired()) rec = asio::error::timed_out;
+      }
+    }
+    if (!rec && !parser->is_done()) {
+      auto [bec, bn] = co_await http::async_read(socket, buffer, *parser, use_task);
+      rec = bec;
+    }
     if (slot) {
       slot->idle = false;
       slot->served = true;
@@ -226,28 +275,13 @@ Task<std::optional<UpgradeRequest>> ServeRequests(Socket& socket, beast::flat_bu
       if (!reply.empty()) co_await WriteAll(socket, reply);
       co_return std::nullopt;
     }
-    Routed routed = detail::Route(*parser, router, remote);
+    Routed routed = detail::Route(*parser, *port.router, remote);
     if (routed.upgrade) co_return std::move(routed.upgrade);
     if (routed.reply.empty()) co_return std::nullopt;
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(routed.reply), use_task);
     if (wec || routed.close) co_return std::nullopt;
   }
 }
-
-// The peer's "host:port", or nothing when the connection is already gone.
-std::string RemoteOf(const Socket& socket) {
-  error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  return ec ? std::string() : FormatEndpoint(ep);
-}
-
-// How the connections of one address are served.
-struct PortSettings {
-  Router* router;
-  std::chrono::nanoseconds headTimeout;
-  // Head time-outs count in the metric (the public port's).
-  bool countTimeouts;
-};
 
 // Leaves the connection's slot of a capped port when the connection ends.
 struct SlotGuard {
@@ -260,21 +294,16 @@ struct SlotGuard {
 // One TCP connection: requests until the peer stops, a request cannot be read, a reply
 // says close, or an upgrade handler takes the connection over. This frame lives as long
 // as the connection, so it holds little.
-Task<void> ServeConnection(Socket socket, const PortSettings& port,
+Task<void> ServeConnection(Socket socket, std::string remote, const PortSettings& port,
                            std::shared_ptr<ConnectionCap::Slot> slot) {
   SlotGuard guard{std::move(slot)};
   if (guard.slot) ConnectionCap::Enter(*guard.slot, socket);
-  std::string remote = RemoteOf(socket);
-  if (remote.empty()) co_return;
-  Router& router = *port.router;
   beast::flat_buffer buffer;
+  // Made when a head has to be waited for.
   std::unique_ptr<HeadDeadline> deadline;
-  if (port.headTimeout.count() > 0) {
-    deadline = std::make_unique<HeadDeadline>(socket, port.headTimeout, port.countTimeouts);
-  }
   for (;;) {
     std::optional<UpgradeRequest> upgrade =
-        co_await ServeRequests(socket, buffer, router, remote, deadline.get(), guard.slot.get());
+        co_await ServeRequests(socket, buffer, port, remote, deadline, guard.slot.get());
     if (!upgrade) break;
     bool buffered = buffer.size() > 0;
     // An upgraded connection keeps no HTTP buffer.
@@ -350,17 +379,16 @@ class TcpListener final : public Listener {
       return "listen tcp " + addr + ": " + (ec ? ec.message() : "no such host");
     }
     tcp::endpoint ep = results.begin()->endpoint();
-    Port& p = ports_.emplace_back(accept_ctx_, router, options, countTimeouts);
-    tcp::acceptor& acceptor = p.acceptor;
+    tcp::acceptor acceptor(accept_ctx_);
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      ports_.pop_back();
-      return "listen tcp " + addr + ": " + ec.message();
-    }
-    return std::nullopt;
+    if (ec) return "listen tcp " + addr + ": " + ec.message();
+    // Accepted connections take these from the listening socket, which saves four
+    // system calls each; whether they did is checked on the first one.
+    SetConnectionOptions(acceptor.native_handle());
+    return AddPort(acceptor, router, options, countTimeouts, false, addr);
   }
 
   // Serves a listening socket the process was handed, instead of binding one; owns it from
@@ -373,14 +401,27 @@ class TcpListener final : public Listener {
       ::close(handed.fd);
       return "listen tcp " + handed.addr + ": " + std::strerror(errno);
     }
-    Port& p = ports_.emplace_back(accept_ctx_, router, options, countTimeouts);
-    p.handed = true;
-    p.acceptor.assign(ep.data()->sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), handed.fd, ec);
+    tcp::acceptor acceptor(accept_ctx_);
+    acceptor.assign(ep.data()->sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), handed.fd, ec);
     if (ec) {
-      ports_.pop_back();
       ::close(handed.fd);
       return "listen tcp " + handed.addr + ": " + ec.message();
     }
+    return AddPort(acceptor, router, options, countTimeouts, true, handed.addr);
+  }
+
+  // The port of a listening socket, which it takes out of `acceptor`: the accepting
+  // thread's context would otherwise wake for every connection that another context takes.
+  Err AddPort(tcp::acceptor& acceptor, Router* router, PortOptions options, bool countTimeouts,
+              bool handed, const std::string& addr) {
+    error_code ec;
+    tcp protocol = acceptor.local_endpoint(ec).protocol();
+    int fd = ec ? -1 : acceptor.release(ec);
+    if (ec) return "listen tcp " + addr + ": " + ec.message();
+    Port& p = ports_.emplace_back(router, options, countTimeouts, protocol, fd);
+    p.handed = handed;
+    // A handed socket's own settings are not ours to change: its connections get theirs.
+    if (handed) p.inherited = 0;
     return std::nullopt;
   }
 
@@ -423,11 +464,10 @@ class TcpListener final : public Listener {
     // thread that took it, with no hand-off, and a busy thread takes fewer.
     for (Port& port : ports_) {
       error_code ec;
-      auto local = port.acceptor.local_endpoint(ec);
       for (auto& w : workers) {
         if (ec) break;
         auto share = std::make_unique<Acceptor>(w->get_executor());
-        share->assign(local.protocol(), port.acceptor.native_handle(), ec);
+        share->assign(port.protocol, port.fd, ec);
         if (!ec) port.shares.push_back(std::move(share));
       }
       if (ec) {
@@ -483,13 +523,24 @@ class TcpListener final : public Listener {
  private:
   // One listening address and what its connections get.
   struct Port {
-    Port(asio::io_context& ctx, Router* router, PortOptions options, bool countTimeouts)
-        : acceptor(ctx), settings{router, options.HandshakeTimeout, countTimeouts} {
+    Port(Router* router, PortOptions options, bool countTimeouts, tcp protocol, int fd)
+        : settings{router, options.HandshakeTimeout, countTimeouts}, protocol(protocol), fd(fd) {
       if (options.MaxConnections > 0) cap = std::make_unique<ConnectionCap>(options.MaxConnections);
     }
-    tcp::acceptor acceptor;
+    ~Port() { Close(); }
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+    void Close() {
+      int was = fd.exchange(-1);
+      if (was >= 0) ::close(was);
+    }
+    // Whether accepted connections come with their options: -1 until the first is seen.
+    std::atomic<int> inherited{-1};
     PortSettings settings;
     std::unique_ptr<ConnectionCap> cap;
+    tcp protocol;
+    // The listening socket; no context polls it but through its shares.
+    std::atomic<int> fd;
     std::atomic<bool> closed{false};
     bool handed = false;
     // The socket once more for each serving context, used on that context only.
@@ -497,9 +548,11 @@ class TcpListener final : public Listener {
   };
 
   static std::string AddrOf(const Port& port) {
-    error_code ec;
-    auto ep = port.acceptor.local_endpoint(ec);
-    return ec ? std::string() : FormatEndpoint(ep);
+    tcp::endpoint ep;
+    socklen_t size = static_cast<socklen_t>(ep.capacity());
+    if (::getsockname(port.fd, ep.data(), &size) != 0) return std::string();
+    ep.resize(size);
+    return FormatEndpoint(ep);
   }
 
   // On the accepting thread. The socket is closed once no context polls it any more: a
@@ -509,10 +562,9 @@ class TcpListener final : public Listener {
     if (port.closed.exchange(true)) return;
     // Refused from now on, not once every context has let go. A handed socket stays
     // listening for whoever else holds it.
-    if (!port.handed) ::shutdown(port.acceptor.native_handle(), SHUT_RD);
+    if (!port.handed) ::shutdown(port.fd, SHUT_RD);
     if (port.shares.empty()) {
-      error_code ec;
-      port.acceptor.close(ec);
+      port.Close();
       return;
     }
     auto pending = std::make_shared<std::atomic<size_t>>(port.shares.size());
@@ -522,15 +574,22 @@ class TcpListener final : public Listener {
         error_code ignored;
         a->release(ignored);
         if (--*pending > 0) return;
-        asio::post(accept_ctx_, [&port] {
-          error_code ec;
-          port.acceptor.close(ec);
-        });
+        asio::post(accept_ctx_, [&port] { port.Close(); });
       });
     }
   }
 
-  // The shares never own the socket: only the port's own acceptor closes it.
+  // Sets the options a connection did not take from the listening socket.
+  static void GiveConnectionOptions(Port& port, int fd) {
+    int inherited = port.inherited.load(std::memory_order_relaxed);
+    if (inherited < 0) {
+      inherited = HasConnectionOptions(fd) ? 1 : 0;
+      port.inherited.store(inherited, std::memory_order_relaxed);
+    }
+    if (!inherited) SetConnectionOptions(fd);
+  }
+
+  // The shares never own the socket: only the port closes it.
   void ReleaseShares() {
     for (Port& port : ports_) {
       for (auto& share : port.shares) {
@@ -562,9 +621,11 @@ class TcpListener final : public Listener {
   Task<void> AcceptLoop(Port& port, Acceptor& acceptor) {
     auto backoff = std::chrono::milliseconds(0);
     std::optional<Timer> pause;
+    // Told by accept itself, which saves asking the socket.
+    tcp::endpoint peer;
     for (;;) {
       Socket socket(acceptor.get_executor());
-      auto [ec] = co_await acceptor.async_accept(socket, use_task);
+      auto [ec] = co_await acceptor.async_accept(socket, peer, use_task);
       if (ec) {
         if (port.closed) co_return;
         if (Temporary(ec)) {
@@ -592,19 +653,20 @@ class TcpListener final : public Listener {
         socket.close(ignored);
         continue;
       }
-      SetSocketOptions(socket);
-      asio::co_spawn(acceptor.get_executor(),
-                     ServeConnection(std::move(socket), port.settings, std::move(slot)),
-                     [](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         log::Printf("http: connection failed: %s", ex.what());
-                       } catch (...) {
-                         log::Println("http: connection failed");
-                       }
-                     });
+      GiveConnectionOptions(port, socket.native_handle());
+      asio::co_spawn(
+          acceptor.get_executor(),
+          ServeConnection(std::move(socket), FormatEndpoint(peer), port.settings, std::move(slot)),
+          [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+              log::Printf("http: connection failed: %s", ex.what());
+            } catch (...) {
+              log::Println("http: connection failed");
+            }
+          });
     }
   }
 

@@ -22,6 +22,8 @@ using boost::system::error_code;
 
 namespace {
 
+constexpr size_t kFieldsReserve = 512;
+
 void AppendDate(std::string& out) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -132,6 +134,9 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
   method_.assign(method.data(), method.size());
   target_.assign(target.data(), target.size());
   version_ = version;
+  // Room for a usual head's fields at once, instead of growing field by field; Take gives
+  // back what is left over.
+  headers_.Reserve(kFieldsReserve);
 }
 
 void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {

@@ -14,7 +14,8 @@ namespace tavrin::server {
 extern IDGeneratorFunc DefaultIDGenerator;
 
 // A random (version 4, RFC 4122) UUID in canonical lower-case form, from the system's
-// cryptographic random source; none when that source fails.
+// cryptographic random source (read ahead for many at a time by each thread, and not
+// shared with a forked child); none when that source fails.
 std::optional<std::string> NewUUIDv4();
 
 }  // namespace tavrin::server

@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "commons/json/json.h"
@@ -127,6 +127,8 @@ void EncodeRune(std::string& out, char32_t r) {
 }
 
 class server final : public Server, public std::enable_shared_from_this<server> {
+  class SlotGuard;
+
  public:
   explicit server(std::shared_ptr<Options> options) : options_(std::move(options)) {
     clients_.reserve(100);
@@ -292,10 +294,10 @@ class server final : public Server, public std::enable_shared_from_this<server> 
       co_await std::move(refused);
       co_return;
     }
-    slot.Hand(upgraded.Conn.get());
     std::shared_ptr<Client> client =
-        id ? self->admit(exchange.Req(), std::move(upgraded.Conn), std::move(*id), decision.UserID)
-           : self->admit(exchange.Req(), std::move(upgraded.Conn));
+        id ? self->admit(exchange.Req(), std::move(upgraded.Conn), std::move(*id), decision.UserID,
+                         &slot)
+           : self->admit(exchange.Req(), std::move(upgraded.Conn), &slot);
     if (!client) co_return;
     perAddress.Hand();
     // The client's life runs on callbacks of its own: the frames of the upgrade and of the
@@ -327,24 +329,25 @@ class server final : public Server, public std::enable_shared_from_this<server> 
 
   // Identifier, client, registry and connection listeners; null when the connection was
   // refused (then it is closed).
+  // An upgrade's `slot` goes into the registry with the client.
   std::shared_ptr<Client> admit(std::shared_ptr<const net::Request> request,
-                                std::shared_ptr<Connection> conn) {
+                                std::shared_ptr<Connection> conn, SlotGuard* slot = nullptr) {
     std::optional<std::string> id = options_->IDGenerator(*request);
     if (!id) {
       log::Println("websocket: no identifier could be made for the client; connection refused");
       conn->Close();
       return nullptr;
     }
-    return admit(std::move(request), std::move(conn), std::move(*id), "");
+    return admit(std::move(request), std::move(conn), std::move(*id), "", slot);
   }
 
   std::shared_ptr<Client> admit(std::shared_ptr<const net::Request> request,
                                 std::shared_ptr<Connection> conn, std::string id,
-                                std::string userID) {
+                                std::string userID, SlotGuard* slot) {
     std::shared_ptr<Client> client =
         NewClient(shared_from_this(), std::move(request), conn, std::move(id), std::move(userID));
     bool draining = false;
-    if (Err err = addClient(client, draining)) {
+    if (Err err = addClient(client, draining, slot)) {
       log::Println(*err);
       conn->Close();
       return nullptr;
@@ -356,10 +359,13 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   }
 
   // `draining` tells whether the client came during a drain.
-  Err addClient(const std::shared_ptr<Client>& client, bool& draining) {
+  Err addClient(const std::shared_ptr<Client>& client, bool& draining, SlotGuard* slot) {
     std::lock_guard lock(clientMTX_);
     // From here the registry counts the upgrade's slot.
-    if (slotted_.erase(client->Conn().get())) --upgrading_;
+    if (slot) {
+      slot->taken_ = true;
+      --upgrading_;
+    }
     draining = draining_;
     if (!clients_.emplace(client->ID(), client).second) {
       return log::Format("ID of Client[%s] is exist already", {client->ID()});
@@ -367,23 +373,22 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     return std::nullopt;
   }
 
-  // Releases an upgrade's slot however the upgrade ends.
+  // Releases an upgrade's slot however the upgrade ends, unless its client took it into
+  // the registry.
   class SlotGuard {
    public:
     explicit SlotGuard(server* owner) : owner_(owner) {}
-    ~SlotGuard() { owner_->releaseSlot(conn_); }
+    ~SlotGuard() {
+      if (!taken_) owner_->releaseSlot();
+    }
     SlotGuard(const SlotGuard&) = delete;
     SlotGuard& operator=(const SlotGuard&) = delete;
-    // The upgraded connection takes the slot into the registry when its client is added.
-    void Hand(const Connection* conn) {
-      std::lock_guard lock(owner_->clientMTX_);
-      owner_->slotted_.insert(conn);
-      conn_ = conn;
-    }
 
    private:
+    friend class server;
     server* owner_;
-    const Connection* conn_ = nullptr;
+    // Set under the registry's lock.
+    bool taken_ = false;
   };
 
   // Counts a client against its address's limit until the upgrade fails or the client,
@@ -440,12 +445,10 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     return true;
   }
 
-  // Releases the slot unless the registry took it over.
-  void releaseSlot(const Connection* conn) {
+  void releaseSlot() {
     std::function<void()> empty;
     {
       std::lock_guard lock(clientMTX_);
-      if (conn && slotted_.erase(conn) == 0) return;
       --upgrading_;
       if (clients_.empty() && upgrading_ == 0) empty = std::move(onEmpty_);
     }
@@ -453,12 +456,11 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   }
 
   std::shared_ptr<Options> options_;
-  std::unordered_map<std::string, std::shared_ptr<Client>> clients_;
+  // Keyed by a view of each client's own identifier, which lives as long as its entry.
+  std::unordered_map<std::string_view, std::shared_ptr<Client>> clients_;
   std::mutex clientMTX_;
   // Upgrades between the limit check and the registry, counted against the limit.
   size_t upgrading_ = 0;
-  // Upgraded connections whose slots the registry takes over when their clients are added.
-  std::unordered_set<const Connection*> slotted_;
   // Clients and upgrades per client address, with MaxConnectionsPerAddress.
   std::unordered_map<std::string, uint32_t> perAddress_;
   bool draining_ = false;

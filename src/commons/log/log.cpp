@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -21,7 +22,7 @@ std::mutex& outputMTX() {
 
 // "YYYY/MM/DD HH:MM:SS ", formatted once a second per thread: localtime_r takes the C
 // library's time-zone lock, which busy connection churn would otherwise contend on.
-void appendPrefix(std::string& out) {
+std::string_view prefix() {
   struct Cache {
     std::time_t second = -1;
     char text[24] = {};
@@ -38,7 +39,7 @@ void appendPrefix(std::string& out) {
     cache.size = n > 0 ? std::min(static_cast<size_t>(n), sizeof cache.text - 1) : 0;
     cache.second = now;
   }
-  out.append(cache.text, cache.size);
+  return std::string_view(cache.text, cache.size);
 }
 
 template <typename T>
@@ -48,9 +49,7 @@ void appendNumber(std::string& out, T value) {
   out.append(digits, end);
 }
 
-void writeAll(const std::string& entry) {
-  const char* data = entry.data();
-  size_t left = entry.size();
+void writeAll(const char* data, size_t left) {
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, data, left);
     if (n < 0) {
@@ -116,13 +115,23 @@ std::string Format(std::string_view format, std::initializer_list<Arg> args) {
 }
 
 void Write(std::string_view message) {
-  std::string entry;
-  entry.reserve(message.size() + 24);
-  appendPrefix(entry);
-  entry.append(message);
-  if (message.empty() || message.back() != '\n') entry.push_back('\n');
+  std::string_view head = prefix();
+  bool newline = message.empty() || message.back() != '\n';
+  size_t size = head.size() + message.size() + (newline ? 1 : 0);
+  // Most entries are composed in place, without an allocation; the buffer needs no
+  // destructor, so a line logged while the process ends finds it still there.
+  thread_local char small[512];
+  std::string large;
+  char* entry = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    entry = large.data();
+  }
+  std::memcpy(entry, head.data(), head.size());
+  if (!message.empty()) std::memcpy(entry + head.size(), message.data(), message.size());
+  if (newline) entry[size - 1] = '\n';
   std::lock_guard lock(outputMTX());
-  writeAll(entry);
+  writeAll(entry, size);
 }
 
 void FatalMessage(std::string_view message) {

@@ -52,7 +52,14 @@ std::string Join(std::initializer_list<Arg> args);
 // Line form: operands joined by spaces.
 template <typename... A>
 void Println(const A&... args) {
-  Write(Join({Arg(args)...}));
+  // One text needs no joining (the connection lines are such).
+  if constexpr (sizeof...(A) == 1 &&
+                ((std::is_same_v<A, std::string> || std::is_same_v<A, std::string_view> ||
+                  std::is_array_v<A>)&&...)) {
+    Write(std::string_view(args...));
+  } else {
+    Write(Join({Arg(args)...}));
+  }
 }
 
 // Formatting form.

@@ -7,10 +7,11 @@ namespace tavrin::text {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    // Bytes that differ match only as the two cases of one ASCII letter.
+    x |= 0x20;
+    if (x != (y | 0x20) || x < 'a' || x > 'z') return false;
   }
   return true;
 }

@@ -60,6 +60,48 @@ TEST(CheckHandshake, TokensAcrossRepeatedFields) {
   EXPECT_FALSE(CheckHandshake(Request("GET", "/", headers, ""), UpgradeOptions{}));
 }
 
+// The fields are read in one pass: names of a checked name's length that are other names,
+// the key of the first field of its name only, tokens in a later field of their name.
+TEST(CheckHandshake, FieldsOfTheSameLengthOrRepeated) {
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  const Request::Header host{"Host", "x"}, connection{"Connection", "Upgrade"},
+      upgrade{"Upgrade", "websocket"}, version{"Sec-WebSocket-Version", "13"},
+      goodKey{"Sec-WebSocket-Key", key};
+  struct Case {
+    const char* what;
+    std::vector<Request::Header> headers;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"first key blank",
+       {host, connection, upgrade, version, {"Sec-WebSocket-Key", ""}, goodKey},
+       false},
+      {"first key set",
+       {host, connection, upgrade, version, goodKey, {"Sec-WebSocket-Key", ""}},
+       true},
+      {"key look-alike", {host, connection, upgrade, version, {"Sec-WebSocket-Kez", key}}, false},
+      {"Connection look-alike",
+       {host, {"Connectiom", "upgrade"}, upgrade, version, goodKey},
+       false},
+      {"Upgrade look-alike", {host, connection, {"Upgrada", "websocket"}, version, goodKey}, false},
+      {"version in a later field",
+       {host,
+        connection,
+        upgrade,
+        {"Sec-WebSocket-Version", "8"},
+        goodKey,
+        {"sec-websocket-version", "8, 13"}},
+       true},
+      {"websocket in a later field",
+       {host, connection, {"Upgrade", "h2c"}, version, goodKey, {"UPGRADE", "WebSocket"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    auto refused = CheckHandshake(Request("GET", "/", c.headers, ""), UpgradeOptions{});
+    EXPECT_EQ(!refused, c.ok) << c.what << (refused ? ": " + refused->Reason : "");
+  }
+}
+
 TEST(CloseError, Texts) {
   EXPECT_EQ(NewCloseError(1000, "").Message, "websocket: close 1000 (normal)");
   EXPECT_EQ(NewCloseError(1006, "unexpected EOF").Message,

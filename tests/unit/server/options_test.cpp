@@ -3,6 +3,8 @@
 #include "server/options.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -259,6 +261,33 @@ TEST(NewUUIDv4, IsARandomVersion4UUIDInCanonicalForm) {
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// The random bytes are read ahead: a forked child must not make the parent's next ids.
+TEST(NewUUIDv4, AForkedChildMakesOtherIDsThanItsParent) {
+  ASSERT_TRUE(NewUUIDv4());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::optional<std::string> id = NewUUIDv4();
+    std::string text = id ? *id : "";
+    ssize_t n = ::write(fds[1], text.data(), text.size());
+    ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string fromChild;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) fromChild.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::optional<std::string> fromParent = NewUUIDv4();
+  ASSERT_TRUE(fromParent);
+  EXPECT_TRUE(isCanonicalV4(fromChild)) << fromChild;
+  EXPECT_NE(fromChild, *fromParent);
 }
 
 }  // namespace

@@ -27,6 +27,18 @@ TEST(EqualFold, AsciiLettersOnly) {
   }
 }
 
+// Every pair of bytes: equal exactly when they are equal once A-Z are taken as a-z.
+TEST(EqualFold, EveryPairOfBytes) {
+  auto fold = [](int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  for (int x = 0; x < 256; ++x) {
+    for (int y = 0; y < 256; ++y) {
+      char a[2] = {'k', static_cast<char>(x)}, b[2] = {'K', static_cast<char>(y)};
+      ASSERT_EQ(EqualFold(std::string_view(a, 2), std::string_view(b, 2)), fold(x) == fold(y))
+          << x << " " << y;
+    }
+  }
+}
+
 TEST(AppendHTMLEscaped, FiveCharactersAppended) {
   std::string out = "<p>";
   AppendHTMLEscaped(out, R"(/a?b=<x>&c="d"'e' ü)");
