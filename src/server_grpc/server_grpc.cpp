@@ -9,6 +9,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +57,8 @@ class completionThreads final : public CompletionThreads {
   explicit completionThreads(int count) : cq_(std::make_shared<::grpc::CompletionQueue>()) {
     for (int i = 0; i < count; ++i) {
       std::thread([cq = cq_] {
+        // Told apart from the I/O threads in top -H and /proc/PID/task.
+        pthread_setname_np(pthread_self(), "backend-calls");
         void* tag = nullptr;
         bool ok = false;
         while (cq->Next(&tag, &ok)) static_cast<execCall*>(tag)->Finish();
