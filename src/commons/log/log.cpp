@@ -1,4 +1,4 @@
-// The process-wide logger: one line a write(2) under one lock, with a local-time prefix.
+// The process-wide logger: one line a write(2), with a local-time prefix.
 
 #include "commons/log/log.h"
 
@@ -11,12 +11,19 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
 namespace tavrin::log {
 namespace {
 
-std::mutex& outputMTX() {
-  static std::mutex mtx;
+// Entries up to PIPE_BUF go out in one write(2) each, which files, pipes, terminals and
+// stream sockets never interleave with another: their writers share the lock, so they do
+// not wait for one another (a busy gateway logs two lines a connection from every thread).
+// A longer entry may take several writes, so it has the lock to itself.
+constexpr size_t kWholeWrite = 4096;
+
+std::shared_mutex& outputMTX() {
+  static std::shared_mutex mtx;
   return mtx;
 }
 
@@ -130,8 +137,13 @@ void Write(std::string_view message) {
   std::memcpy(entry, head.data(), head.size());
   if (!message.empty()) std::memcpy(entry + head.size(), message.data(), message.size());
   if (newline) entry[size - 1] = '\n';
-  std::lock_guard lock(outputMTX());
-  writeAll(entry, size);
+  if (size <= kWholeWrite) {
+    std::shared_lock lock(outputMTX());
+    writeAll(entry, size);
+  } else {
+    std::unique_lock lock(outputMTX());
+    writeAll(entry, size);
+  }
 }
 
 void FatalMessage(std::string_view message) {

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace tavrin::log {
 namespace {
@@ -41,6 +46,57 @@ TEST(Write, OneLineWithLocalTimePrefix) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_TRUE(isEntry(got.substr(0, first + 1), "hello 7\n")) << got;
   EXPECT_EQ(got.substr(first + 1 + 20), "done\n") << "a line break is not doubled";
+}
+
+// Threads logging at once into a pipe, with entries short, longer than a composing buffer
+// and longer than one atomic pipe write: every entry comes out whole, on a line of its own.
+TEST(Write, ConcurrentEntriesStayWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(fds[1], STDERR_FILENO), 0);
+  ::close(fds[1]);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  });
+  constexpr int kThreads = 4, kEach = 150;
+  static constexpr size_t kSizes[] = {10, 700, 20000};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        size_t size = kSizes[i % 3];
+        Println(std::to_string(t) + ":" + std::to_string(size) + ":" +
+                std::string(size, static_cast<char>('a' + t)));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_GE(::dup2(saved, STDERR_FILENO), 0);  // the pipe's last writer goes: the reader ends
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  int lines = 0;
+  for (size_t at = 0; at < got.size();) {
+    size_t end = got.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string_view line(got.data() + at, end - at);
+    at = end + 1;
+    ++lines;
+    ASSERT_GT(line.size(), 20u);
+    std::string_view message = line.substr(20);
+    size_t colon = message.find(':'), second = message.find(':', colon + 1);
+    ASSERT_NE(second, std::string_view::npos) << message.substr(0, 80);
+    int t = std::stoi(std::string(message.substr(0, colon)));
+    size_t size = std::stoul(std::string(message.substr(colon + 1, second - colon - 1)));
+    EXPECT_EQ(message.substr(second + 1), std::string(size, static_cast<char>('a' + t)))
+        << "entry " << lines << " of thread " << t << " is not whole";
+  }
+  EXPECT_EQ(lines, kThreads * kEach);
 }
 
 TEST(Fatal, EndsWithStatusOne) {
