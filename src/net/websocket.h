@@ -1,8 +1,8 @@
 #pragma once
 
 // Server side of RFC 6455 over the HTTP server: the upgrade and the upgraded Connection.
-// Beast does framing, masking, control frames, UTF-8 checks and read limits; it lives in
-// websocket.cpp only.
+// The framing is our own (net/frame.h): masking, control frames, UTF-8 checks and read
+// limits; the connection over the raw socket lives in websocket.cpp only.
 
 #include <chrono>
 #include <cstdint>

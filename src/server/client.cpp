@@ -424,6 +424,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   // not needed any more, and nothing queued for it stays.
   void stop() {
     if (pings_) pings_->Cancel(*this);
+    if (options_.ReadTimeout.count() > 0) conn_->SetPongHandler([](std::string_view) {});
     for (const std::shared_ptr<CallState>& call : inFlight_) call->Cancel();
     inFlight_ = {};
     if (!writing_) release();
@@ -483,14 +484,11 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   void startReading() {
     conn_->SetReadLimit(options_.MaxMessageSize);
     if (options_.ReadTimeout.count() <= 0) return;
-    // Held by the connection, so it must not keep the client alive; small enough for
-    // std::function's inline storage.
-    std::weak_ptr<client> weak = weak_from_this();
-    conn_->SetPongHandler([weak](std::string_view) {
-      if (auto self = weak.lock()) {
-        self->conn_->SetReadDeadline(Clock::now() + self->options_.PongTimeout);
-      }
-    });
+    // Held by the connection, so it must not keep the client alive. A plain pointer fits
+    // std::function's inline storage (a weak_ptr does not): pongs come only while a read
+    // waits, and the read holds the client; stop() lets go of it.
+    conn_->SetPongHandler(
+        [this](std::string_view) { conn_->SetReadDeadline(Clock::now() + options_.PongTimeout); });
   }
 
   // Answers one message at once, or starts the call whose answer comes later. A handler

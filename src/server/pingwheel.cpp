@@ -134,10 +134,11 @@ class wheel final : public PingWheel {
     armed_ = false;
     firing_ = true;
     const int64_t now = floorTick(Clock::now());
-    const int64_t last = std::min(now, done_ + int64_t(slots_.size()));
     Sentinel due;
-    for (int64_t t = done_ + 1; t <= last; ++t) {
-      // Taken out first: a waiter told may schedule itself (never into a tick handled here).
+    // Every tick up to now in turn, however late: a waiter told at one tick may schedule
+    // itself for a later one that is already due. Past the last waiter the rest is empty.
+    for (int64_t t = done_ + 1; t <= now && linked_ > 0; ++t) {
+      // Taken out first: a waiter told may schedule itself (never into this tick).
       Links::Splice(slot(t), due);
       done_ = t;
       while (!Links::Empty(due)) {
@@ -147,7 +148,7 @@ class wheel final : public PingWheel {
         w.PingDue(epoch_ + t * tick_);
       }
     }
-    done_ = std::max(done_, now);
+    done_ = now;
     firing_ = false;
     if (linked_ == 0) return;
     for (int64_t t = done_ + 1; t < done_ + int64_t(slots_.size()); ++t) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace tavrin::server {
@@ -60,22 +62,29 @@ TEST(PingWheel, TellsEachWaiterOnceInTheOrderOfItsTick) {
 TEST(PingWheel, AWaiterThatSchedulesItsDuePlusThePeriodKeepsTheCadence) {
   struct Case {
     std::chrono::nanoseconds period, tick;
+    // The context's thread is held up past several periods before the first tick: the
+    // ticks due meanwhile are told late, each at its own place in the cadence.
+    bool stalled;
   };
   // A 64th of the period, but never under a millisecond.
-  for (Case c : {Case{128ms, 2ms}, Case{20ms, 1ms}, Case{100ms + 1ns, 1562501ns}}) {
+  for (Case c : {Case{128ms, 2ms, false}, Case{20ms, 1ms, false},
+                 Case{100ms + 1ns, 1562501ns, false}, Case{20ms, 1ms, true}}) {
     boost::asio::io_context ctx;
     PingWheel& wheel = PingWheelOf(ctx.get_executor(), c.period);
     Waiter w;
     w.then = [&](Waiter& self, TimePoint due) {
-      if (self.told.size() < 4) wheel.Schedule(self, due + c.period);
+      if (self.told.size() < 5) wheel.Schedule(self, due + c.period);
     };
     wheel.Schedule(w, Clock::now() + c.period);
+    if (c.stalled) {
+      boost::asio::post(ctx, [&] { std::this_thread::sleep_for(c.period * 7 / 2); });
+    }
     ctx.run();
-    ASSERT_EQ(w.told.size(), 4u);
+    ASSERT_EQ(w.told.size(), 5u);
     for (size_t i = 1; i < w.told.size(); ++i) {
       auto step = w.told[i] - w.told[i - 1];
-      EXPECT_GE(step, c.period) << i;
-      EXPECT_LT(step, c.period + c.tick) << i;
+      EXPECT_GE(step, c.period) << i << " " << c.stalled;
+      EXPECT_LT(step, c.period + c.tick) << i << " " << c.stalled;
     }
   }
 }
