@@ -168,7 +168,29 @@ void AppendCompactTrusted(std::string& out, std::string_view raw) {
   }
 }
 
+namespace {
+
+// Whether `raw` is, by itself, a literal or a short integer: valid and already compact, as
+// most ids are, so the reader need not be set up for it.
+bool isPlainScalar(std::string_view raw) {
+  if (raw == "null" || raw == "true" || raw == "false") return true;
+  size_t i = !raw.empty() && raw[0] == '-' ? 1 : 0;
+  const size_t digits = raw.size() - i;
+  if (digits == 0 || digits > 18) return false;
+  if (raw[i] == '0') return digits == 1;
+  for (; i < raw.size(); ++i) {
+    if (raw[i] < '0' || raw[i] > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Err AppendCompact(std::string& out, std::string_view raw) {
+  if (isPlainScalar(raw)) {
+    out.append(raw);
+    return std::nullopt;
+  }
   rapidjson::MemoryStream stream(raw.data(), raw.size());
   rapidjson::BaseReaderHandler<> ignore;
   LocalReader reader;

@@ -45,6 +45,14 @@ TEST(AppendString, EscapesAsTheGatewayWrites) {
 TEST(AppendCompact, RemovesWhitespaceAndEscapesButKeepsTheRest) {
   const Case cases[] = {
       {"17", "17"},
+      {"0", "0"},
+      {"-0", "-0"},
+      {"-123456789012345678", "-123456789012345678"},
+      {"12345678901234567890123", "12345678901234567890123"},
+      {"null", "null"},
+      {"true", "true"},
+      {"false", "false"},
+      {" 7", "7"},
       {" [1, 2,\n 3 ] ", "[1,2,3]"},
       {R"({ "b" : 1 , "a" : [ true , null ] })", R"({"b":1,"a":[true,null]})"},
       {R"("a < b")", R"("a \u003c b")"},
@@ -63,9 +71,9 @@ TEST(AppendCompact, RemovesWhitespaceAndEscapesButKeepsTheRest) {
 }
 
 TEST(AppendCompact, RefusesAnythingButOneValue) {
-  for (const std::string& bad :
-       std::vector<std::string>{"", " ", "{", "[1,]", "1 2", "{} {}", "nul", "'x'", "NaN", "\"open",
-                                std::string(100000, '['), "{\"a\":1,}"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", " ", "{", "[1,]", "1 2", "{} {}", "nul", "'x'", "NaN", "\"open", "-", "01", "-01",
+           "--1", "1a", "nulls", "True", std::string(100000, '['), "{\"a\":1,}"}) {
     std::string out = "keep";
     EXPECT_NE(AppendCompact(out, bad), std::nullopt) << bad.substr(0, 20);
     EXPECT_EQ(out, "keep");
