@@ -17,6 +17,11 @@ namespace {
 constexpr std::array<std::string_view, 3> kKeys = {"protocol", "id", "body"};
 enum Field { kProtocol = 0, kID = 1, kBody = 2 };
 
+Err protocolKindError(const char* kind) {
+  if (kind == nullptr) return std::nullopt;
+  return std::string("json: cannot unmarshal ") + kind + " into field \"protocol\" of type string";
+}
+
 // Collects the top-level members of the envelope while the reader validates the whole
 // value; nothing reaches the request until the value has proved well-formed.
 class EnvelopeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, EnvelopeReader> {
@@ -62,11 +67,7 @@ class EnvelopeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, En
     if (protocolSet_) request.Protocol = json::ToValidUTF8(protocol_);
     if (idSet_) assignRaw(request.ID, id_);
     if (bodySet_) assignRaw(request.Body, body_);
-    if (protocolKind_) {
-      return std::string("json: cannot unmarshal ") + protocolKind_ +
-             " into field \"protocol\" of type string";
-    }
-    return std::nullopt;
+    return protocolKindError(protocolKind_);
   }
 
  private:
@@ -164,9 +165,153 @@ class EnvelopeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, En
   bool idSet_ = false, bodySet_ = false;
 };
 
+// A scan of the envelope as clients usually write it: no whitespace, strings of printable
+// ASCII without escapes, integers of at most 18 digits, nesting no deeper than 32. It gives
+// up, before touching the request, on anything else, and the general reader then decides:
+// what it accepts that reader accepts with the same result.
+class CompactScan {
+ public:
+  explicit CompactScan(std::string_view s) : s_(s) {}
+
+  // Returns false when it gives up; otherwise the decoding's result is in `err`.
+  bool run(Request& request, Err& err) {
+    if (!next('{')) return false;
+    std::string_view protocol, id, body;
+    bool protocolSet = false, idSet = false, bodySet = false;
+    const char* protocolKind = nullptr;
+    if (!next('}')) {
+      do {
+        std::string_view key;
+        if (!string(&key) || !next(':')) return false;
+        const size_t begin = i_;
+        if (!value(1)) return false;
+        const std::string_view raw = s_.substr(begin, i_ - begin);
+        switch (json::MatchKey(key, kKeys)) {
+          case kProtocol:
+            if (raw[0] == '"') {
+              protocol = raw.substr(1, raw.size() - 2);
+              protocolSet = true;
+            } else if (raw != "null") {
+              protocolKind = raw[0] == '{'                    ? "object"
+                             : raw[0] == '['                  ? "array"
+                             : raw[0] == 't' || raw[0] == 'f' ? "bool"
+                                                              : "number";
+            }
+            break;
+          case kID:
+            id = raw;
+            idSet = true;
+            break;
+          case kBody:
+            body = raw;
+            bodySet = true;
+            break;
+        }
+      } while (next(','));
+      if (!next('}')) return false;
+    }
+    if (protocolSet) request.Protocol.assign(protocol);  // ASCII: nothing to repair
+    if (idSet) assignRaw(request.ID, id);
+    if (bodySet) assignRaw(request.Body, body);
+    err = protocolKindError(protocolKind);
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+
+  static void assignRaw(std::optional<std::string>& field, std::string_view raw) {
+    if (raw == "null") {
+      field.reset();
+    } else {
+      field.emplace(raw);
+    }
+  }
+
+  bool next(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  bool string(std::string_view* text) {
+    if (!next('"')) return false;
+    const size_t begin = i_;
+    for (; i_ < s_.size(); ++i_) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        if (text) *text = s_.substr(begin, i_ - begin);
+        ++i_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  // What follows must be a ',', '}' or ']', which the callers check: "1.5" or "1e3" give up.
+  bool integer() {
+    size_t j = i_ < s_.size() && s_[i_] == '-' ? i_ + 1 : i_;
+    const size_t first = j;
+    while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j;
+    const size_t digits = j - first;
+    if (digits == 0 || digits > 18 || (s_[first] == '0' && digits > 1)) return false;
+    i_ = j;
+    return true;
+  }
+
+  bool value(int depth) {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '"':
+        return string(nullptr);
+      case 'n':
+        return literal("null");
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case '{':
+        return container(depth, '}', true);
+      case '[':
+        return container(depth, ']', false);
+      default:
+        return integer();
+    }
+  }
+
+  bool container(int depth, char close, bool object) {
+    if (depth >= kMaxDepth) return false;
+    ++i_;
+    if (next(close)) return true;
+    do {
+      if (object && (!string(nullptr) || !next(':'))) return false;
+      if (!value(depth + 1)) return false;
+    } while (next(','));
+    return next(close);
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 }  // namespace
 
 Err DecodeRequest(std::string_view payload, Request& request) {
+  Err err;
+  if (CompactScan(payload).run(request, err)) return err;
+  return DecodeRequestGeneral(payload, request);
+}
+
+Err DecodeRequestGeneral(std::string_view payload, Request& request) {
   rapidjson::MemoryStream stream(payload.data(), payload.size());
   EnvelopeReader reader(payload, stream);
   json::LocalReader parser;

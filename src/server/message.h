@@ -22,6 +22,9 @@ struct Request {
 // returned; a wrong kind of "protocol" is reported after the other fields are filled.
 Err DecodeRequest(std::string_view payload, Request& request);
 
+// DecodeRequest without its fast path for compact envelopes; the two agree on every payload.
+Err DecodeRequestGeneral(std::string_view payload, Request& request);
+
 // A response envelope; views into the request and the handler's answer.
 struct Response {
   std::string_view Protocol;

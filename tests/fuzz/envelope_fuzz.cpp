@@ -1,5 +1,6 @@
 // The message envelope: any payload decodes or fails cleanly; what EncodeResponse writes
-// for a decoded request decodes to the same values, and encoding it again changes nothing.
+// for a decoded request decodes to the same values, and encoding it again changes nothing;
+// the fast path for compact envelopes agrees with the general reader.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +14,10 @@
 
 namespace {
 
+using tavrin::Err;
 using tavrin::fuzz::MustParse;
 using tavrin::server::DecodeRequest;
+using tavrin::server::DecodeRequestGeneral;
 using tavrin::server::EncodeResponse;
 using tavrin::server::Request;
 using tavrin::server::Response;
@@ -98,8 +101,13 @@ void ErrorAnswer(const Request& request) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);
-  Request request;
-  if (DecodeRequest(payload, request)) return 0;
+  Request request, general;
+  Err err = DecodeRequest(payload, request);
+  // The fast path for compact envelopes must agree with the general reader.
+  FUZZ_CHECK(err == DecodeRequestGeneral(payload, general));
+  FUZZ_CHECK(request.Protocol == general.Protocol && request.ID == general.ID &&
+             request.Body == general.Body);
+  if (err) return 0;
   RoundTrip(request);
   ErrorAnswer(request);
   return 0;

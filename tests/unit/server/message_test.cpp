@@ -75,6 +75,80 @@ TEST(DecodeRequest, WrongKindOfProtocolFailsAfterTheOtherFields) {
   }
 }
 
+// The fast path for compact envelopes and the general reader give the same result, on what
+// the fast path takes and on the near misses it leaves to the reader.
+TEST(DecodeRequest, CompactPathAgreesWithTheGeneralReader) {
+  const std::string cases[] = {
+      R"({"protocol":"none","id":1,"body":null})",
+      R"({"protocol":"jsonrpc","id":1,"body":{"method":"echo.x","params":["hello"]}})",
+      R"({"protocol":"p","id":"a b","body":[1,-2,0,true,false,null,{},[],{"k":[{"x":"y"}]}]})",
+      R"({"protocol":"p","id":-0,"body":123456789012345678})",
+      R"({"protocol":"p","id":-123456789012345678})",
+      R"({"protocol":"p","id":1234567890123456789})",
+      R"({"Protocol":"a","iD":2,"BODY":3,"other":{"protocol":"x"},"":1})",
+      R"({"id":1,"id":null,"body":2,"body":null})",
+      R"({"protocol":"a","protocol":null,"protocol":"b"})",
+      R"({"protocol":12,"id":7,"body":{"x":1}})",
+      R"({"protocol":true,"protocol":"s"})",
+      R"({"protocol":{"a":1}})",
+      R"({"protocol":[]})",
+      R"({"protocol":false})",
+      R"({"id":1}garbage)",
+      R"({"id":1}})",
+      "{}",
+      "{}x",
+      // Left to the general reader.
+      R"({"protocol":"p","id":1.5})",
+      R"({"protocol":"p","id":1e3})",
+      R"({"protocol":"p","id":01})",
+      R"({"protocol":"p","id":-})",
+      R"({"protocol":"p","id":--1})",
+      R"({"protocol":"p","id":+1})",
+      R"({"protocol":"a\u0062"})",
+      R"({"protocol":"a\"b"})",
+      "{\"protocol\":\"caf\xc3\xa9\"}",
+      "{\"protocol\":\"bad\xff\"}",
+      "{\"protocol\":\"tab\there\"}",
+      "{\"protocol\":\"del\x7f\"}",
+      std::string("{\"id\":1\0}", 9),
+      std::string("{\"id\":\"a\0\"}", 11),
+      R"({ "id":1})",
+      R"({"id" :1})",
+      R"({"id":1 })",
+      R"({"id":[1, 2]})",
+      R"({"id":nul})",
+      R"({"id":nulls})",
+      R"({"id":tru})",
+      R"({"id":1,})",
+      R"({"id":[1,]})",
+      R"({"id":{"a"}})",
+      R"({"id":{"a":}})",
+      R"({"id":{1:2}})",
+      R"({"id":[1})",
+      R"({"id":1)",
+      R"({"id")",
+      R"({"id)",
+      R"({)",
+      R"({,})",
+      R"([])",
+      std::string(40, '[') + std::string(40, ']'),
+      R"({"id":)" + std::string(40, '[') + std::string(40, ']') + "}",
+      R"({"id":)" + std::string(31, '[') + std::string(31, ']') + "}",
+      R"({"id":)" + std::string(32, '[') + std::string(32, ']') + "}",
+      R"({"id":)" + std::string(100000, '['),
+  };
+  for (const std::string& payload : cases) {
+    Request fast{"before", "0", "0"}, general{"before", "0", "0"};
+    Err fastErr = DecodeRequest(payload, fast);
+    Err generalErr = DecodeRequestGeneral(payload, general);
+    const std::string shown = payload.substr(0, 60);
+    EXPECT_EQ(fastErr, generalErr) << shown;
+    EXPECT_EQ(fast.Protocol, general.Protocol) << shown;
+    EXPECT_EQ(fast.ID, general.ID) << shown;
+    EXPECT_EQ(fast.Body, general.Body) << shown;
+  }
+}
+
 TEST(EncodeResponse, ExactBytes) {
   protocol::Error plain = protocol::NewError(-32601, "no <handler>");
   protocol::Error withData = protocol::NewError(-32000, "rpc error", R"({"code":14})");
