@@ -122,15 +122,18 @@ TEST(Server, DisconnectDestroysOnceFromManyThreads) {
   auto conn = std::make_shared<FakeConnection>();
   conn->idle = std::chrono::milliseconds(300);
   std::atomic<int> disconnects{0};
+  std::atomic<bool> listening{false};
   srv->OnConnection([&](const std::shared_ptr<Client>& c) {
     c->OnDisconnect([&](const std::shared_ptr<Client>&) { ++disconnects; });
+    listening = true;
   });
   // The loop of this thread's fake connections.
   boost::asio::io_context& ctx = FakeConnection::Loop();
   ctx.restart();
   boost::asio::co_spawn(ctx, srv->HandleConnection(Req(), conn), boost::asio::detached);
   std::thread loop([&] { ctx.run(); });
-  while (!srv->IsConnected("x")) std::this_thread::yield();
+  // The client is in the registry a moment before its connection listeners have run.
+  while (!listening) std::this_thread::yield();
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&] { EXPECT_FALSE(srv->Disconnect("x")); });
