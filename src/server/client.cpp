@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -373,14 +374,14 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     // The buffer is kept for the next message unless this one made it large.
     if (current_.capacity() > kKeptOutput) current_ = std::string();
     if (queued()) {
+      // The message written leaves with the entry taken: the queue holds only what is
+      // still to be written, however long it stays non-empty.
       Backlog& b = *backlog_;
-      current_.swap(b.queue[b.head].bytes);
-      currentPush_ = b.queue[b.head].push;
-      b.currentAccepted = b.queue[b.head].accepted;
-      if (++b.head == b.queue.size()) {
-        b.queue.clear();
-        b.head = 0;
-      }
+      Outgoing& next = b.queue.front();
+      current_.swap(next.bytes);
+      currentPush_ = next.push;
+      b.currentAccepted = next.accepted;
+      b.queue.pop_front();
       startWrite();
     } else {
       maybeClose();
@@ -434,11 +435,8 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     // Pushes accepted and never written: at most once means these are lost.
     int64_t lost = currentPush_ ? 1 : 0;
     if (backlog_) {
-      for (size_t i = backlog_->head; i < backlog_->queue.size(); ++i) {
-        lost += backlog_->queue[i].push ? 1 : 0;
-      }
+      for (const Outgoing& next : backlog_->queue) lost += next.push ? 1 : 0;
       backlog_->queue = {};
-      backlog_->head = 0;
     }
     if (lost > 0) metrics::Push().droppedGone.Inc(lost);
     currentPush_ = false;
@@ -626,8 +624,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   // Messages queued behind the one on its way, and what pushes need; made by the first
   // message that must wait, or the first push.
   struct Backlog {
-    std::vector<Outgoing> queue;
-    uint32_t head = 0;
+    std::deque<Outgoing> queue;
     uint64_t pushes = 0;
     // When the push on its way was accepted.
     net::TimePoint currentAccepted;
@@ -636,7 +633,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     if (!backlog_) backlog_ = std::make_unique<Backlog>();
     return *backlog_;
   }
-  bool queued() const { return backlog_ && backlog_->head < backlog_->queue.size(); }
+  bool queued() const { return backlog_ && !backlog_->queue.empty(); }
   // Pushes handed over from any thread, in the order they were made; the client's thread
   // takes them all at once. Made by the first push.
   struct Inbox {
