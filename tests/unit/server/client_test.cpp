@@ -70,6 +70,10 @@ class AnswersTogether : public protocol::Handler {
   std::vector<std::pair<std::string, protocol::HandleDone>> held_;
 };
 
+PushBody Body(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 struct Fixture {
   explicit Fixture(std::shared_ptr<Options> options = std::make_shared<Options>()) {
     options->IDGenerator = [](const net::Request&) { return std::optional<std::string>("id"); };
@@ -411,10 +415,10 @@ TEST(Client, PushesAreNumberedWhenQueuedAndWrittenInTurn) {
   f.srv->OnConnection([&](const std::shared_ptr<Client>& c) { client = c; });
   std::vector<PushResult> results;
   f.srv->RegistProtocol("push", std::make_shared<OnCall>([&](int) {
-                          results.push_back(client->Push(R"({"n":1})", 1));
+                          results.push_back(client->Push(Body(R"({"n":1})"), {1}));
                           // The first still waits to be written: over its limit of one.
-                          results.push_back(client->Push(R"("refused")", 1));
-                          results.push_back(client->Push("[3]", 5));
+                          results.push_back(client->Push(Body(R"("refused")"), {1}));
+                          results.push_back(client->Push(Body("[3]"), {5}));
                         }));
   f.conn->script = {Text(R"({"protocol":"push","id":"a"})")};
   f.Serve();
@@ -426,7 +430,7 @@ TEST(Client, PushesAreNumberedWhenQueuedAndWrittenInTurn) {
                             R"(1:{"protocol":"push","id":2,"body":[3]})",
                         }));
   EXPECT_EQ(f.conn->Count("overlapping write"), 0);
-  EXPECT_EQ(client->Push("[4]", 5), PushResult::Gone);
+  EXPECT_EQ(client->Push(Body("[4]"), {5}), PushResult::Gone);
 }
 
 TEST(Client, PushesGoOutInTheOrderTheyWereMadeFromAnyThread) {
@@ -439,10 +443,10 @@ TEST(Client, PushesGoOutInTheOrderTheyWereMadeFromAnyThread) {
   std::shared_ptr<Client> client;
   f.srv->OnConnection([&](const std::shared_ptr<Client>& c) { client = c; });
   f.srv->RegistProtocol("push", std::make_shared<OnCall>([&](int) {
-                          client->Push("1", 10);
+                          client->Push(Body("1"), {10});
                           // Made after the first: by a sender that waited for it.
-                          std::thread([&] { client->Push("2", 10); }).join();
-                          client->Push("3", 10);
+                          std::thread([&] { client->Push(Body("2"), {10}); }).join();
+                          client->Push(Body("3"), {10});
                         }));
   f.conn->script = {Text(R"({"protocol":"push","id":"a"})")};
   asio::co_spawn(
@@ -466,7 +470,7 @@ TEST(Client, CloseWithWritesWhatIsQueuedThenTheFrame) {
   std::shared_ptr<Client> client;
   f.srv->OnConnection([&](const std::shared_ptr<Client>& c) { client = c; });
   auto closer = std::make_shared<OnCall>([&](int) {
-    client->Push("1", 10);
+    client->Push(Body("1"), {10});
     client->CloseWith(4000, "bye");
   });
   f.srv->RegistProtocol("close", closer);
@@ -483,7 +487,7 @@ TEST(Client, CloseWithWritesWhatIsQueuedThenTheFrame) {
                   }));
   // Read after the close was asked for: not run.
   EXPECT_EQ(closer->calls, 1);
-  EXPECT_EQ(client->Push("2", 10), PushResult::Gone);
+  EXPECT_EQ(client->Push(Body("2"), {10}), PushResult::Gone);
 }
 
 TEST(Client, CloseAfterCallsAnswersTheCallInFlightFirstCloseWithDoesNot) {
