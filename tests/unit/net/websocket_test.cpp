@@ -371,18 +371,17 @@ TEST(WsConn, TheLingerEndsOnTimeWhileThePeerKeepsSending) {
   }
 }
 
-// The heap in use, mapped blocks included.
-size_t HeapInUse() {
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 // A frame's declared length is only a promise: the read buffer grows toward it by doubling,
 // so what it holds stays within about twice what came.
 TEST(WsConn, TheReadBufferGrowsWithWhatCameNotWithWhatWasPromised) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator is not malloc's";
 #else
+  // The heap in use, mapped blocks included.
+  auto HeapInUse = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
   Peer p(4 << 20);
   Told read;
   p.conn->ReadMessage(p.Read(read));
