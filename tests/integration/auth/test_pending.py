@@ -78,7 +78,7 @@ async def flood(port, count, pending):
 
 
 @pytest.mark.parametrize("channels", [0, 4])
-def test_thousands_waiting_hold_few_descriptors_and_give_memory_back(tmp_path, devserver, channels):
+def test_thousands_waiting_hold_few_descriptors_and_give_memory_back(tmp_path, channels):
     count, limit = 5000, 1024
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = count + 200
@@ -86,9 +86,10 @@ def test_thousands_waiting_hold_few_descriptors_and_give_memory_back(tmp_path, d
         if hard != resource.RLIM_INFINITY and hard < want:
             pytest.skip(f"the descriptor limit {hard} is below the {want} this test opens")
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
-    # The deadline ends the waiting upgrades well after the flood is in: long before it, only
-    # the ones beyond the limit can have been answered.
-    p = authgw.start(tmp_path, devserver, backend_auth(TimeoutMs=12000, RejectWith="http"),
+    # Nothing answers the waiting upgrades but the end of the backend, which this test brings:
+    # an API server of its own, and a deadline no run of the test reaches.
+    backend = gateway.start_devserver(log_calls=False)
+    p = authgw.start(tmp_path, backend, backend_auth(TimeoutMs=60000, RejectWith="http"),
                      grpc={"Channels": channels}, admin=True)
     try:
         pid = p.proc.pid
@@ -100,7 +101,9 @@ def test_thousands_waiting_hold_few_descriptors_and_give_memory_back(tmp_path, d
             assert statuses == [503] * (count - limit)
             waiting_fds = descriptors(pid)
             assert sum(1 for t in tasks if t.done()) == count - limit
-            await asyncio.wait_for(asyncio.gather(*tasks), 40)
+            # The backend goes: every call in flight fails, and its upgrade with it.
+            backend.stop()
+            await asyncio.wait_for(asyncio.gather(*tasks), gateway.DEADLINE)
             return waiting_fds
 
         waiting_fds = asyncio.run(go())
@@ -125,3 +128,4 @@ def test_thousands_waiting_hold_few_descriptors_and_give_memory_back(tmp_path, d
             assert end_rss < start_rss + 40 * 1024, (start_rss, end_rss)
     finally:
         p.stop()
+        backend.stop()
