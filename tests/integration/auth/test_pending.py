@@ -73,7 +73,12 @@ async def flood(port, count, pending):
             writer.close()
 
     tasks = [asyncio.create_task(one()) for _ in range(count)]
-    await asyncio.wait_for(answered.wait(), gateway.DEADLINE)
+    try:
+        # Thousands of handshakes: a sanitizer build on a busy machine needs a while.
+        await asyncio.wait_for(answered.wait(), 4 * gateway.DEADLINE)
+    except asyncio.TimeoutError:
+        failed = [t.exception() for t in tasks if t.done() and t.exception()]
+        raise AssertionError(f"{len(statuses)} answered, {failed[:3]} of {len(failed)} failed")
     return statuses, tasks
 
 
@@ -93,6 +98,8 @@ def test_thousands_waiting_hold_few_descriptors_and_give_memory_back(tmp_path, c
                      grpc={"Channels": channels}, admin=True)
     try:
         pid = p.proc.pid
+        # Serving: every thread and backend connection of the start is there.
+        assert authgw.refused_counts(p)["too_many_pending"] == 0
         start_fds, start_rss = descriptors(pid), rss_kib(pid)
 
         async def go():
