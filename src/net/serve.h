@@ -1,9 +1,9 @@
 #pragma once
 
 // The HTTP/1.1 server: one io_context per usable CPU, each accepting on the listening socket
-// and serving what it accepts, one coroutine per TCP connection. No read, write or idle
-// time-outs; TCP keep-alive with a 3-minute period; request headers limited to 1 MiB + 4096
-// bytes.
+// and handing what it accepts to the context given the fewest connections so far, one
+// coroutine per TCP connection. No read, write or idle time-outs; TCP keep-alive with a
+// 3-minute period; request headers limited to 1 MiB + 4096 bytes.
 
 #include <chrono>
 #include <functional>
