@@ -639,9 +639,12 @@ class TcpListener final : public Listener {
   }
 
   // On the context of `acceptor` (context number `self`), which hands what it accepts to
-  // the context chosen for it. The socket is made for that context by accept itself and
-  // spawned there at once, so no frame of this context holds another context's socket.
+  // the context chosen for it: accept itself makes the socket for that context, and the
+  // connection is spawned there at once.
   Task<void> AcceptLoop(Port& port, Acceptor& acceptor, size_t self) {
+    // Serve stops the contexts only once every loop has ended: a pending accept holds a
+    // socket of the context it was made for, which must outlive it.
+    auto hold = asio::make_work_guard(accept_ctx_);
     auto backoff = std::chrono::milliseconds(0);
     std::optional<Timer> pause;
     // Told by accept itself, which saves asking the socket.
