@@ -460,9 +460,10 @@ class TcpListener final : public Listener {
       // start-up error, not an exception in the middle of serving.
       if (Err err = OpenDescriptors(*workers.back())) return "serve " + Addr() + ": " + *err;
     }
-    // Every context accepts on the listening socket itself, and hands what it accepts to
-    // the context given the fewest connections (itself on a tie): whichever thread wakes
-    // first would otherwise take most of them.
+    // Every context accepts on the listening socket itself: a connection starts on the
+    // thread that took it, with no hand-off, and a busy thread takes fewer. Spread, each
+    // goes to the context given the fewest connections (the accepting one on a tie):
+    // whichever thread wakes first would otherwise take most of them.
     executors_.clear();
     for (auto& w : workers) executors_.push_back(w->get_executor());
     given_ = std::make_unique<std::atomic<uint64_t>[]>(n);
@@ -638,9 +639,9 @@ class TcpListener final : public Listener {
     return best;
   }
 
-  // On the context of `acceptor` (context number `self`), which hands what it accepts to
-  // the context chosen for it: accept itself makes the socket for that context, and the
-  // connection is spawned there at once.
+  // On the context of `acceptor` (context number `self`), which serves what it accepts or,
+  // spreading, hands it to the context chosen for it: accept itself makes the socket for
+  // that context, and the connection is spawned there at once.
   Task<void> AcceptLoop(Port& port, Acceptor& acceptor, size_t self) {
     // Serve stops the contexts only once every loop has ended: a pending accept holds a
     // socket of the context it was made for, which must outlive it.
@@ -650,7 +651,7 @@ class TcpListener final : public Listener {
     // Told by accept itself, which saves asking the socket.
     tcp::endpoint peer;
     for (;;) {
-      size_t target = Fewest(self);
+      size_t target = options_.SpreadConnections ? Fewest(self) : self;
       const Executor& ex = executors_[target];
       auto [ec, socket] = co_await acceptor.async_accept(ex, peer, use_task);
       if (ec) {

@@ -199,8 +199,8 @@ TEST(Listener, AHandedSocketIsLeftAsItCame) {
   ::close(client);
 }
 
-// Connections held open at once are shared out over every serving thread, within one per
-// thread of even, whichever thread wakes for them; a handed socket's as a bound one's.
+// Spreading, connections held open at once are shared out over every serving thread, within
+// one per thread of even, whichever thread wakes for them; a handed socket's as a bound one's.
 TEST(Listener, OpenConnectionsSpreadEvenlyOverTheThreads) {
   constexpr unsigned kThreads = 3;
   constexpr int kConnections = 30;
@@ -214,9 +214,11 @@ TEST(Listener, OpenConnectionsSpreadEvenlyOverTheThreads) {
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
       ASSERT_EQ(::listen(fd, 64), 0);
-      std::tie(listener, err) = Adopt(HandedSocket{fd, "handed"}, {.Threads = kThreads});
+      std::tie(listener, err) =
+          Adopt(HandedSocket{fd, "handed"}, {.Threads = kThreads, .SpreadConnections = true});
     } else {
-      std::tie(listener, err) = Listen("127.0.0.1:0", {.Threads = kThreads});
+      std::tie(listener, err) =
+          Listen("127.0.0.1:0", {.Threads = kThreads, .SpreadConnections = true});
     }
     ASSERT_FALSE(err) << *err;
     int port = PortOf(listener->Addr());
