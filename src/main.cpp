@@ -56,9 +56,18 @@ const config::Config& loadConfig() {
 }
 
 void onConnection(const std::shared_ptr<server::Client>& client) {
-  log::Println("Client have been connected");
-  client->OnDisconnect([](const std::shared_ptr<server::Client>&) {
-    log::Println("Client have been disconnected");
+  if (log::CurrentStyle() == log::Style::text) {
+    log::Println("Client have been connected");
+    client->OnDisconnect([](const std::shared_ptr<server::Client>&) {
+      log::Println("Client have been disconnected");
+    });
+    return;
+  }
+  log::WriteWith("Client have been connected",
+                 {{"client", client->ID()}, {"address", client->RemoteAddr()}});
+  client->OnDisconnect([](const std::shared_ptr<server::Client>& gone) {
+    log::WriteWith("Client have been disconnected",
+                   {{"client", gone->ID()}, {"address", gone->RemoteAddr()}});
   });
 }
 
@@ -143,7 +152,7 @@ void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
   tavrin::Err err = handed ? listener.AdoptAlso(*handed, router, options)
                            : listener.ListenAlso(addr, router, options);
   if (err) log::Fatal(*err);
-  log::Printf("Admin address: %s", addr);
+  log::PrintfWith({{"address", addr}}, "Admin address: %s", addr);
 }
 
 // The authenticator of the auth section, asked at every upgrade; a bad key file ends the
@@ -186,6 +195,7 @@ int main(int argc, char** argv) {
   server_grpc::RouteLibraryLogs();
 
   const config::Config& cfg = loadConfig();
+  if (cfg.Log.Format == "json") log::SetStyle(log::Style::json);
   if (!cfg.Admin.DebugPages) net::MountDebugPages(net::Router::Default());
   // Sockets a service manager handed over are served instead of binding the configured ones.
   auto [handed, handedErr] = net::TakeHandedSockets();
@@ -208,7 +218,7 @@ int main(int argc, char** argv) {
   srv->OnConnection(onConnection);
   std::shared_ptr<push::Service> pushService = startPush(cfg.Push, srv, options->PingPeriod);
   net::Router::Default().HandleUpgrade("/rpc", srv->HTTPHandler());
-  log::Printf("Address: %s, UseTLS: %t", addr, useTLS);
+  log::PrintfWith({{"address", addr}}, "Address: %s, UseTLS: %t", addr, useTLS);
 
   net::ServeOptions serveOptions;
   serveOptions.HandshakeTimeout = std::chrono::seconds(cfg.Websocket.HandshakeTimeout);

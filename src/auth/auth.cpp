@@ -96,8 +96,11 @@ std::string FromQuery(std::string_view query) {
 // Counts and logs a refusal; the token itself never appears.
 void Refused(const Attempt& attempt, Reason reason) {
   metrics::Auth().refused[size_t(reason)].Inc();
-  log::Printf("auth: client %s from %s refused: %s", attempt.ClientID, attempt.ClientAddr,
-              ReasonName(reason));
+  log::PrintfWith({{"client", attempt.ClientID},
+                   {"address", attempt.ClientAddr},
+                   {"error", ReasonName(reason)}},
+                  "auth: client %s from %s refused: %s", attempt.ClientID, attempt.ClientAddr,
+                  ReasonName(reason));
 }
 
 Decision Refusal(Outcome outcome) {

@@ -145,6 +145,9 @@ tavrin::Err Validate(const Config& config) {
       return std::string("gRpc.TlsServerName: needs gRpc.TlsCaFile");
     }
   }
+  if (config.Log.Format != "" && config.Log.Format != "text" && config.Log.Format != "json") {
+    return "log.Format: \"" + config.Log.Format + "\" is not \"text\" or \"json\"";
+  }
   if (config.Admin.DebugPages && config.Admin.Port == 0) {
     return "admin.DebugPages: the debug pages need admin.Port to be set";
   }

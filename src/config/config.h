@@ -105,6 +105,11 @@ inline constexpr int64_t kMaxPushMessageSize = 1 << 20;
 // A shorter push API key is refused.
 inline constexpr size_t kMinPushKeyLength = 16;
 
+// How log entries are written: "text" (empty: the plain lines) or "json".
+struct LogConfig {
+  std::string Format;
+};
+
 struct Config {
   ServerConfig Server;
   WebsocketConfig Websocket;
@@ -112,6 +117,7 @@ struct Config {
   AdminConfig Admin;
   AuthConfig Auth;
   PushConfig Push;
+  LogConfig Log;
 };
 
 // Whether a header name can be forwarded as a gRPC metadata key (letters, digits, "-", "_",

@@ -273,9 +273,10 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       onMessageReceived(message.Payload);
       return true;
     } catch (const std::exception& e) {
-      log::Println("websocket: client", id_, "failed:", e.what());
+      log::PrintlnWith({{"client", id_}, {"error", e.what()}}, "websocket: client", id_,
+                       "failed:", e.what());
     } catch (...) {
-      log::Println("websocket: client", id_, "failed");
+      log::PrintlnWith({{"client", id_}}, "websocket: client", id_, "failed");
     }
     return false;
   }
@@ -467,7 +468,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   void onPinged(const std::optional<net::ConnError>& err, net::TimePoint next) {
     if (stopped_) return;
     if (err) {
-      log::Println("ping:", err->Message);
+      log::PrintlnWith({{"client", id_}, {"error", err->Message}}, "ping:", err->Message);
       // Nothing reads while a call is in flight, so only the ping finds a vanished peer:
       // let it go now rather than when the backend answers, if ever.
       if (err->Broken && !inFlight_.empty()) {
@@ -496,12 +497,12 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   void onMessageReceived(std::string_view payload) {
     Request request;
     if (Err err = DecodeRequest(payload, request)) {
-      log::Println(*err);
+      log::WriteWith(*err, {{"client", id_}, {"code", protocol::ParseErrorCode}, {"error", *err}});
       protocol::Error error = protocol::NewError(protocol::ParseErrorCode, *err);
       respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
       return;
     }
-    if (options_.LogMessageBody) log::Println(BodyLogLine(request.Body));
+    if (options_.LogMessageBody) log::WriteWith(BodyLogLine(request.Body), {{"client", id_}});
     if (more_ && more_->bucket) {
       if (std::optional<int64_t> wait = more_->bucket->Take(Clock::now())) {
         metrics::Websocket().rateLimited.Inc();
@@ -574,7 +575,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   void setWriteDeadline() {
     if (options_.WriteTimeout.count() > 0) {
       if (Err err = conn_->SetWriteDeadline(Clock::now() + options_.WriteTimeout)) {
-        log::Println(*err);
+        log::WriteWith(*err, {{"client", id_}, {"error", *err}});
       }
     }
   }

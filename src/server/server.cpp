@@ -321,9 +321,12 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      log::Printf("http: panic serving %s: %s", remote, ex.what());
+      log::PrintfWith({{"client", failed.ID()}, {"address", remote}, {"error", ex.what()}},
+                      "http: panic serving %s: %s", remote, ex.what());
     } catch (...) {
-      log::Printf("http: panic serving %s: %s", remote, "unknown exception");
+      log::PrintfWith(
+          {{"client", failed.ID()}, {"address", remote}, {"error", "unknown exception"}},
+          "http: panic serving %s: %s", remote, "unknown exception");
     }
   }
 
@@ -348,7 +351,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
         NewClient(shared_from_this(), std::move(request), conn, std::move(id), std::move(userID));
     bool draining = false;
     if (Err err = addClient(client, draining, slot)) {
-      log::Println(*err);
+      log::WriteWith(*err, {{"client", client->ID()}, {"address", client->RemoteAddr()}});
       conn->Close();
       return nullptr;
     }

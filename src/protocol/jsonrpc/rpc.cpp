@@ -205,7 +205,8 @@ class headerForwarding {
     if (!from.FirstWarning()) return;
     std::string names;
     for (std::string_view key : keys) names.append(names.empty() ? "" : ", ").append(key);
-    log::Printf(
+    log::PrintfWith(
+        {{"client", from.ClientID()}},
         "Client[%s]: %d forwarded header values left out, over gRpc.MaxForwardedBytes %d: %s",
         from.ClientID(), dropped, max_, names);
   }
@@ -265,7 +266,7 @@ class burstLog : public std::enable_shared_from_this<burstLog> {
     int64_t count = std::exchange(pending_, 0);
     std::string err = std::move(last_);
     lock.unlock();
-    log::Printf("%s (%d since the last such line): %s", what_, count, err);
+    log::PrintfWith({{"error", err}}, "%s (%d since the last such line): %s", what_, count, err);
   }
 
   std::string_view what_;
@@ -590,7 +591,9 @@ std::unique_ptr<protocol::Handler> NewHandler(int completionThreads) {
   settings.TlsCert = std::move(pem.Cert);
   settings.TlsKey = std::move(pem.Key);
   std::string target = grpc.Target.empty() ? BackendAddress(grpc.Ip, grpc.Port) : grpc.Target;
-  if (std::string line = dialledLine(target, grpc); !line.empty()) log::Println(line);
+  if (std::string line = dialledLine(target, grpc); !line.empty()) {
+    log::WriteWith(line, {{"target", target}});
+  }
   auto [handler, err] = newHandler(std::move(target), settings);
   if (err) log::Fatal(*err);
   return std::move(handler);

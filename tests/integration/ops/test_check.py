@@ -48,6 +48,7 @@ def test_check_prints_the_effective_configuration(tmp_path):
     ({**BASE, "websocket": {"AllowedOrigins": "https://a.example.com"}},
      "json: cannot decode string into websocket.AllowedOrigins of type list"),
     ({"gRpc": BASE["gRpc"]}, "Ip is required, but blank"),
+    ({**BASE, "log": {"Format": "logfmt"}}, 'log.Format: "logfmt" is not "text" or "json"'),
     ("{not json", None),
 ])
 def test_check_gives_the_loaders_error_and_the_gateway_refuses_the_same(tmp_path, config, error):
