@@ -31,6 +31,7 @@
 #include "server/options.h"
 #include "server/server.h"
 #include "server_grpc/server_grpc.h"
+#include "tracing/tracing.h"
 #include "version.h"
 
 namespace {
@@ -182,6 +183,20 @@ int backendThreads() {
   return std::clamp(int(net::UsableCpus()) / 2, 1, 16);
 }
 
+// The tracer when tracing is on (the configuration's check made sure the endpoint parses).
+std::shared_ptr<tracing::Tracer> newTracer(const config::TracingConfig& section) {
+  if (!section.Enabled) return nullptr;
+  tracing::Settings settings;
+  settings.serviceName = section.ServiceName;
+  settings.sampleRatio = config::SampleRatioOf(section);
+  if (std::optional<config::HTTPEndpoint> to = config::ParseHTTPEndpoint(section.OtlpEndpoint)) {
+    settings.host = to->host;
+    settings.port = to->port;
+    settings.path = to->path;
+  }
+  return tracing::New(std::move(settings));
+}
+
 const net::HandedSocket* find(const std::map<std::string, net::HandedSocket>& sockets,
                               const std::string& name) {
   auto it = sockets.find(name);
@@ -206,6 +221,7 @@ int main(int argc, char** argv) {
       handedPublic ? handedPublic->addr : log::Format("%s:%d", {cfg.Server.Ip, cfg.Server.Port});
   const bool useTLS = cfg.Server.Tls;
   std::shared_ptr<server::Options> options = server::NewOptions(cfg.Websocket);
+  options->Tracer = newTracer(cfg.Tracing);
 
   // The line form ends the entry with one more line break, after the banner's last row.
   log::Println(std::string(kBanner) + "\n");

@@ -21,6 +21,7 @@
 #include "server/pingwheel.h"
 #include "server/ratelimit.h"
 #include "server/server.h"
+#include "tracing/tracing.h"
 
 namespace tavrin::server {
 namespace {
@@ -34,6 +35,18 @@ constexpr std::string_view kNotFoundPrefix = "protocol not found: ";
 constexpr size_t kKeptOutput = 4096;
 
 class client;
+
+// The trace of one call: the gateway's hop, what goes on to the backend, and, when the span
+// is recorded, the span being filled.
+struct CallTrace {
+  tracing::Context context;
+  std::string traceParent, traceState;
+  bool recorded = false;
+  std::string operation;
+  tracing::Span span;
+  // When the answer was ready to be written.
+  Clock::time_point ready;
+};
 
 // One handler call: the handler's view of the client while Handle runs, and the hand-over
 // of its answer. An answer given before Handle returns is taken by the caller without a
@@ -59,6 +72,8 @@ struct CallState final : protocol::Call, std::enable_shared_from_this<CallState>
   bool* warned = nullptr;
   // Touched only on the client's executor.
   std::shared_ptr<Cancelable> canceller;
+  // With tracing on.
+  std::unique_ptr<CallTrace> trace;
 
   std::vector<std::string_view> HeaderValues(std::string_view name) const override {
     return request->Values(name);
@@ -69,6 +84,16 @@ struct CallState final : protocol::Call, std::enable_shared_from_this<CallState>
   std::string_view UserID() const override { return *userID; }
   void OnCancel(std::shared_ptr<Cancelable> cancel) override { canceller = std::move(cancel); }
   bool FirstWarning() override { return !std::exchange(*warned, true); }
+  std::string_view TraceParent() const override {
+    return trace ? std::string_view(trace->traceParent) : std::string_view();
+  }
+  std::string_view TraceState() const override {
+    return trace ? std::string_view(trace->traceState) : std::string_view();
+  }
+  bool Recorded() const override { return trace && trace->recorded; }
+  void NameOperation(std::string_view name) override {
+    if (trace) trace->operation = name;
+  }
 
   // Cancels the call's work, once; its answer, when it comes, is not used.
   void Cancel() {
@@ -297,7 +322,80 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       freeSlot();
       return;
     }
-    send([&](std::string& out) { encodeAnswer(call.protocol, call.id, call.result, out); });
+    std::unique_ptr<CallTrace> trace;
+    if (call.trace && call.trace->recorded) {
+      trace = std::move(call.trace);
+      fillSpan(*trace, call);
+    }
+    send([&](std::string& out) { encodeAnswer(call.protocol, call.id, call.result, out); },
+         std::move(trace));
+  }
+
+  // What the span of an answered call says, but for its end and the time it was queued.
+  void fillSpan(CallTrace& trace, const CallState& call) {
+    tracing::Span& span = trace.span;
+    span.name = trace.operation.empty() ? call.protocol : call.protocol + " " + trace.operation;
+    span.context = trace.context;
+    span.traceState = trace.traceState;
+    tracing::Attributes& a = span.attributes;
+    a.emplace_back("rpc.system", tracing::Text(call.protocol));
+    if (!trace.operation.empty()) a.emplace_back("rpc.method", tracing::Text(trace.operation));
+    a.emplace_back("tavrin.client_id", tracing::Text(id_));
+    if (!UserID().empty()) a.emplace_back("enduser.id", tracing::Text(UserID()));
+    const protocol::HandleResult& result = call.result;
+    if (result.backendCode >= 0) {
+      a.emplace_back("rpc.grpc.status_code", tracing::Integer(result.backendCode));
+      a.emplace_back(
+          "tavrin.backend_ms",
+          tracing::Fraction(std::chrono::duration<double, std::milli>(result.backendTime).count()));
+    }
+    if (result.error) {
+      a.emplace_back("rpc.jsonrpc.error_code", tracing::Integer(result.error->Code));
+      span.failed = true;
+      span.statusMessage = result.error->Message;
+    }
+    trace.ready = Clock::now();
+  }
+
+  // Ends the span of an answer whose write begins now.
+  void finishSpan(std::unique_ptr<CallTrace> trace) {
+    tracing::Span& span = trace->span;
+    span.end = std::chrono::system_clock::now();
+    span.attributes.emplace_back(
+        "tavrin.queued_ms",
+        tracing::Fraction(
+            std::chrono::duration<double, std::milli>(Clock::now() - trace->ready).count()));
+    options_.Tracer->Finish(std::move(span));
+  }
+
+  // The trace a call goes on with: the envelope's context, else the upgrade's, else a new
+  // trace. A context that does not parse is no context.
+  void startTrace(CallState& call, const Request& request) {
+    std::optional<tracing::Context> parent;
+    std::string state;
+    if (!request.TraceParent.empty()) {
+      parent = tracing::ParseTraceParent(request.TraceParent);
+      if (parent) state = request.TraceState;
+    }
+    if (!parent) {
+      std::vector<std::string_view> values = httpRequest_->Values("traceparent");
+      if (values.size() == 1) parent = tracing::ParseTraceParent(values[0]);
+      if (parent) {
+        for (std::string_view part : httpRequest_->Values("tracestate")) {
+          state.append(state.empty() ? "" : ",").append(part);
+        }
+      }
+    }
+    auto trace = std::make_unique<CallTrace>();
+    trace->context = options_.Tracer->Start(parent);
+    trace->traceParent = tracing::FormatTraceParent(trace->context);
+    trace->traceState = tracing::CleanTraceState(state);
+    trace->recorded = trace->context.sampled && options_.Tracer->Exporting();
+    if (trace->recorded) {
+      if (parent) trace->span.parentSpanID = parent->spanID;
+      trace->span.start = std::chrono::system_clock::now();
+    }
+    call.trace = std::move(trace);
   }
 
   void takePushes() {
@@ -335,14 +433,17 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   // Builds an answer with `build` and queues it; it goes out at once, from the reused write
   // buffer, when nothing else is on its way.
   template <typename Build>
-  void send(Build build) {
+  void send(Build build, std::unique_ptr<CallTrace> trace = nullptr) {
     if (!writing_ && !queued()) {
       build(current_);
       currentPush_ = false;
+      if (trace) finishSpan(std::move(trace));
       startWrite();
       return;
     }
-    build(backlog().queue.emplace_back().bytes);
+    Outgoing& next = backlog().queue.emplace_back();
+    next.trace = std::move(trace);
+    build(next.bytes);
   }
 
   void startPush(uint64_t number, PushBody body, net::TimePoint accepted) {
@@ -411,6 +512,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       } else {
         current_.swap(next.bytes);
         currentPush_ = false;
+        if (next.trace) finishSpan(std::move(next.trace));
         startWrite();
       }
     } else {
@@ -470,7 +572,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
         lost += next.body ? 1 : 0;
         freed += next.body ? next.body->size() : next.bytes.capacity();
       }
-      backlog_->queue = {};
+      backlog_->queue = std::deque<Outgoing>();
     }
     if (lost > 0) metrics::Push().droppedGone.Inc(lost);
     currentPush_ = false;
@@ -528,7 +630,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   // that throws rethrows here.
   void onMessageReceived(std::string_view payload) {
     Request request;
-    if (Err err = DecodeRequest(payload, request)) {
+    if (Err err = DecodeRequest(payload, request, options_.Tracer != nullptr)) {
       log::WriteWith(*err, {{"client", id_}, {"code", protocol::ParseErrorCode}, {"error", *err}});
       protocol::Error error = protocol::NewError(protocol::ParseErrorCode, *err);
       respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
@@ -561,6 +663,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     call->userID = &UserID();
     call->options = &options_;
     call->warned = &warned_;
+    if (options_.Tracer) startTrace(*call, request);
     call->protocol = std::move(request.Protocol);
     call->id = std::move(request.ID);
     handler->HandleCall(body, *call,
@@ -632,6 +735,8 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     PushBody body;
     uint64_t number = 0;
     net::TimePoint accepted;  // of a push
+    // The recorded span of an answer, ended when its write begins.
+    std::unique_ptr<CallTrace> trace;
   };
 
   // What few clients have, apart: a user, a proxy's word, a rate limit. Made by the
