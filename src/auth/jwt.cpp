@@ -97,7 +97,15 @@ std::pair<Key, Err> LoadKey(const std::string& path) {
   BIO* bio = BIO_new_mem_buf(data.data(), int(data.size()));
   key.pkey.reset(bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr);
   BIO_free(bio);
-  if (!key.pkey) return {std::move(key), path + ": not a PEM public key"};
+  if (!key.pkey)
+    return {std::move(key),
+            path + ": not a PEM public key" +
+                (data.find("PRIVATE KEY-----") == std::string::npos
+                     ? std::string()
+                     : "; it holds a private key: give the gateway its public one, made with: "
+                       "openssl pkey -in " +
+                           path + " -pubout -out " +
+                           std::filesystem::path(path).replace_extension(".pub").string())};
   auto [alg, typeErr] = AlgOf(key.pkey.get());
   if (typeErr) return {std::move(key), path + ": " + *typeErr};
   key.alg = alg;

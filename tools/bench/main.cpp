@@ -37,7 +37,9 @@ commands (every target must be on 127.0.0.0/8, ::1 or localhost):
   push --broadcast --url URL --admin ADDR --key-file F [--clients C] [--rounds R]
               one broadcast at a time to C clients: the time until the last has it
   call        URL METHOD [PARAM...] [--timeout S]
-              one jsonrpc call; prints the response envelope as received
+              one jsonrpc call; prints the response envelope as received; gives up after
+              S seconds (default 15, above the gateway's call deadline of 10 s in
+              config.example.json)
 )";
 
 }  // namespace

@@ -580,6 +580,8 @@ int RunConnRate(int argc, char** argv) {
 
 namespace {
 
+constexpr double kCallTimeoutSeconds = 15;
+
 Task<void> OneCall(const WsUrl& url, const std::string& message, std::string& reply,
                    std::string& error) {
   Ws ws(co_await asio::this_coro::executor);
@@ -608,7 +610,9 @@ int RunCall(int argc, char** argv) {
   std::string error;
   auto args = ParseOrFail(argc, argv, {"timeout"}, {}, error);
   if (!args) return Fail(error);
-  double timeout = args->Seconds("timeout", 10, 0.1, 300);
+  // Above the gateway's own call deadline (gRpc.CallTimeoutMs, 10 s in the example
+  // configuration), so that a slow target reads as its DeadlineExceeded, not as no answer.
+  double timeout = args->Seconds("timeout", kCallTimeoutSeconds, 0.1, 300);
   if (Err err = args->Check({"timeout"})) return Fail(*err);
   const auto& words = args->Positional();
   if (words.size() < 2) return Fail("usage: call URL METHOD [PARAM...]");
@@ -622,7 +626,9 @@ int RunCall(int argc, char** argv) {
   ctx.run_for(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout)));
   if (reply.empty()) {
-    return Fail(error.empty() ? "no answer within " + std::to_string(timeout) + " s" : error);
+    char within[32];
+    std::snprintf(within, sizeof within, "%g", timeout);
+    return Fail(error.empty() ? std::string("no answer within ") + within + " s" : error);
   }
   std::fwrite(reply.data(), 1, reply.size(), stdout);
   std::fputc('\n', stdout);

@@ -238,7 +238,10 @@ def bad_key_cases(tmp_path, keys):
     tokens._run("pkey", "-in", p521 + ".key", "-pubout", "-out", p521)
     return [
         ("missing", str(tmp_path / "none.pem"), "cannot be read"),
-        ("a private key", keys.private["p256"], "not a PEM public key"),
+        # The error says how to make the public key the gateway wants.
+        ("a private key", keys.private["p256"],
+         "not a PEM public key; it holds a private key: give the gateway its public one, made with: "
+         f"openssl pkey -in {keys.private['p256']} -pubout -out {keys.private['p256'][:-len('.key')]}.pub"),
         ("not PEM", write("junk.pem", b"hello"), "not a PEM public key"),
         ("short secret", write("short.secret", b"too short\n"), "at least 32 bytes"),
         ("P-521", p521, "curve other than P-256 or P-384"),
@@ -254,7 +257,8 @@ def test_a_bad_key_file_fails_the_start_and_the_check(tmp_path, devserver, keys)
         cfg = gateway.gateway_config(gateway.free_port(), devserver.port)
         cfg["auth"] = auth
         code, err = authgw.check(str(work), cfg)
-        assert code == 1 and text in err, name
+        assert code == 1 and text in err, (name, err)
+        assert ("private key" in err) == (name == "a private key"), (name, err)
         p = gateway.start_gateway(str(work), None, wait=False)
         try:
             assert p.wait() == 1, name
