@@ -8,6 +8,7 @@ import hmac
 import json
 import re
 import signal
+import time
 
 import websockets
 
@@ -27,7 +28,7 @@ def b64(data):
 
 def token(sub):
     head = b64(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
-    body = b64(json.dumps({"sub": sub}).encode())
+    body = b64(json.dumps({"sub": sub, "exp": int(time.time()) + 3600}).encode())
     sig = hmac.new(SECRET, f"{head}.{body}".encode(), hashlib.sha256).digest()
     return f"{head}.{body}.{b64(sig)}"
 
