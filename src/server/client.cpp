@@ -1,4 +1,7 @@
-// One connected WebSocket peer: its ping timer, read loop, handler calls and write queue.
+// One connected WebSocket peer: its life, its pings and its read loop, which hands each
+// message to a handler call (server/call.h) and its answer to the write queue
+// (server/writequeue.h), beside the pushes of its inbox (server/inbox.h), until the close
+// its policy lets out (server/closing.h).
 
 #include "server/client.h"
 
@@ -6,102 +9,31 @@
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <charconv>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
+#include "server/call.h"
+#include "server/closing.h"
 #include "server/giveback.h"
+#include "server/inbox.h"
 #include "server/message.h"
 #include "server/pingwheel.h"
 #include "server/ratelimit.h"
 #include "server/server.h"
+#include "server/writequeue.h"
 #include "tracing/tracing.h"
 
 namespace tavrin::server {
 namespace {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 using net::Clock;
 
 constexpr std::string_view kNotFoundPrefix = "protocol not found: ";
-// Largest write buffer a client keeps between messages.
-constexpr size_t kKeptOutput = 4096;
-
-class client;
-
-// The trace of one call: the gateway's hop, what goes on to the backend, and, when the span
-// is recorded, the span being filled.
-struct CallTrace {
-  tracing::Context context;
-  std::string traceParent, traceState;
-  bool recorded = false;
-  std::string operation;
-  tracing::Span span;
-  // When the answer was ready to be written.
-  Clock::time_point ready;
-};
-
-// One handler call: the handler's view of the client while Handle runs, and the hand-over
-// of its answer. An answer given before Handle returns is taken by the caller without a
-// post; a later one, from any thread, is posted to the client's executor.
-struct CallState final : protocol::Call, std::enable_shared_from_this<CallState> {
-  enum Phase : int { InHandle, Waiting, Answered };
-
-  // Exactly one answer counts.
-  std::atomic<bool> answered{false};
-  std::atomic<int> phase{InHandle};
-  // Written by the one answer before it moves `phase` on.
-  protocol::HandleResult result;
-  // Posted to, if it still exists; a call never keeps its client.
-  std::weak_ptr<client> owner;
-  // What the response needs of the request while the answer is awaited.
-  std::string protocol;
-  std::optional<std::string> id;
-  // The client's, for the handler; used only while Handle runs.
-  const net::Request* request = nullptr;
-  const std::string* clientID = nullptr;
-  const std::string* userID = nullptr;
-  const Options* options = nullptr;
-  bool* warned = nullptr;
-  // Touched only on the client's executor.
-  std::shared_ptr<Cancelable> canceller;
-  // With tracing on.
-  std::unique_ptr<CallTrace> trace;
-
-  std::vector<std::string_view> HeaderValues(std::string_view name) const override {
-    return request->Values(name);
-  }
-  std::string RemoteHost() const override { return ClientAddress(*request, *options); }
-  std::string PeerHost() const override { return request->RemoteHost(); }
-  const std::string& ClientID() const override { return *clientID; }
-  std::string_view UserID() const override { return *userID; }
-  void OnCancel(std::shared_ptr<Cancelable> cancel) override { canceller = std::move(cancel); }
-  bool FirstWarning() override { return !std::exchange(*warned, true); }
-  std::string_view TraceParent() const override {
-    return trace ? std::string_view(trace->traceParent) : std::string_view();
-  }
-  std::string_view TraceState() const override {
-    return trace ? std::string_view(trace->traceState) : std::string_view();
-  }
-  bool Recorded() const override { return trace && trace->recorded; }
-  void NameOperation(std::string_view name) override {
-    if (trace) trace->operation = name;
-  }
-
-  // Cancels the call's work, once; its answer, when it comes, is not used.
-  void Cancel() {
-    if (std::shared_ptr<Cancelable> c = std::move(canceller)) c->Cancel();
-  }
-
-  void Answer(protocol::HandleResult answer);
-};
 
 std::string BodyLogLine(const std::optional<std::string>& body) {
   std::string line = "&[";
@@ -125,7 +57,10 @@ std::string ProxiedAddress(const net::Request& request, const Options& options) 
 // Everything but the constructor and the atomics runs on the connection's executor: the
 // read loop, the answers (posted there), the pings and the one write queue, which starts
 // each write from the completion of the last.
-class client final : public Client, public PingWaiter, public std::enable_shared_from_this<client> {
+class client final : public Client,
+                     public PingWaiter,
+                     public CallOwner,
+                     public std::enable_shared_from_this<client> {
  public:
   client(std::shared_ptr<Server> server, std::shared_ptr<const net::Request> request,
          std::shared_ptr<Connection> conn, std::string id, std::string userID)
@@ -144,7 +79,6 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     }
   }
 
-  std::shared_ptr<Connection> Conn() const override { return conn_; }
   Err Disconnect() override { return server_->Disconnect(id_); }
   const net::Request& HTTPRequest() const override { return *httpRequest_; }
   const std::string& ID() const override { return id_; }
@@ -182,28 +116,12 @@ class client final : public Client, public PingWaiter, public std::enable_shared
 
   PushResult Push(PushBody body, const PushLimits& limits) override {
     if (stopped_ || closing_) return PushResult::Gone;
-    const uint64_t most = std::min<uint64_t>(limits.messages, kMostPushes);
-    const uint64_t room = std::min<uint64_t>(limits.bytes, kWaitingBytes);
-    const uint64_t size = body->size();
-    // Number and bytes are taken together, so concurrent senders never pass either limit.
-    uint64_t waiting = pushesWaiting_.load(std::memory_order_relaxed);
-    do {
-      if ((waiting >> kCountShift) >= most || (waiting & kWaitingBytes) + size > room) {
-        return PushResult::QueueFull;
-      }
-    } while (!pushesWaiting_.compare_exchange_weak(waiting, waiting + waitingOf(size),
-                                                   std::memory_order_relaxed));
     // Into the inbox rather than posted one by one: Asio runs what a context's own thread
     // posts after what other threads post meanwhile, which would reorder a sender's pushes.
-    Inbox& in = inbox();
     bool post = false;
-    {
-      std::lock_guard lock(in.mtx);
-      in.pushes.push_back({std::move(body), Clock::now()});
-      post = !std::exchange(in.posted, true);
-    }
+    PushResult result = inbox().Offer(std::move(body), limits, post);
     if (post) asio::post(conn_->GetExecutor(), [self = shared_from_this()] { self->takePushes(); });
-    return PushResult::Queued;
+    return result;
   }
 
   ~client() override { delete inbox_.load(std::memory_order_acquire); }
@@ -235,10 +153,10 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     readNext();
   }
 
-  asio::any_io_executor executor() const { return conn_->GetExecutor(); }
+  asio::any_io_executor CallExecutor() const override { return conn_->GetExecutor(); }
 
-  // A call's answer that came after Handle returned.
-  void onAnswer(const std::shared_ptr<CallState>& call) {
+  // A call's answer that came after HandleCall returned.
+  void CallAnswered(const std::shared_ptr<CallState>& call) override {
     auto it = std::find(inFlight_.begin(), inFlight_.end(), call);
     if (it != inFlight_.end()) {
       *it = std::move(inFlight_.back());
@@ -302,7 +220,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       metrics::Websocket().messagesReceived.Inc();
       // Once a close is on its way a message is not run: a call left unanswered by our
       // close frame never ran.
-      if (closeWanted_ || drainRequested_) return true;
+      if (close_.Asked() || drainRequested_) return true;
       ++busy_;
       onMessageReceived(message.Payload);
       return true;
@@ -315,34 +233,97 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     return false;
   }
 
+  // Answers one message at once, or starts the call whose answer comes later. A handler
+  // that throws rethrows here.
+  void onMessageReceived(std::string_view payload) {
+    Request request;
+    if (Err err = DecodeRequest(payload, request, options_.Tracer != nullptr)) {
+      log::WriteWith(*err, {{"client", id_}, {"code", protocol::ParseErrorCode}, {"error", *err}});
+      protocol::Error error = protocol::NewError(protocol::ParseErrorCode, *err);
+      respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
+      return;
+    }
+    if (options_.LogMessageBody) log::WriteWith(BodyLogLine(request.Body), {{"client", id_}});
+    if (more_ && more_->bucket) {
+      if (std::optional<int64_t> wait = more_->bucket->Take(Clock::now())) {
+        metrics::Websocket().rateLimited.Inc();
+        protocol::Error error = TooManyRequests(*wait);
+        respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
+        return;
+      }
+    }
+    protocol::Handler* handler = server_->ProtocolHandler(request.Protocol);
+    if (handler == nullptr) {
+      // Built in place rather than by NewError, which would copy the text once more.
+      protocol::Error error;
+      error.Code = protocol::MethodNotFoundCode;
+      error.Message.reserve(kNotFoundPrefix.size() + request.Protocol.size());
+      error.Message.append(kNotFoundPrefix).append(request.Protocol);
+      respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
+      return;
+    }
+    std::string_view body = request.Body ? std::string_view(*request.Body) : "null";
+    std::unique_ptr<CallTrace> trace = options_.Tracer ? startTrace(request) : nullptr;
+    auto call = std::make_shared<CallState>(weak_from_this(), std::move(request.Protocol),
+                                            std::move(request.ID));
+    call->SetTrace(std::move(trace));
+    if (call->Run(*handler, body,
+                  Caller{httpRequest_.get(), &id_, &UserID(), &options_, &warned_})) {
+      answer(*call);
+      return;
+    }
+    inFlight_.push_back(std::move(call));
+  }
+
   void answer(CallState& call) {
     if (stopped_) return;
     // Nothing may follow our close frame.
-    if (closeStarted_) {
+    if (close_.Started()) {
       freeSlot();
       return;
     }
-    std::unique_ptr<CallTrace> trace;
-    if (call.trace && call.trace->recorded) {
-      trace = std::move(call.trace);
+    std::unique_ptr<WriteBegins> spanEnd;
+    if (std::unique_ptr<CallTrace> trace = call.TakeTrace(); trace && trace->recorded) {
       fillSpan(*trace, call);
+      spanEnd = std::make_unique<SpanEnd>(std::move(trace), *options_.Tracer);
     }
-    send([&](std::string& out) { encodeAnswer(call.protocol, call.id, call.result, out); },
-         std::move(trace));
+    send([&](std::string& out) { encodeAnswer(call.Protocol(), call.ID(), call.Result(), out); },
+         std::move(spanEnd));
   }
+
+  // Ends a call's span as its answer's write begins.
+  class SpanEnd final : public WriteBegins {
+   public:
+    SpanEnd(std::unique_ptr<CallTrace> trace, tracing::Tracer& tracer)
+        : trace_(std::move(trace)), tracer_(tracer) {}
+    void Begun() override {
+      tracing::Span& span = trace_->span;
+      span.end = std::chrono::system_clock::now();
+      span.attributes.emplace_back(
+          "tavrin.queued_ms",
+          tracing::Fraction(std::chrono::duration<double, std::milli>(
+                                std::chrono::steady_clock::now() - trace_->ready)
+                                .count()));
+      tracer_.Finish(std::move(span));
+    }
+
+   private:
+    std::unique_ptr<CallTrace> trace_;
+    tracing::Tracer& tracer_;
+  };
 
   // What the span of an answered call says, but for its end and the time it was queued.
   void fillSpan(CallTrace& trace, const CallState& call) {
     tracing::Span& span = trace.span;
-    span.name = trace.operation.empty() ? call.protocol : call.protocol + " " + trace.operation;
+    span.name = trace.operation.empty() ? call.Protocol() : call.Protocol() + " " + trace.operation;
     span.context = trace.context;
     span.traceState = trace.traceState;
     tracing::Attributes& a = span.attributes;
-    a.emplace_back("rpc.system", tracing::Text(call.protocol));
+    a.emplace_back("rpc.system", tracing::Text(call.Protocol()));
     if (!trace.operation.empty()) a.emplace_back("rpc.method", tracing::Text(trace.operation));
     a.emplace_back("tavrin.client_id", tracing::Text(id_));
     if (!UserID().empty()) a.emplace_back("enduser.id", tracing::Text(UserID()));
-    const protocol::HandleResult& result = call.result;
+    const protocol::HandleResult& result = call.Result();
     if (result.backendCode >= 0) {
       a.emplace_back("rpc.grpc.status_code", tracing::Integer(result.backendCode));
       a.emplace_back(
@@ -354,23 +335,12 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       span.failed = true;
       span.statusMessage = result.error->Message;
     }
-    trace.ready = Clock::now();
-  }
-
-  // Ends the span of an answer whose write begins now.
-  void finishSpan(std::unique_ptr<CallTrace> trace) {
-    tracing::Span& span = trace->span;
-    span.end = std::chrono::system_clock::now();
-    span.attributes.emplace_back(
-        "tavrin.queued_ms",
-        tracing::Fraction(
-            std::chrono::duration<double, std::milli>(Clock::now() - trace->ready).count()));
-    options_.Tracer->Finish(std::move(span));
+    trace.ready = std::chrono::steady_clock::now();
   }
 
   // The trace a call goes on with: the envelope's context, else the upgrade's, else a new
   // trace. A context that does not parse is no context.
-  void startTrace(CallState& call, const Request& request) {
+  std::unique_ptr<CallTrace> startTrace(const Request& request) {
     std::optional<tracing::Context> parent;
     std::string state;
     if (!request.TraceParent.empty()) {
@@ -395,131 +365,123 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       if (parent) trace->span.parentSpanID = parent->spanID;
       trace->span.start = std::chrono::system_clock::now();
     }
-    call.trace = std::move(trace);
+    return trace;
   }
+
+  void respond(const Response& response) {
+    send([&](std::string& out) { encode(response, out); });
+  }
+
+  void encodeAnswer(std::string_view protocol, const std::optional<std::string>& id,
+                    const protocol::HandleResult& result, std::string& out) {
+    const std::string* idText = id ? &*id : nullptr;
+    if (result.error) {
+      encode(Response{protocol, idText, &*result.error, nullptr}, out);
+    } else {
+      encode(Response{protocol, idText, nullptr, &result.body}, out);
+    }
+  }
+
+  void encode(const Response& response, std::string& out) {
+    out.clear();
+    if (Err err = EncodeResponse(response, out)) {
+      // The handler's body is not one JSON value: say so instead.
+      protocol::Error error = protocol::NewError(protocol::InternalErrorCode, *err);
+      Response fallback{response.Protocol, response.ID, &error, nullptr};
+      out.clear();
+      if (EncodeResponse(fallback, out)) {
+        fallback.ID = nullptr;
+        out.clear();
+        EncodeResponse(fallback, out);
+      }
+      metrics::Websocket().errorResponses.Inc(int(protocol::InternalErrorCode));
+      return;
+    }
+    if (response.Error) metrics::Websocket().errorResponses.Inc(int(response.Error->Code));
+  }
+
+  // Whether reading is over. The error listeners hear of the peer's close, unless it was
+  // "going away".
+  bool readEnded(const net::Message& message) {
+    if (!message.Error) return false;
+    const net::ConnError& failure = *message.Error;
+    if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) fireError(failure);
+    return true;
+  }
+
+  void fireError(const net::ConnError& err) {
+    if (!listeners_) return;
+    for (const auto& listener : listeners_->onError) listener(err);
+  }
+
+  // Writing.
 
   void takePushes() {
-    Inbox& in = *inbox_.load(std::memory_order_acquire);
-    std::vector<Inbox::Push> taken;
-    {
-      std::lock_guard lock(in.mtx);
-      taken.swap(in.pushes);
-      in.posted = false;
+    for (PushInbox::Entry& push : inbox_.load(std::memory_order_acquire)->Take()) {
+      queuePush(std::move(push.body), push.accepted);
     }
-    for (Inbox::Push& push : taken) queuePush(std::move(push.body), push.accepted);
   }
 
-  // A push waits in the queue as its shared body; its envelope is written around it in the
-  // write buffer only when its turn comes.
   void queuePush(PushBody body, net::TimePoint accepted) {
-    if (stopped_ || closeStarted_) {
-      pushesWaiting_.fetch_sub(waitingOf(body->size()), std::memory_order_relaxed);
+    if (stopped_ || close_.Started()) {
+      inbox_.load(std::memory_order_relaxed)->Done(body->size());
       metrics::Push().droppedGone.Inc();
       return;
     }
-    Backlog& b = backlog();
-    // Numbered when queued, so the numbers go out in order.
-    const uint64_t number = ++b.pushes;
-    if (!writing_ && !queued()) {
-      startPush(number, std::move(body), accepted);
-      return;
-    }
-    Outgoing& next = b.queue.emplace_back();
-    next.body = std::move(body);
-    next.number = number;
-    next.accepted = accepted;
+    if (queue_.Push(std::move(body), accepted)) startWrite();
   }
 
   // Builds an answer with `build` and queues it; it goes out at once, from the reused write
   // buffer, when nothing else is on its way.
   template <typename Build>
-  void send(Build build, std::unique_ptr<CallTrace> trace = nullptr) {
-    if (!writing_ && !queued()) {
-      build(current_);
-      currentPush_ = false;
-      if (trace) finishSpan(std::move(trace));
-      startWrite();
-      return;
-    }
-    Outgoing& next = backlog().queue.emplace_back();
-    next.trace = std::move(trace);
-    build(next.bytes);
-  }
-
-  void startPush(uint64_t number, PushBody body, net::TimePoint accepted) {
-    Backlog& b = *backlog_;
-    encodePush(number, *body, current_);
-    currentPush_ = true;
-    b.currentAccepted = accepted;
-    b.currentBytes = body->size();
-    startWrite();
-  }
-
-  static void encodePush(uint64_t number, std::string_view body, std::string& out) {
-    constexpr std::string_view kHead = R"({"protocol":"push","id":)";
-    constexpr std::string_view kBody = R"(,"body":)";
-    char digits[20];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
-    out.clear();
-    out.reserve(kHead.size() + size_t(end - digits) + kBody.size() + body.size() + 1);
-    out.append(kHead).append(digits, end).append(kBody).append(body).push_back('}');
+  void send(Build build, std::unique_ptr<WriteBegins> begins = nullptr) {
+    if (queue_.Answer(build, std::move(begins))) startWrite();
   }
 
   void startWrite() {
-    writing_ = true;
-    setWriteDeadline();
+    if (options_.WriteTimeout.count() > 0) {
+      if (Err err = conn_->SetWriteDeadline(Clock::now() + options_.WriteTimeout)) {
+        log::WriteWith(*err, {{"client", id_}, {"error", *err}});
+      }
+    }
     // A write on its way holds its client.
-    conn_->WriteMessage(messageType_, current_,
+    conn_->WriteMessage(messageType_, queue_.Current(),
                         [self = shared_from_this()](std::optional<net::ConnError> err) {
                           self->onWritten(std::move(err));
                         });
   }
 
   void onWritten(std::optional<net::ConnError> err) {
-    writing_ = false;
+    const WriteQueue::Written written = queue_.Finish();
     if (stopped_) {
-      release();
+      release(written.push ? 1 : 0);
       return;
     }
-    const bool push = currentPush_;
-    if (push) {
-      pushesWaiting_.fetch_sub(waitingOf(backlog_->currentBytes), std::memory_order_relaxed);
-      currentPush_ = false;
+    if (written.push) {
+      inbox_.load(std::memory_order_relaxed)->Done(written.bytes);
     } else {
       --busy_;
     }
     if (err) {
-      if (push) metrics::Push().droppedGone.Inc();
+      if (written.push) metrics::Push().droppedGone.Inc();
       Disconnect();
       return;
     }
-    if (push) {
+    if (written.push) {
       metrics::Push().messages.Inc();
-      metrics::Push().latency.Observe(Clock::now() - backlog_->currentAccepted);
+      metrics::Push().latency.Observe(Clock::now() - written.accepted);
     } else {
       metrics::Websocket().responsesSent.Inc();
     }
-    // The buffer is kept for the next message unless this one made it large.
-    if (current_.capacity() > kKeptOutput) current_ = std::string();
-    if (queued()) {
-      // The message written leaves with the entry taken: the queue holds only what is
-      // still to be written, however long it stays non-empty.
-      Backlog& b = *backlog_;
-      Outgoing next = std::move(b.queue.front());
-      b.queue.pop_front();
-      if (next.body) {
-        startPush(next.number, std::move(next.body), next.accepted);
-      } else {
-        current_.swap(next.bytes);
-        currentPush_ = false;
-        if (next.trace) finishSpan(std::move(next.trace));
-        startWrite();
-      }
+    if (queue_.Next()) {
+      startWrite();
     } else {
       maybeClose();
     }
-    if (!push) resumeReading();
+    if (!written.push) resumeReading();
   }
+
+  // Closing.
 
   void postClose(int code, std::string reason, bool afterCalls) {
     asio::post(conn_->GetExecutor(),
@@ -531,27 +493,24 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   // The first close asked for wins. A drain waits for every call already run; CloseWith
   // only for what is queued.
   void requestClose(int code, std::string reason, bool afterCalls) {
-    if (stopped_ || closeWanted_) return;
-    closeWanted_ = true;
+    if (stopped_ || !close_.Ask(code, std::move(reason), afterCalls)) return;
     closing_ = true;
-    close_ = std::make_unique<CloseAsked>(CloseAsked{code, std::move(reason)});
-    closeAfterCalls_ = afterCalls;
     maybeClose();
   }
 
   void maybeClose() {
-    if (!closeWanted_ || closeStarted_ || stopped_ || writing_) return;
-    if (closeAfterCalls_ && busy_ > 0) return;
-    closeStarted_ = true;
-    std::string payload = net::FormatCloseMessage(close_->code, close_->reason);
-    close_.reset();
+    if (stopped_) return;
+    std::optional<std::string> payload = close_.Due(queue_.Writing(), busy_);
+    if (!payload) return;
     // The peer's answer ends the pending read, and with it the client; when nothing reads
     // (a call in flight), the end of the close handshake does.
-    conn_->WriteControl(net::CloseMessage, payload, net::TimePoint::max(),
+    conn_->WriteControl(net::CloseMessage, *payload, net::TimePoint::max(),
                         [self = shared_from_this()](std::optional<net::ConnError>) {
                           if (!self->reading_) self->Disconnect();
                         });
   }
+
+  // The end.
 
   // On the executor once the client is destroyed: its pings stop, its calls in flight are
   // not needed any more, and nothing queued for it stays.
@@ -560,25 +519,18 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     if (options_.ReadTimeout.count() > 0) conn_->SetPongHandler([](std::string_view) {});
     for (const std::shared_ptr<CallState>& call : inFlight_) call->Cancel();
     inFlight_ = {};
-    if (!writing_) release();
+    if (!queue_.Writing()) release(0);
   }
 
-  void release() {
+  // `written` pushes were on their way when the client stopped.
+  void release(int64_t written) {
+    WriteQueue::Dropped dropped = queue_.Release();
     // Pushes accepted and never written: at most once means these are lost.
-    int64_t lost = currentPush_ ? 1 : 0;
-    size_t freed = current_.capacity();
-    if (backlog_) {
-      for (const Outgoing& next : backlog_->queue) {
-        lost += next.body ? 1 : 0;
-        freed += next.body ? next.body->size() : next.bytes.capacity();
-      }
-      backlog_->queue = std::deque<Outgoing>();
-    }
-    if (lost > 0) metrics::Push().droppedGone.Inc(lost);
-    currentPush_ = false;
-    current_ = std::string();
-    GiveBack(conn_->GetExecutor(), freed);
+    if (int64_t lost = dropped.pushes + written; lost > 0) metrics::Push().droppedGone.Inc(lost);
+    GiveBack(conn_->GetExecutor(), dropped.bytes);
   }
+
+  // Pinging.
 
   // No timer of its own: the context's wheel tells every client due at a tick at once.
   void startPing() {
@@ -589,7 +541,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   void PingDue(net::TimePoint next) override { sendPing(next); }
 
   void sendPing(net::TimePoint next) {
-    if (stopped_ || closeStarted_) return;
+    if (stopped_ || close_.Started()) return;
     auto timeout = options_.PingTimeout;
     net::TimePoint deadline = timeout.count() > 0 ? Clock::now() + timeout : net::TimePoint::max();
     // The next tick is scheduled when this ping is done: never two pings pending.
@@ -626,119 +578,6 @@ class client final : public Client, public PingWaiter, public std::enable_shared
         [this](std::string_view) { conn_->SetReadDeadline(Clock::now() + options_.PongTimeout); });
   }
 
-  // Answers one message at once, or starts the call whose answer comes later. A handler
-  // that throws rethrows here.
-  void onMessageReceived(std::string_view payload) {
-    Request request;
-    if (Err err = DecodeRequest(payload, request, options_.Tracer != nullptr)) {
-      log::WriteWith(*err, {{"client", id_}, {"code", protocol::ParseErrorCode}, {"error", *err}});
-      protocol::Error error = protocol::NewError(protocol::ParseErrorCode, *err);
-      respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
-      return;
-    }
-    if (options_.LogMessageBody) log::WriteWith(BodyLogLine(request.Body), {{"client", id_}});
-    if (more_ && more_->bucket) {
-      if (std::optional<int64_t> wait = more_->bucket->Take(Clock::now())) {
-        metrics::Websocket().rateLimited.Inc();
-        protocol::Error error = TooManyRequests(*wait);
-        respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
-        return;
-      }
-    }
-    protocol::Handler* handler = server_->ProtocolHandler(request.Protocol);
-    if (handler == nullptr) {
-      // Built in place rather than by NewError, which would copy the text once more.
-      protocol::Error error;
-      error.Code = protocol::MethodNotFoundCode;
-      error.Message.reserve(kNotFoundPrefix.size() + request.Protocol.size());
-      error.Message.append(kNotFoundPrefix).append(request.Protocol);
-      respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
-      return;
-    }
-    std::string_view body = request.Body ? std::string_view(*request.Body) : "null";
-    auto call = std::make_shared<CallState>();
-    call->owner = weak_from_this();
-    call->request = httpRequest_.get();
-    call->clientID = &id_;
-    call->userID = &UserID();
-    call->options = &options_;
-    call->warned = &warned_;
-    if (options_.Tracer) startTrace(*call, request);
-    call->protocol = std::move(request.Protocol);
-    call->id = std::move(request.ID);
-    handler->HandleCall(body, *call,
-                        [call](protocol::HandleResult r) { call->Answer(std::move(r)); });
-    if (call->phase.exchange(CallState::Waiting) == CallState::Answered) {
-      answer(*call);
-      return;
-    }
-    inFlight_.push_back(std::move(call));
-  }
-
-  void respond(const Response& response) {
-    send([&](std::string& out) { encode(response, out); });
-  }
-
-  void encodeAnswer(std::string_view protocol, const std::optional<std::string>& id,
-                    const protocol::HandleResult& result, std::string& out) {
-    const std::string* idText = id ? &*id : nullptr;
-    if (result.error) {
-      encode(Response{protocol, idText, &*result.error, nullptr}, out);
-    } else {
-      encode(Response{protocol, idText, nullptr, &result.body}, out);
-    }
-  }
-
-  void encode(const Response& response, std::string& out) {
-    out.clear();
-    if (Err err = EncodeResponse(response, out)) {
-      // The handler's body is not one JSON value: say so instead.
-      protocol::Error error = protocol::NewError(protocol::InternalErrorCode, *err);
-      Response fallback{response.Protocol, response.ID, &error, nullptr};
-      out.clear();
-      if (EncodeResponse(fallback, out)) {
-        fallback.ID = nullptr;
-        out.clear();
-        EncodeResponse(fallback, out);
-      }
-      metrics::Websocket().errorResponses.Inc(int(protocol::InternalErrorCode));
-      return;
-    }
-    if (response.Error) metrics::Websocket().errorResponses.Inc(int(response.Error->Code));
-  }
-
-  void setWriteDeadline() {
-    if (options_.WriteTimeout.count() > 0) {
-      if (Err err = conn_->SetWriteDeadline(Clock::now() + options_.WriteTimeout)) {
-        log::WriteWith(*err, {{"client", id_}, {"error", *err}});
-      }
-    }
-  }
-
-  // Whether reading is over. The error listeners hear of the peer's close, unless it was
-  // "going away".
-  bool readEnded(const net::Message& message) {
-    if (!message.Error) return false;
-    const net::ConnError& failure = *message.Error;
-    if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) fireError(failure);
-    return true;
-  }
-
-  void fireError(const net::ConnError& err) {
-    if (!listeners_) return;
-    for (const auto& listener : listeners_->onError) listener(err);
-  }
-
-  // An answer's bytes, or a push's body and number.
-  struct Outgoing {
-    std::string bytes;
-    PushBody body;
-    uint64_t number = 0;
-    net::TimePoint accepted;  // of a push
-    // The recorded span of an answer, ended when its write begins.
-    std::unique_ptr<CallTrace> trace;
-  };
-
   // What few clients have, apart: a user, a proxy's word, a rate limit. Made by the
   // constructor only, so other threads may read it.
   struct More {
@@ -763,45 +602,16 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   }
   static inline const std::string kNone;
 
-  // Messages queued behind the one on its way, and what pushes need; made by the first
-  // message that must wait, or the first push.
-  struct Backlog {
-    std::deque<Outgoing> queue;
-    uint64_t pushes = 0;
-    // When the push on its way was accepted, and its body's bytes.
-    net::TimePoint currentAccepted;
-    size_t currentBytes = 0;
-  };
-  Backlog& backlog() {
-    if (!backlog_) backlog_ = std::make_unique<Backlog>();
-    return *backlog_;
-  }
-  bool queued() const { return backlog_ && !backlog_->queue.empty(); }
-  // Pushes handed over from any thread, in the order they were made; the client's thread
-  // takes them all at once. Made by the first push.
-  struct Inbox {
-    struct Push {
-      PushBody body;
-      net::TimePoint accepted;
-    };
-    std::mutex mtx;
-    std::vector<Push> pushes;
-    // A takePushes is on its way.
-    bool posted = false;
-  };
-  Inbox& inbox() {
-    Inbox* in = inbox_.load(std::memory_order_acquire);
+  // Made by the first push.
+  PushInbox& inbox() {
+    PushInbox* in = inbox_.load(std::memory_order_acquire);
     if (in) return *in;
-    auto made = std::make_unique<Inbox>();
+    auto made = std::make_unique<PushInbox>();
     if (inbox_.compare_exchange_strong(in, made.get(), std::memory_order_acq_rel)) {
       return *made.release();
     }
     return *in;
   }
-  struct CloseAsked {
-    int code;
-    std::string reason;
-  };
 
   std::string id_;
   std::shared_ptr<Server> server_;
@@ -815,17 +625,8 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   PingWheel* pings_ = nullptr;
   void (*failed_)(const Client&, std::exception_ptr) = nullptr;
   std::chrono::system_clock::time_point connectedAt_;
-  // Pushes handed over and not yet written or dropped: their number above kCountShift, the
-  // bytes of their bodies below.
-  std::atomic<uint64_t> pushesWaiting_{0};
-  static constexpr int kCountShift = 40;
-  static constexpr uint64_t kWaitingBytes = (uint64_t{1} << kCountShift) - 1;
-  static constexpr uint64_t kMostPushes = (uint64_t{1} << (64 - kCountShift)) - 1;
-  static constexpr uint64_t waitingOf(uint64_t bytes) {
-    return (uint64_t{1} << kCountShift) | bytes;
-  }
   // Owned; deleted with the client.
-  std::atomic<Inbox*> inbox_{nullptr};
+  std::atomic<PushInbox*> inbox_{nullptr};
   std::atomic<ClientStatus> status_{ClientStatusConnected};
   // Set from any thread.
   std::atomic<bool> stopped_{false};
@@ -837,31 +638,13 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   uint8_t messageType_;
   bool waitingForSlot_ : 1 = false;
   bool reading_ : 1 = false;
-  bool currentPush_ : 1 = false;
-  bool writing_ : 1 = false;
-  bool closeWanted_ : 1 = false;
-  bool closeAfterCalls_ : 1 = false;
-  bool closeStarted_ : 1 = false;
   // Messages read whose answers are not written yet.
   uint32_t busy_ = 0;
-  // The message on its way, its buffer reused; those queued behind it.
-  std::string current_;
-  std::unique_ptr<Backlog> backlog_;
-  // The close asked for, until its frame goes out.
-  std::unique_ptr<CloseAsked> close_;
+  WriteQueue queue_;
+  ClosePolicy close_;
   // The calls awaiting their answers.
   std::vector<std::shared_ptr<CallState>> inFlight_;
 };
-
-void CallState::Answer(protocol::HandleResult answer) {
-  if (answered.exchange(true)) return;
-  result = std::move(answer);
-  // Still inside Handle: the caller takes the answer when Handle returns.
-  if (phase.exchange(Answered) == InHandle) return;
-  std::shared_ptr<client> c = owner.lock();
-  if (!c) return;
-  asio::post(c->executor(), [c, call = shared_from_this()] { c->onAnswer(call); });
-}
 
 }  // namespace
 
