@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // An example Tavrin API server on @grpc/grpc-js. It serves the one call the gateway makes,
-// /TavrinApiServer/exec, with four targets:
+// /TavrinApiServer/exec, with five targets:
 //
 //   example.hello   [name]   answers "hello, <name>"
 //   example.fail    [name]   fails with INVALID_ARGUMENT and a google.rpc.BadRequest detail when

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """An example Tavrin API server on Debian's python3-grpcio.
 
-It serves the one call the gateway makes, /TavrinApiServer/exec, with four targets:
+It serves the one call the gateway makes, /TavrinApiServer/exec, with five targets:
 
   example.hello   [name]        answers "hello, <name>"
   example.fail    [name]        fails with INVALID_ARGUMENT and a google.rpc.BadRequest detail
