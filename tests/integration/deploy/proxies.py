@@ -20,6 +20,20 @@ def find_program(name):
     return shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/local/sbin:/sbin")
 
 
+def unit_settings(path, wanted):
+    """The settings of one section of a systemd unit: {key: [values in order]}."""
+    settings, section = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                section = line
+            elif line and not line.startswith("#") and section == wanted:
+                key, _, value = line.partition("=")
+                settings.setdefault(key, []).append(value)
+    return settings
+
+
 def substitute(text, rules):
     """Applies (pattern, replacement, times) rules; each must match the shipped text exactly
     `times` times, so a changed file fails here instead of being tested half-rewritten."""

@@ -11,6 +11,7 @@ import subprocess
 import pytest
 
 import package
+import proxies
 
 UNIT_DIR = "/usr/lib/systemd/system"
 
@@ -124,8 +125,12 @@ def packaged_unit(tree, name):
         return f.read()
 
 
+def packaged_settings(tree, name, section):
+    return proxies.unit_settings(os.path.join(tree, UNIT_DIR.lstrip("/"), name), section)
+
+
 def test_units_name_the_packaged_files(tree):
-    service = package.unit_settings(packaged_unit(tree, "tavrin-gateway.service"), "[Service]")
+    service = packaged_settings(tree, "tavrin-gateway.service", "[Service]")
     command = service["ExecStart"][-1].split()[0]
     assert command == "/usr/bin/tavrin-gateway"
     assert os.stat(os.path.join(tree, command.lstrip("/"))).st_mode & stat.S_IXOTH
@@ -134,7 +139,7 @@ def test_units_name_the_packaged_files(tree):
     # The environment file is the operator's (optional: "-"), beside the configuration.
     assert [os.path.dirname(e.lstrip("-")) for e in service["EnvironmentFile"]] == [workdir]
     assert service["User"] == ["tavrin"] and service["Group"] == ["tavrin"]
-    socket = package.unit_settings(packaged_unit(tree, "tavrin-gateway.socket"), "[Socket]")
+    socket = packaged_settings(tree, "tavrin-gateway.socket", "[Socket]")
     assert socket["Service"] == ["tavrin-gateway.service"]
     # Apart from ExecStart, the packaged unit is the shipped one.
     with open(os.path.join(package.ROOT, "deploy/systemd/tavrin-gateway.service")) as f:
