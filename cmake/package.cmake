@@ -62,3 +62,17 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/deploy/debian/prerm ${PROJECT_SOURCE_DIR}/deploy/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# `cmake --build build --target image`: the package, then the container image on a fresh
+# Debian root (deploy/container/build-image: root, Debian's mirror and podman).
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(deb_arch)
+  set(deb ${CMAKE_BINARY_DIR}/tavrin-gateway_${PROJECT_VERSION}_${deb_arch}.deb)
+  add_custom_target(image
+    COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake -B ${CMAKE_BINARY_DIR}
+    COMMAND ${PROJECT_SOURCE_DIR}/deploy/container/build-image ${deb} ${CMAKE_BINARY_DIR}/image
+    USES_TERMINAL VERBATIM
+    COMMENT "Debian package and container image")
+  add_dependencies(image tavrin-gateway tavrin-check)
+endif()

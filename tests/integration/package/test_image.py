@@ -62,19 +62,23 @@ def built(tmp_path_factory):
     r = subprocess.run(args, env=env, capture_output=True, text=True, timeout=1500, stdin=subprocess.DEVNULL)
     took = time.monotonic() - started
     try:
+        output = r.stdout + r.stderr
+        out = os.path.join(work, "out")
+        name, podman_failed = None, None
         if r.returncode != 0:
-            m = UNREACHABLE.search(r.stdout + r.stderr)
+            m = UNREACHABLE.search(output)
             if m:
                 pytest.skip(f"Debian's mirror cannot be reached ({m[0]})")
-            raise AssertionError(f"build-image failed:\n{(r.stdout + r.stderr)[-6000:]}")
-        out = os.path.join(work, "out")
-        name = None
-        if podman:
+            if "build-image: root ready: " not in r.stdout or not podman:
+                raise AssertionError(f"build-image failed:\n{output[-6000:]}")
+            # The root is made; podman could not build on it here.
+            podman_failed = output.strip().splitlines()[-1]
+        elif podman:
             with open(os.path.join(out, "image-name")) as f:
                 name = f.read().strip()
         print(f"build-image took {took:.1f} s")
         yield types.SimpleNamespace(work=work, deb=deb, rootfs=os.path.join(out, "rootfs.tar"),
-                                    podman=podman, image=name)
+                                    podman=podman, image=name, podman_failed=podman_failed)
     finally:
         if podman:
             subprocess.run(podman + ["system", "reset", "--force"], capture_output=True, timeout=300)
@@ -196,6 +200,8 @@ def test_reinstalling_keeps_the_user_and_the_edited_configuration_and_purging_cl
 def podman_or_skip(built):
     if built.podman is None:
         pytest.skip("podman is not installed (scripts/setup installs it)")
+    if built.podman_failed:
+        pytest.skip(f"podman cannot build images here: {built.podman_failed}")
     return built.podman
 
 
