@@ -197,7 +197,8 @@ class verifier final : public Verifier {
       : keys_(std::move(keys)),
         issuer_(settings.Issuer),
         audience_(settings.Audience),
-        leeway_(settings.LeewaySeconds) {}
+        leeway_(settings.LeewaySeconds),
+        requireExpiry_(settings.RequireExpiry) {}
 
   std::pair<Verified, std::optional<Reason>> Verify(std::string_view text,
                                                     int64_t now) const override {
@@ -207,6 +208,7 @@ class verifier final : public Verifier {
     const Claims& claims = token.Payload;
     // Compared without adding to the claim, which may be as large as the type allows.
     if (claims.Expiry && now - leeway_ >= *claims.Expiry) return {{}, Reason::Expired};
+    if (!claims.Expiry && requireExpiry_) return {{}, Reason::NoExpiry};
     if (claims.NotBefore && now + leeway_ < *claims.NotBefore) return {{}, Reason::NotYetValid};
     if (!issuer_.empty() && claims.Issuer != issuer_) return {{}, Reason::WrongIssuer};
     if (!audience_.empty() && std::find(claims.Audience.begin(), claims.Audience.end(),
@@ -249,6 +251,7 @@ class verifier final : public Verifier {
   std::string issuer_;
   std::string audience_;
   int64_t leeway_;
+  bool requireExpiry_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The service's configuration records and the one process-wide instance.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ struct AuthConfig {
   std::string Method;      // backend: "target.method"
   uint16_t TimeoutMs = 0;  // backend: deadline of that call
   std::string RejectWith;  // "close" or "http"
+  // jwt: refuse tokens without exp; unset reads as true.
+  std::optional<bool> RequireExpiry;
+  // backend: upgrades waiting for the call at once (0: the default).
+  uint16_t MaxPending = 0;
 };
 
 inline constexpr int kMaxAuthTimeoutMs = 60000;

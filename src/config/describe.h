@@ -46,7 +46,10 @@ TAVRIN_CONFIG_RECORD(AuthConfig, TAVRIN_CONFIG_FIELD(Mode, .json = "Mode"),
                      TAVRIN_CONFIG_FIELD(Cookie, .json = "Cookie"),
                      TAVRIN_CONFIG_FIELD(Method, .json = "Method"),
                      TAVRIN_CONFIG_FIELD(TimeoutMs, .json = "TimeoutMs", .defaultValue = "2000"),
-                     TAVRIN_CONFIG_FIELD(RejectWith, .json = "RejectWith", .defaultValue = "close"))
+                     TAVRIN_CONFIG_FIELD(RejectWith, .json = "RejectWith", .defaultValue = "close"),
+                     TAVRIN_CONFIG_FIELD(RequireExpiry, .json = "RequireExpiry",
+                                         .defaultValue = "true"),
+                     TAVRIN_CONFIG_FIELD(MaxPending, .json = "MaxPending", .defaultValue = "1024"))
 
 TAVRIN_CONFIG_RECORD(PoolConfig, TAVRIN_CONFIG_FIELD(InitialCapacity, .json = "InitialCapacity"),
                      TAVRIN_CONFIG_FIELD(MaxCapacity, .json = "MaxCapacity"),
