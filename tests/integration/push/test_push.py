@@ -241,7 +241,12 @@ def wait_until(check, deadline=gateway.DEADLINE, step=0.05):
 def test_clients_that_never_read_hold_their_queue_bytes_at_most_and_give_them_back(tmp_path,
                                                                                   devserver):
     queue_bytes = 1 << 20  # the default
-    p = push.start(tmp_path, devserver)
+    # Each I/O thread's allocator arena keeps up to a few hundred KiB of slack at its top
+    # that no trim gives back, and which threads the clients land on depends on the load:
+    # with every CPU, 20 clients spread over up to 15 arenas put that slack near the margin.
+    # Four CPUs (four I/O threads) keep clients on several threads and the slack well inside.
+    cpus = sorted(os.sched_getaffinity(0))[:4]
+    p = push.start(tmp_path, devserver, preexec=lambda: os.sched_setaffinity(0, cpus))
     api = Api(p)
     clients = []
     try:
