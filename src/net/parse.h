@@ -16,7 +16,7 @@ namespace tavrin::net::detail {
 
 // Request headers: 1 MiB plus 4096 bytes of slack.
 constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
-// No route here reads a body; a large one ends the connection.
+// Bodies are read whole for the route (the push API's messages); a larger one is answered 413.
 constexpr uint64_t kBodyLimit = 1u << 20;
 
 // Reads a request straight into a Request: no per-field size cap and nothing that throws.
