@@ -115,6 +115,7 @@ std::shared_ptr<push::Service> startPush(const config::PushConfig& section,
   }
   options.maxMessageSize = section.MaxMessageSize;
   options.queueLimit = section.QueueLimit;
+  options.queueBytes = size_t(section.QueueBytes);
   options.node = section.NodeName.empty() ? push::RandomNodeName() : section.NodeName;
   log::Printf("Push API on the admin listener, node %s", options.node);
   return push::New(std::move(options), srv, fleetBroker(section, options.node, pingPeriod));

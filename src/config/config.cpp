@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -101,6 +102,13 @@ tavrin::Err validatePush(const Config& config) {
   }
   if (Err err = validateFleet(push)) return err;
   if (push.ApiKeyFile.empty()) return std::nullopt;
+  // A body the API takes must fit an empty queue.
+  const int64_t leastQueue = std::max<int64_t>(push.MaxMessageSize, 1);
+  if (push.QueueBytes < leastQueue || push.QueueBytes > kMaxPushQueueBytes) {
+    return "push.QueueBytes: " + std::to_string(push.QueueBytes) + " is out of range " +
+           std::to_string(leastQueue) + "-" + std::to_string(kMaxPushQueueBytes) +
+           " (at least push.MaxMessageSize)";
+  }
   if (config.Admin.Port == 0) return "push.ApiKeyFile: the push API needs admin.Port to be set";
   std::string key;
   if (Err err = ReadSecretFile(push.ApiKeyFile, key)) return "push.ApiKeyFile: " + *err;

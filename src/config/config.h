@@ -95,6 +95,8 @@ struct PushConfig {
   std::string ApiKeyFile;
   int64_t MaxMessageSize = 0;
   uint16_t QueueLimit = 0;
+  // The bytes of push bodies that may wait for one client.
+  int64_t QueueBytes = 0;
   std::string Redis;
   std::string RedisPasswordFile;
   std::string NodeName;
@@ -102,6 +104,8 @@ struct PushConfig {
 
 // The push body limit cannot pass what the admin listener reads of a request body.
 inline constexpr int64_t kMaxPushMessageSize = 1 << 20;
+// What one client's pushes may hold at most.
+inline constexpr int64_t kMaxPushQueueBytes = int64_t{1} << 30;
 // A shorter push API key is refused.
 inline constexpr size_t kMinPushKeyLength = 16;
 

@@ -72,6 +72,8 @@ TAVRIN_CONFIG_RECORD(PushConfig, TAVRIN_CONFIG_FIELD(ApiKeyFile, .json = "ApiKey
                      TAVRIN_CONFIG_FIELD(MaxMessageSize, .json = "MaxMessageSize",
                                          .defaultValue = "65536"),
                      TAVRIN_CONFIG_FIELD(QueueLimit, .json = "QueueLimit", .defaultValue = "256"),
+                     TAVRIN_CONFIG_FIELD(QueueBytes, .json = "QueueBytes",
+                                         .defaultValue = "1048576"),
                      TAVRIN_CONFIG_FIELD(Redis, .json = "Redis"),
                      TAVRIN_CONFIG_FIELD(RedisPasswordFile, .json = "RedisPasswordFile"),
                      TAVRIN_CONFIG_FIELD(NodeName, .json = "NodeName"))

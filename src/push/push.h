@@ -24,9 +24,12 @@ struct Options {
   // Required: what "Authorization: Bearer ..." must carry.
   std::string apiKey;
   int64_t maxMessageSize = 65536;
+  // Pushes that may wait to be written to one client.
   size_t queueLimit = 256;
   // This gateway's name in the fleet and in lookups.
   std::string node;
+  // The bytes of push bodies that may wait for one client.
+  size_t queueBytes = size_t{1} << 20;
 };
 
 class Service {

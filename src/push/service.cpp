@@ -30,10 +30,10 @@ namespace asio = boost::asio;
 using server::Client;
 using server::PushResult;
 
-// Waits for a broker callback; `start(done)` hands `done` to the broker, which may call it
-// on any thread. The coroutine resumes on its own executor.
+// Waits for a callback; `start(done)` hands `done` to the broker or the fan-out, which may
+// call it on any thread. The coroutine resumes on its own executor.
 template <typename R, typename Start>
-net::Task<R> awaitBroker(Start start) {
+net::Task<R> awaitDone(Start start) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
       [start = std::move(start)](auto handler) mutable {
         using Handler = decltype(handler);
@@ -51,14 +51,17 @@ net::Task<R> awaitBroker(Start start) {
       asio::use_awaitable);
 }
 
-// Threads that share the fan-out of a broadcast with the thread that asked for it: handing a
-// push to a client costs microseconds (a post to its thread), so ten thousand in a row on one
-// thread would take tens of milliseconds. No lock is held while a part runs.
+// Threads of their own for the fan-out of a broadcast: handing a push to a client costs about
+// a microsecond (a post to its thread), so ten thousand in a row would hold the I/O thread
+// that asked (the admin listener shares the public ones) for milliseconds, and waiting there
+// for helpers would hold it longer. The asker is told when the last part is done instead. No
+// lock is held while a part runs.
 class fanout {
  public:
   explicit fanout(size_t threads) {
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
   }
+  // Runs what was started to its end first.
   ~fanout() {
     {
       std::lock_guard lock(mtx_);
@@ -70,57 +73,44 @@ class fanout {
   fanout(const fanout&) = delete;
   fanout& operator=(const fanout&) = delete;
 
-  size_t size() const { return threads_.size() + 1; }
+  size_t size() const { return threads_.size(); }
 
-  // Runs part(k) for every k below `parts`, here and on the pool; returns once all ran.
-  void run(size_t parts, const std::function<void(size_t)>& part) {
-    if (parts <= 1 || threads_.empty()) {
-      for (size_t k = 0; k < parts; ++k) part(k);
-      return;
-    }
-    auto j = std::make_shared<job>(part, parts);
+  // Runs part(k) for every k below `parts` on the pool, then `done` on the thread that ran
+  // the last one.
+  void start(size_t parts, std::function<void(size_t)> part, std::function<void()> done) {
+    auto j = std::make_shared<job>(std::move(part), parts, std::move(done));
     {
       std::lock_guard lock(mtx_);
-      jobs_.push_back(j);
+      jobs_.push_back(std::move(j));
     }
     wake_.notify_all();
-    size_t ran = take(*j);
-    std::unique_lock lock(mtx_);
-    std::erase(jobs_, j);
-    j->done += ran;
-    j->finished.wait(lock, [&] { return j->done == j->parts; });
   }
 
  private:
   struct job {
-    job(const std::function<void(size_t)>& p, size_t n) : part(p), parts(n) {}
-    const std::function<void(size_t)>& part;
+    job(std::function<void(size_t)> p, size_t n, std::function<void()> d)
+        : part(std::move(p)), parts(n), done(std::move(d)) {}
+    const std::function<void(size_t)> part;
     const size_t parts;
+    const std::function<void()> done;
     std::atomic<size_t> next{0};
-    size_t done = 0;  // under mtx_
-    std::condition_variable finished;
+    std::atomic<size_t> left{parts};
   };
-
-  // Runs parts of `j` until none is left to take; returns how many it ran.
-  static size_t take(job& j) {
-    size_t ran = 0;
-    for (size_t k; (k = j.next.fetch_add(1)) < j.parts; ++ran) j.part(k);
-    return ran;
-  }
 
   void work() {
     std::unique_lock lock(mtx_);
     for (;;) {
       wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
+      if (jobs_.empty()) return;
       std::shared_ptr<job> j = jobs_.front();
       lock.unlock();
-      size_t ran = take(*j);
+      for (size_t k; (k = j->next.fetch_add(1)) < j->parts;) {
+        j->part(k);
+        if (j->left.fetch_sub(1) == 1) j->done();
+      }
       lock.lock();
-      // Every part is taken: the job leaves the queue for whoever waits on it.
+      // Every part is taken: the job leaves the queue.
       if (!jobs_.empty() && jobs_.front() == j) jobs_.pop_front();
-      j->done += ran;
-      if (j->done == j->parts) j->finished.notify_all();
     }
   }
 
@@ -176,7 +166,8 @@ class service final : public Service, public Sink, public std::enable_shared_fro
       : options_(std::move(options)),
         server_(std::move(srv)),
         broker_(std::move(broker)),
-        fanout_(std::max(1u, std::thread::hardware_concurrency()) / 2) {}
+        limits_{options_.queueLimit, options_.queueBytes},
+        fanout_(std::max(1u, std::thread::hardware_concurrency() / 2)) {}
 
   ~service() override {
     stopBroker();
@@ -222,12 +213,17 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   // From other gateways, through the broker.
   bool DeliverToConnection(const std::string& id, std::string_view body) override {
     std::shared_ptr<Client> client = server_->GetClient(id);
-    return client && push(*client, body) == PushResult::Queued;
+    return client && push(*client, shared(body)) == PushResult::Queued;
   }
   size_t DeliverToUser(const std::string& userId, std::string_view body) override {
-    return pushToUser(userId, body);
+    return pushToUser(userId, shared(body));
   }
-  size_t DeliverToAll(std::string_view body) override { return pushToAll(body); }
+  // On the broker's thread, which may wait.
+  size_t DeliverToAll(std::string_view body) override {
+    std::promise<size_t> reached;
+    pushToAll(shared(body), [&reached](size_t n) { reached.set_value(n); });
+    return reached.get_future().get();
+  }
   bool CloseConnection(const std::string& id, int code, std::string reason) override {
     std::shared_ptr<Client> client = server_->GetClient(id);
     if (!client) return false;
@@ -279,14 +275,18 @@ class service final : public Service, public Sink, public std::enable_shared_fro
     broker_->Withdraw(client.ID());
   }
 
-  PushResult push(Client& client, std::string_view body) {
-    PushResult result = client.Push(body, options_.queueLimit);
+  static server::PushBody shared(std::string_view body) {
+    return std::make_shared<const std::string>(body);
+  }
+
+  PushResult push(Client& client, const server::PushBody& body) {
+    PushResult result = client.Push(body, limits_);
     if (result == PushResult::QueueFull) metrics::Push().droppedQueueFull.Inc();
     if (result == PushResult::Gone) metrics::Push().droppedGone.Inc();
     return result;
   }
 
-  size_t pushToUser(const std::string& userId, std::string_view body) {
+  size_t pushToUser(const std::string& userId, const server::PushBody& body) {
     std::vector<std::shared_ptr<Client>> clients;
     {
       std::lock_guard lock(usersMTX_);
@@ -301,18 +301,28 @@ class service final : public Service, public Sink, public std::enable_shared_fro
     return reached;
   }
 
-  size_t pushToAll(std::string_view body) {
-    std::vector<std::shared_ptr<Client>> clients = server_->Clients();
-    size_t parts = std::min(fanout_.size(), clients.size() / kFanoutPart + 1);
-    std::atomic<size_t> reached{0};
-    fanout_.run(parts, [&](size_t k) {
-      size_t n = 0;
-      for (size_t i = k; i < clients.size(); i += parts) {
-        n += push(*clients[i], body) == PushResult::Queued;
-      }
-      reached += n;
-    });
-    return reached;
+  // Tells `done` how many clients took the push: at once for a few clients, else from the
+  // fan-out's threads.
+  void pushToAll(server::PushBody body, std::function<void(size_t)> done) {
+    auto clients = std::make_shared<std::vector<std::shared_ptr<Client>>>(server_->Clients());
+    size_t parts = std::min(fanout_.size(), clients->size() / kFanoutPart + 1);
+    if (parts <= 1) {
+      size_t reached = 0;
+      for (const auto& client : *clients) reached += push(*client, body) == PushResult::Queued;
+      done(reached);
+      return;
+    }
+    auto reached = std::make_shared<std::atomic<size_t>>(0);
+    fanout_.start(
+        parts,
+        [this, clients, body = std::move(body), reached, parts](size_t k) {
+          size_t n = 0;
+          for (size_t i = k; i < clients->size(); i += parts) {
+            n += push(*(*clients)[i], body) == PushResult::Queued;
+          }
+          *reached += n;
+        },
+        [reached, done = std::move(done)] { done(reached->load()); });
   }
 
   static net::Task<void> serve(std::shared_ptr<service> self, net::Exchange& exchange) {
@@ -373,7 +383,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
 
   net::Task<Answer> toConnection(const std::string& id, std::string body) {
     if (std::shared_ptr<Client> client = server_->GetClient(id)) {
-      switch (push(*client, body)) {
+      switch (push(*client, std::make_shared<const std::string>(std::move(body)))) {
         case PushResult::Queued:
           co_return Answer{200, ConnectionsBody(1)};
         case PushResult::QueueFull:
@@ -382,22 +392,24 @@ class service final : public Service, public Sink, public std::enable_shared_fro
           co_return notFound();
       }
     }
-    Remote remote = co_await awaitBroker<Remote>(
+    Remote remote = co_await awaitDone<Remote>(
         [&](auto done) { broker_->SendToConnection(id, std::move(body), std::move(done)); });
     co_return remoteAnswer(remote, Answer{200, ConnectionsBody(1)});
   }
 
+  // One body for every client reached here; the broker gets its own for the other gateways.
   net::Task<Answer> toUser(const std::string& userId, std::string body) {
-    size_t reached = pushToUser(userId, body);
-    auto elsewhere = co_await awaitBroker<std::optional<size_t>>(
+    size_t reached = pushToUser(userId, shared(body));
+    auto elsewhere = co_await awaitDone<std::optional<size_t>>(
         [&](auto done) { broker_->SendToUser(userId, std::move(body), std::move(done)); });
     if (!elsewhere) co_return brokerUnavailable(reached);
     co_return Answer{200, ConnectionsBody(reached + *elsewhere)};
   }
 
   net::Task<Answer> toAll(std::string body) {
-    size_t reached = pushToAll(body);
-    auto elsewhere = co_await awaitBroker<std::optional<size_t>>(
+    size_t reached =
+        co_await awaitDone<size_t>([&](auto done) { pushToAll(shared(body), std::move(done)); });
+    auto elsewhere = co_await awaitDone<std::optional<size_t>>(
         [&](auto done) { broker_->SendToAll(std::move(body), std::move(done)); });
     if (!elsewhere) co_return brokerUnavailable(reached);
     co_return Answer{200, ConnectionsBody(reached + *elsewhere)};
@@ -410,7 +422,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
                                                client->ConnectedAt(), client->UserID()})};
     }
     using Found = std::pair<Remote, std::optional<ConnectionInfo>>;
-    Found found = co_await awaitBroker<Found>([&](auto done) {
+    Found found = co_await awaitDone<Found>([&](auto done) {
       broker_->Lookup(id, [done = std::move(done)](Remote r, std::optional<ConnectionInfo> info) {
         done(Found{r, std::move(info)});
       });
@@ -427,7 +439,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
       client->CloseWith(close.code, std::move(close.reason));
       co_return Answer{204, {}};
     }
-    Remote remote = co_await awaitBroker<Remote>([&](auto done) {
+    Remote remote = co_await awaitDone<Remote>([&](auto done) {
       broker_->Close(id, close.code, std::move(close.reason), std::move(done));
     });
     co_return remoteAnswer(remote, Answer{204, {}});
@@ -451,6 +463,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   std::once_flag stopOnce_;
   std::promise<void> stopped_;
   std::future<void> brokerStopped_ = stopped_.get_future();
+  const server::PushLimits limits_;
   fanout fanout_;
   std::mutex usersMTX_;
   std::unordered_map<std::string, Connections> users_;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <charconv>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
+#include "server/giveback.h"
 #include "server/message.h"
 #include "server/pingwheel.h"
 #include "server/ratelimit.h"
@@ -152,20 +155,26 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     postClose(code, std::move(reason), true);
   }
 
-  PushResult Push(std::string_view body, size_t limit) override {
+  PushResult Push(PushBody body, const PushLimits& limits) override {
     if (stopped_ || closing_) return PushResult::Gone;
-    size_t waiting = pushesWaiting_.load(std::memory_order_relaxed);
+    const uint64_t most = std::min<uint64_t>(limits.messages, kMostPushes);
+    const uint64_t room = std::min<uint64_t>(limits.bytes, kWaitingBytes);
+    const uint64_t size = body->size();
+    // Number and bytes are taken together, so concurrent senders never pass either limit.
+    uint64_t waiting = pushesWaiting_.load(std::memory_order_relaxed);
     do {
-      if (waiting >= limit) return PushResult::QueueFull;
-    } while (
-        !pushesWaiting_.compare_exchange_weak(waiting, waiting + 1, std::memory_order_relaxed));
+      if ((waiting >> kCountShift) >= most || (waiting & kWaitingBytes) + size > room) {
+        return PushResult::QueueFull;
+      }
+    } while (!pushesWaiting_.compare_exchange_weak(waiting, waiting + waitingOf(size),
+                                                   std::memory_order_relaxed));
     // Into the inbox rather than posted one by one: Asio runs what a context's own thread
     // posts after what other threads post meanwhile, which would reorder a sender's pushes.
     Inbox& in = inbox();
     bool post = false;
     {
       std::lock_guard lock(in.mtx);
-      in.pushes.push_back({std::string(body), Clock::now()});
+      in.pushes.push_back({std::move(body), Clock::now()});
       post = !std::exchange(in.posted, true);
     }
     if (post) asio::post(conn_->GetExecutor(), [self = shared_from_this()] { self->takePushes(); });
@@ -287,7 +296,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       freeSlot();
       return;
     }
-    send(false, [&](std::string& out) { encodeAnswer(call.protocol, call.id, call.result, out); });
+    send([&](std::string& out) { encodeAnswer(call.protocol, call.id, call.result, out); });
   }
 
   void takePushes() {
@@ -298,42 +307,60 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       taken.swap(in.pushes);
       in.posted = false;
     }
-    for (const Inbox::Push& push : taken) queuePush(push.body, push.accepted);
+    for (Inbox::Push& push : taken) queuePush(std::move(push.body), push.accepted);
   }
 
-  void queuePush(const std::string& body, net::TimePoint accepted) {
+  // A push waits in the queue as its shared body; its envelope is written around it in the
+  // write buffer only when its turn comes.
+  void queuePush(PushBody body, net::TimePoint accepted) {
     if (stopped_ || closeStarted_) {
-      pushesWaiting_.fetch_sub(1, std::memory_order_relaxed);
+      pushesWaiting_.fetch_sub(waitingOf(body->size()), std::memory_order_relaxed);
       metrics::Push().droppedGone.Inc();
       return;
     }
+    Backlog& b = backlog();
     // Numbered when queued, so the numbers go out in order.
-    std::string number = std::to_string(++backlog().pushes);
-    send(
-        true,
-        [&](std::string& out) {
-          out.clear();
-          out.append(R"({"protocol":"push","id":)").append(number).append(R"(,"body":)");
-          out.append(body).push_back('}');
-        },
-        accepted);
+    const uint64_t number = ++b.pushes;
+    if (!writing_ && !queued()) {
+      startPush(number, std::move(body), accepted);
+      return;
+    }
+    Outgoing& next = b.queue.emplace_back();
+    next.body = std::move(body);
+    next.number = number;
+    next.accepted = accepted;
   }
 
-  // Builds the next message with `build` and queues it; it goes out at once, from the
-  // reused write buffer, when nothing else is on its way.
+  // Builds an answer with `build` and queues it; it goes out at once, from the reused write
+  // buffer, when nothing else is on its way.
   template <typename Build>
-  void send(bool push, Build build, net::TimePoint accepted = {}) {
+  void send(Build build) {
     if (!writing_ && !queued()) {
       build(current_);
-      currentPush_ = push;
-      if (push) backlog().currentAccepted = accepted;
+      currentPush_ = false;
       startWrite();
       return;
     }
-    Outgoing& next = backlog().queue.emplace_back();
-    next.push = push;
-    next.accepted = accepted;
-    build(next.bytes);
+    build(backlog().queue.emplace_back().bytes);
+  }
+
+  void startPush(uint64_t number, PushBody body, net::TimePoint accepted) {
+    Backlog& b = *backlog_;
+    encodePush(number, *body, current_);
+    currentPush_ = true;
+    b.currentAccepted = accepted;
+    b.currentBytes = body->size();
+    startWrite();
+  }
+
+  static void encodePush(uint64_t number, std::string_view body, std::string& out) {
+    constexpr std::string_view kHead = R"({"protocol":"push","id":)";
+    constexpr std::string_view kBody = R"(,"body":)";
+    char digits[20];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+    out.clear();
+    out.reserve(kHead.size() + size_t(end - digits) + kBody.size() + body.size() + 1);
+    out.append(kHead).append(digits, end).append(kBody).append(body).push_back('}');
   }
 
   void startWrite() {
@@ -354,7 +381,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     }
     const bool push = currentPush_;
     if (push) {
-      pushesWaiting_.fetch_sub(1, std::memory_order_relaxed);
+      pushesWaiting_.fetch_sub(waitingOf(backlog_->currentBytes), std::memory_order_relaxed);
       currentPush_ = false;
     } else {
       --busy_;
@@ -373,15 +400,18 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     // The buffer is kept for the next message unless this one made it large.
     if (current_.capacity() > kKeptOutput) current_ = std::string();
     if (queued()) {
+      // The message written leaves with the entry taken: the queue holds only what is
+      // still to be written, however long it stays non-empty.
       Backlog& b = *backlog_;
-      current_.swap(b.queue[b.head].bytes);
-      currentPush_ = b.queue[b.head].push;
-      b.currentAccepted = b.queue[b.head].accepted;
-      if (++b.head == b.queue.size()) {
-        b.queue.clear();
-        b.head = 0;
+      Outgoing next = std::move(b.queue.front());
+      b.queue.pop_front();
+      if (next.body) {
+        startPush(next.number, std::move(next.body), next.accepted);
+      } else {
+        current_.swap(next.bytes);
+        currentPush_ = false;
+        startWrite();
       }
-      startWrite();
     } else {
       maybeClose();
     }
@@ -433,16 +463,18 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   void release() {
     // Pushes accepted and never written: at most once means these are lost.
     int64_t lost = currentPush_ ? 1 : 0;
+    size_t freed = current_.capacity();
     if (backlog_) {
-      for (size_t i = backlog_->head; i < backlog_->queue.size(); ++i) {
-        lost += backlog_->queue[i].push ? 1 : 0;
+      for (const Outgoing& next : backlog_->queue) {
+        lost += next.body ? 1 : 0;
+        freed += next.body ? next.body->size() : next.bytes.capacity();
       }
       backlog_->queue = {};
-      backlog_->head = 0;
     }
     if (lost > 0) metrics::Push().droppedGone.Inc(lost);
     currentPush_ = false;
     current_ = std::string();
+    GiveBack(conn_->GetExecutor(), freed);
   }
 
   // No timer of its own: the context's wheel tells every client due at a tick at once.
@@ -540,7 +572,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   }
 
   void respond(const Response& response) {
-    send(false, [&](std::string& out) { encode(response, out); });
+    send([&](std::string& out) { encode(response, out); });
   }
 
   void encodeAnswer(std::string_view protocol, const std::optional<std::string>& id,
@@ -593,9 +625,11 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     for (const auto& listener : listeners_->onError) listener(err);
   }
 
+  // An answer's bytes, or a push's body and number.
   struct Outgoing {
     std::string bytes;
-    bool push = false;
+    PushBody body;
+    uint64_t number = 0;
     net::TimePoint accepted;  // of a push
   };
 
@@ -626,22 +660,22 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   // Messages queued behind the one on its way, and what pushes need; made by the first
   // message that must wait, or the first push.
   struct Backlog {
-    std::vector<Outgoing> queue;
-    uint32_t head = 0;
+    std::deque<Outgoing> queue;
     uint64_t pushes = 0;
-    // When the push on its way was accepted.
+    // When the push on its way was accepted, and its body's bytes.
     net::TimePoint currentAccepted;
+    size_t currentBytes = 0;
   };
   Backlog& backlog() {
     if (!backlog_) backlog_ = std::make_unique<Backlog>();
     return *backlog_;
   }
-  bool queued() const { return backlog_ && backlog_->head < backlog_->queue.size(); }
+  bool queued() const { return backlog_ && !backlog_->queue.empty(); }
   // Pushes handed over from any thread, in the order they were made; the client's thread
   // takes them all at once. Made by the first push.
   struct Inbox {
     struct Push {
-      std::string body;
+      PushBody body;
       net::TimePoint accepted;
     };
     std::mutex mtx;
@@ -675,8 +709,15 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   PingWheel* pings_ = nullptr;
   void (*failed_)(const Client&, std::exception_ptr) = nullptr;
   std::chrono::system_clock::time_point connectedAt_;
-  // Pushes handed over and not yet written or dropped.
-  std::atomic<size_t> pushesWaiting_{0};
+  // Pushes handed over and not yet written or dropped: their number above kCountShift, the
+  // bytes of their bodies below.
+  std::atomic<uint64_t> pushesWaiting_{0};
+  static constexpr int kCountShift = 40;
+  static constexpr uint64_t kWaitingBytes = (uint64_t{1} << kCountShift) - 1;
+  static constexpr uint64_t kMostPushes = (uint64_t{1} << (64 - kCountShift)) - 1;
+  static constexpr uint64_t waitingOf(uint64_t bytes) {
+    return (uint64_t{1} << kCountShift) | bytes;
+  }
   // Owned; deleted with the client.
   std::atomic<Inbox*> inbox_{nullptr};
   std::atomic<ClientStatus> status_{ClientStatusConnected};

@@ -30,6 +30,16 @@ enum ClientStatus : uint8_t {
 // What became of a push handed to a client.
 enum class PushResult { Queued, QueueFull, Gone };
 
+// A push's body: one compact JSON value, shared unchanged by every client it goes to.
+using PushBody = std::shared_ptr<const std::string>;
+
+// How much may wait in one client's queue of pushes.
+struct PushLimits {
+  size_t messages = 256;
+  // The bodies' bytes.
+  size_t bytes = size_t{1} << 20;
+};
+
 // Told when the client is disconnected.
 using OnDisconnectFunc = std::function<void(const std::shared_ptr<Client>&)>;
 // Told about the peer's close (any code but 1001) or the end of its stream (1006).
@@ -54,10 +64,11 @@ class Client {
   // read from then on are not run. Safe from any thread.
   virtual void Drain() = 0;
   // Queues {"protocol":"push","id":N,"body":<body>} behind what is already queued, N
-  // counting this connection's pushes from 1. `body` is one compact JSON value. QueueFull
-  // when `limit` pushes already wait to be written; Gone once the client is closing. Safe
-  // from any thread; never blocks.
-  virtual PushResult Push(std::string_view body, size_t limit) = 0;
+  // counting this connection's pushes from 1; the queue keeps `body` itself, not a copy.
+  // QueueFull when `limits.messages` pushes already wait to be written, or when this body
+  // would take the bytes waiting beyond `limits.bytes`; Gone once the client is closing.
+  // Safe from any thread; never blocks.
+  virtual PushResult Push(PushBody body, const PushLimits& limits) = 0;
   // Writes every answer and push already queued, then a close frame with `code` and
   // `reason`; the client ends when the peer answers it. Safe from any thread.
   virtual void CloseWith(int code, std::string reason) = 0;

@@ -5,6 +5,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <array>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commons/cidr/cidr.h"
 #include "commons/json/json.h"
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
@@ -94,6 +96,18 @@ void WatchExpiry(const std::shared_ptr<Client>& client, const asio::any_io_execu
   });
 }
 
+// What a client address counts under for MaxConnectionsPerAddress: one key per address
+// however it is written ("::ffff:192.0.2.1" is "192.0.2.1"; IPv6 in any spelling), the text
+// itself for what is no address.
+std::string AddressKey(const std::string& host) {
+  std::optional<std::array<uint8_t, 16>> bytes = cidr::ParseAddress(host);
+  if (!bytes) return host;
+  // Texts from a request hold no NUL, so no text is taken for an address's key.
+  std::string key(1, '\0');
+  key.append(bytes->begin(), bytes->end());
+  return key;
+}
+
 // Decodes one code point of valid UTF-8 at `i`, advancing it.
 char32_t DecodeRune(std::string_view s, size_t& i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
@@ -147,7 +161,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     }
     metrics::Websocket().clients.Dec();
     if (options_->MaxConnectionsPerAddress > 0) {
-      releaseAddress(ClientAddress(client->HTTPRequest(), *options_));
+      releaseAddress(AddressKey(ClientAddress(client->HTTPRequest(), *options_)));
     }
     Err err = client->destroy();
     if (empty) empty();
@@ -257,7 +271,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     SlotGuard slot{self.get()};
     AddressSlot perAddress{self.get()};
     if (options.MaxConnectionsPerAddress > 0 &&
-        !perAddress.Take(ClientAddress(*exchange.Req(), options))) {
+        !perAddress.Take(AddressKey(ClientAddress(*exchange.Req(), options)))) {
       settings->OnError(exchange.Writer(), *exchange.Req(), 429, "too many connections");
       net::Error(exchange.Writer(), "Websocket Error: too many connections from this address", 429);
       exchange.Writer().SetHeader("Retry-After", "1");

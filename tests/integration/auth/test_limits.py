@@ -55,6 +55,12 @@ ADDRESS_CASES = [
     ({"TrustedProxies": ["127.0.0.1"]}, "203.0.113.5", "203.0.113.5, 198.51.100.1", True),
     ({"TrustedProxies": ["127.0.0.0/8"]}, None, None, False),
     ({"TrustedProxies": ["127.0.0.0/8"]}, "not-an-address", "203.0.113.5", True),
+    # One address however it is written.
+    ({"TrustedProxies": ["127.0.0.0/8"]}, "::ffff:203.0.113.5", "203.0.113.5", False),
+    ({"TrustedProxies": ["127.0.0.0/8"]}, "203.0.113.5", "::FFFF:cb00:7105", False),
+    ({"TrustedProxies": ["127.0.0.0/8"]}, "2001:db8::1", "2001:DB8:0:0:0:0:0:0001", False),
+    ({"TrustedProxies": ["127.0.0.0/8"]}, "2001:db8::1", "[2001:db8::1]", False),
+    ({"TrustedProxies": ["127.0.0.0/8"]}, "2001:db8::1", "2001:db8::2", True),
 ]
 
 

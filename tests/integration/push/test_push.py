@@ -5,7 +5,9 @@ import json
 import os
 import signal
 import socket
+import struct
 import subprocess
+import time
 import urllib.parse
 
 import pytest
@@ -212,6 +214,65 @@ def test_a_client_that_stops_reading_gets_429_and_the_others_go_on(tmp_path, dev
         assert 'tavrin_push_dropped_total{reason="queue_full"} 2' in page
     finally:
         stuck.close()
+        api.close()
+        p.stop()
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def wait_until(check, deadline=gateway.DEADLINE, step=0.05):
+    """Polls `check` until it gives a true value (returned) or the deadline passes (None)."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        got = check()
+        if got:
+            return got
+        time.sleep(step)
+    return None
+
+
+@pytest.mark.skipif(gateway.sanitized(), reason="a sanitizer's allocator keeps what is freed")
+def test_clients_that_never_read_hold_their_queue_bytes_at_most_and_give_them_back(tmp_path,
+                                                                                  devserver):
+    queue_bytes = 1 << 20  # the default
+    p = push.start(tmp_path, devserver)
+    api = Api(p)
+    clients = []
+    try:
+        start = rss_kib(p.proc.pid)
+        clients = [raw_client(p.port, rcvbuf=4096) for _ in range(20)]
+        body = json.dumps("x" * 60000)
+        for _, cid in clients:
+            for _ in range(3000):
+                status, _, text = api.push(cid, body)
+                if status != 200:
+                    break
+            assert status == 429 and json.loads(text) == {"error": "the connection's queue is full"}
+        during = rss_kib(p.proc.pid)
+        # Each queue holds a megabyte of bodies and the message on its way; the kernel holds
+        # what it took of the sockets' buffers.
+        assert during - start < (20 * queue_bytes + 6 * 1024 * 1024) // 1024, (start, during)
+        for s, _ in clients:
+            # A reset, not a close handshake: what the peer never read is thrown away.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        ids = [cid for _, cid in clients]
+        clients = []
+        gone = wait_until(lambda: all(api.request("GET", "/connections/" + cid)[0] == 404
+                                      for cid in ids))
+        assert gone, "the clients are still there"
+        after = wait_until(lambda: (lambda r: r if r <= start * 1.1 else None)(rss_kib(p.proc.pid)))
+        assert after, (start, during, rss_kib(p.proc.pid))
+        print(f"RSS KiB: start {start}, during {during}, after {after}")
+    finally:
+        for s, _ in clients:
+            s.close()
         api.close()
         p.stop()
 

@@ -207,6 +207,7 @@ TEST_F(ConfigModel, PushSettingsTakeTheirDefaultsAndFailTheStartWhenUnusable) {
   EXPECT_EQ(off.Push.ApiKeyFile, "");
   EXPECT_EQ(off.Push.MaxMessageSize, 65536);
   EXPECT_EQ(off.Push.QueueLimit, 256);
+  EXPECT_EQ(off.Push.QueueBytes, 1048576);
   EXPECT_EQ(Validate(off), std::nullopt);
 
   std::string good = dir_.Write("good.key", "  0123456789abcdef \n second line\n");
@@ -231,6 +232,13 @@ TEST_F(ConfigModel, PushSettingsTakeTheirDefaultsAndFailTheStartWhenUnusable) {
       {R"("push":{"MaxMessageSize":1048577})",
        "push.MaxMessageSize: 1048577 is out of range 1-1048576"},
       {R"("push":{"MaxMessageSize":-1})", "push.MaxMessageSize: -1 is out of range 1-1048576"},
+      {withKey + R"(,"QueueBytes":65536})", ""},
+      {withKey + R"(,"QueueBytes":65535})",
+       "push.QueueBytes: 65535 is out of range 65536-1073741824 (at least push.MaxMessageSize)"},
+      {withKey + R"(,"MaxMessageSize":100,"QueueBytes":100})", ""},
+      {withKey + R"(,"QueueBytes":1073741825})",
+       "push.QueueBytes: 1073741825 is out of range 65536-1073741824 (at least "
+       "push.MaxMessageSize)"},
       // The fleet.
       {withKey + R"(,"Redis":"127.0.0.1:6379","RedisPasswordFile":")" + good + R"("})", ""},
       {withKey + R"(,"Redis":"[::1]:6379"})", ""},
@@ -449,6 +457,8 @@ TEST_F(ConfigModel, EveryFieldHasItsVariable) {
       {"CONFIGURATOR_GRPC_TLSSERVERNAME", "api",
        [](const Config& c) { return c.GRpc.TlsServerName.size(); }, 3},
       {"CONFIGURATOR_PUSH_QUEUELIMIT", "24", [](const Config& c) { return c.Push.QueueLimit; }, 24},
+      {"CONFIGURATOR_PUSH_QUEUEBYTES", "70000", [](const Config& c) { return c.Push.QueueBytes; },
+       70000},
       {"Configurator_Push_MaxMessageSize", "25",
        [](const Config& c) { return c.Push.MaxMessageSize; }, 25},
       {"Configurator_Push_NodeName", "node-26",

@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <deque>
 #include <thread>
 
@@ -24,10 +26,13 @@ class FakeClient final : public Client {
  public:
   FakeClient(std::string id, std::string user) : id_(std::move(id)), user_(std::move(user)) {}
 
-  PushResult Push(std::string_view body, size_t limit) override {
+  PushResult Push(server::PushBody body, const server::PushLimits& limit) override {
+    if (gate) gate();
     std::lock_guard lock(mtx);
-    limits.push_back(limit);
-    if (result == PushResult::Queued) pushes.emplace_back(body);
+    limits.push_back(limit.messages);
+    limitBytes.push_back(limit.bytes);
+    bodies.push_back(body);
+    if (result == PushResult::Queued) pushes.emplace_back(*body);
     return result;
   }
   void CloseWith(int code, std::string reason) override {
@@ -57,7 +62,10 @@ class FakeClient final : public Client {
   std::mutex mtx;
   PushResult result = PushResult::Queued;
   std::vector<std::string> pushes, closes;
-  std::vector<size_t> limits;
+  std::vector<size_t> limits, limitBytes;
+  std::vector<server::PushBody> bodies;
+  // Run by Push before anything else, when set.
+  std::function<void()> gate;
   std::vector<server::OnDisconnectFunc> disconnect;
 
  private:
@@ -186,7 +194,7 @@ class PushService : public ::testing::Test {
   PushService() {
     srv_ = std::make_shared<FakeServer>();
     broker_ = std::make_shared<FakeBroker>();
-    service_ = New(Options{kKey, 64, 3, "node-a"}, srv_, broker_);
+    service_ = New(Options{kKey, 64, 3, "node-a", 1000}, srv_, broker_);
     service_->Mount(router_);
   }
 
@@ -227,6 +235,7 @@ TEST_F(PushService, PushesReachTheNamedLocalConnectionCompacted) {
   EXPECT_EQ(r.writer.GetHeader("Content-Type"), "application/json");
   EXPECT_EQ(a->pushes, (std::vector<std::string>{R"({"x":[1,"\u003c\u0026\u003e"]})"}));
   EXPECT_EQ(a->limits, (std::vector<size_t>{3}));
+  EXPECT_EQ(a->limitBytes, (std::vector<size_t>{1000}));
   EXPECT_TRUE(b->pushes.empty());
 }
 
@@ -330,7 +339,41 @@ TEST_F(PushService, ABroadcastToManyIsSharedOutAndReachesEachClientOnce) {
   for (size_t i = 0; i < clients.size(); ++i) {
     auto want = i == 7 ? std::vector<std::string>{} : std::vector<std::string>{"0", "1", "2"};
     ASSERT_EQ(clients[i]->pushes, want) << i;
+    // Every client holds the broadcast's one body, not a copy of its own.
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(clients[i]->bodies[round], clients[0]->bodies[round]) << i;
+    }
   }
+}
+
+TEST_F(PushService, ABroadcastLeavesTheThreadThatAskedFreeUntilItIsDone) {
+  std::vector<std::shared_ptr<FakeClient>> clients;
+  for (int i = 0; i < 3000; ++i) clients.push_back(srv_->Connect(std::to_string(i)));
+  // One client takes its push only once the asking thread has run something else: a
+  // fan-out that held that thread would wait here until the bound ran out.
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool ran = false, waited = false;
+  clients[1234]->gate = [&] {
+    std::unique_lock lock(mtx);
+    waited = !cv.wait_for(lock, std::chrono::seconds(20), [&] { return ran; });
+  };
+  std::vector<net::Request::Header> headers{{"Authorization", "Bearer " + kKey}};
+  auto request = std::make_shared<net::Request>("POST", "/broadcast", headers, "127.0.0.1:1");
+  request->SetBody("1");
+  FakeExchange exchange(request);
+  asio::io_context ctx;
+  asio::co_spawn(ctx, router_.Find("/broadcast")->upgrade(exchange), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  asio::post(ctx, [&] {
+    std::lock_guard lock(mtx);
+    ran = true;
+    cv.notify_all();
+  });
+  ctx.run();
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(exchange.Writer().Body(), R"({"connections":3000})");
 }
 
 TEST_F(PushService, ConnectionsElsewhereGoThroughTheBroker) {

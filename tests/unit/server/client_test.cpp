@@ -4,6 +4,7 @@
 #include "server/client.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,11 @@
 
 #include "server/server.h"
 #include "unit/server/fake_connection.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the AddressSanitizer runtime, which replaces malloc (and so mallinfo2's figures).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace tavrin::server {
 namespace {
@@ -63,6 +69,10 @@ class AnswersTogether : public protocol::Handler {
   size_t count_;
   std::vector<std::pair<std::string, protocol::HandleDone>> held_;
 };
+
+PushBody Body(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
 
 struct Fixture {
   explicit Fixture(std::shared_ptr<Options> options = std::make_shared<Options>()) {
@@ -405,10 +415,10 @@ TEST(Client, PushesAreNumberedWhenQueuedAndWrittenInTurn) {
   f.srv->OnConnection([&](const std::shared_ptr<Client>& c) { client = c; });
   std::vector<PushResult> results;
   f.srv->RegistProtocol("push", std::make_shared<OnCall>([&](int) {
-                          results.push_back(client->Push(R"({"n":1})", 1));
+                          results.push_back(client->Push(Body(R"({"n":1})"), {1}));
                           // The first still waits to be written: over its limit of one.
-                          results.push_back(client->Push(R"("refused")", 1));
-                          results.push_back(client->Push("[3]", 5));
+                          results.push_back(client->Push(Body(R"("refused")"), {1}));
+                          results.push_back(client->Push(Body("[3]"), {5}));
                         }));
   f.conn->script = {Text(R"({"protocol":"push","id":"a"})")};
   f.Serve();
@@ -420,7 +430,7 @@ TEST(Client, PushesAreNumberedWhenQueuedAndWrittenInTurn) {
                             R"(1:{"protocol":"push","id":2,"body":[3]})",
                         }));
   EXPECT_EQ(f.conn->Count("overlapping write"), 0);
-  EXPECT_EQ(client->Push("[4]", 5), PushResult::Gone);
+  EXPECT_EQ(client->Push(Body("[4]"), {5}), PushResult::Gone);
 }
 
 TEST(Client, PushesGoOutInTheOrderTheyWereMadeFromAnyThread) {
@@ -433,10 +443,10 @@ TEST(Client, PushesGoOutInTheOrderTheyWereMadeFromAnyThread) {
   std::shared_ptr<Client> client;
   f.srv->OnConnection([&](const std::shared_ptr<Client>& c) { client = c; });
   f.srv->RegistProtocol("push", std::make_shared<OnCall>([&](int) {
-                          client->Push("1", 10);
+                          client->Push(Body("1"), {10});
                           // Made after the first: by a sender that waited for it.
-                          std::thread([&] { client->Push("2", 10); }).join();
-                          client->Push("3", 10);
+                          std::thread([&] { client->Push(Body("2"), {10}); }).join();
+                          client->Push(Body("3"), {10});
                         }));
   f.conn->script = {Text(R"({"protocol":"push","id":"a"})")};
   asio::co_spawn(
@@ -460,7 +470,7 @@ TEST(Client, CloseWithWritesWhatIsQueuedThenTheFrame) {
   std::shared_ptr<Client> client;
   f.srv->OnConnection([&](const std::shared_ptr<Client>& c) { client = c; });
   auto closer = std::make_shared<OnCall>([&](int) {
-    client->Push("1", 10);
+    client->Push(Body("1"), {10});
     client->CloseWith(4000, "bye");
   });
   f.srv->RegistProtocol("close", closer);
@@ -477,7 +487,7 @@ TEST(Client, CloseWithWritesWhatIsQueuedThenTheFrame) {
                   }));
   // Read after the close was asked for: not run.
   EXPECT_EQ(closer->calls, 1);
-  EXPECT_EQ(client->Push("2", 10), PushResult::Gone);
+  EXPECT_EQ(client->Push(Body("2"), {10}), PushResult::Gone);
 }
 
 TEST(Client, CloseAfterCallsAnswersTheCallInFlightFirstCloseWithDoesNot) {
@@ -592,6 +602,82 @@ TEST(Client, ADroppedClientIsFreedAtOnceWhateverItsCallsStillOwe) {
   // Answers that come later go nowhere.
   for (auto& done : holds->held) done({"\"late\"", {}});
   EXPECT_EQ(f.conn->Count("write"), 1);
+}
+
+// Bytes the heap hands out right now, small blocks and mapped ones.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A peer that sends `messages` copies of one message and reads a little slower than it
+// sends: a read completes on the next turn of the loop, a write on the second. It closes
+// once every answer is written.
+class SlowReader : public FakeConnection {
+ public:
+  SlowReader(int messages, std::string message)
+      : messages_(messages), message_(std::move(message)) {}
+  void ReadMessage(net::ReadDone done) override {
+    if (sent_ == messages_) {
+      last_ = std::move(done);
+      closeWhenWritten();
+      return;
+    }
+    ++sent_;
+    asio::post(executor, [this, done = std::move(done)] {
+      done(net::Message{net::TextMessage, message_, std::nullopt});
+    });
+  }
+  void WriteMessage(int, std::string_view, net::WriteDone done) override {
+    ++writes;
+    asio::post(executor, [this, done = std::move(done)]() mutable {
+      asio::post(executor, [this, done = std::move(done)] {
+        ++written_;
+        done(std::nullopt);
+        closeWhenWritten();
+      });
+    });
+  }
+
+ private:
+  void closeWhenWritten() {
+    if (!last_ || written_ < messages_) return;
+    asio::post(executor, [done = std::exchange(last_, nullptr)] {
+      done(net::Message{0, {}, net::NewCloseError(1000, "")});
+    });
+  }
+
+  int messages_;
+  int sent_ = 0;
+  int written_ = 0;
+  std::string message_;
+  net::ReadDone last_;
+};
+
+TEST(Client, TheWriteQueueHoldsWhatIsUnwrittenNotWhatWasWritten) {
+  constexpr int kCalls = 100000;
+  auto options = std::make_shared<Options>();
+  // Enough slots that the queue is never empty while the peer lags behind.
+  options->ConcurrentCalls = 4;
+  Fixture f(options);
+  auto conn = std::make_shared<SlowReader>(
+      kCalls, R"({"protocol":"echo","id":1,"body":")" + std::string(200, 'x') + R"("})");
+  f.conn = conn;
+  size_t early = 0, late = 0;
+  f.srv->RegistProtocol("echo", std::make_shared<OnCall>([&](int call) {
+                          if (call == kCalls / 5) early = HeapInUse();
+                          if (call == kCalls) late = HeapInUse();
+                        }));
+  f.Serve();
+  ASSERT_EQ(conn->writes, kCalls);
+  // 80,000 answers of 240 bytes were written between the two looks; keeping them would
+  // take well over 20 MB.
+  EXPECT_LT(late, early + (1u << 20)) << "early " << early << ", late " << late;
+  ::testing::Test::RecordProperty("heap_growth_bytes", std::to_string(int64_t(late - early)));
 }
 
 }  // namespace
