@@ -116,7 +116,11 @@ class BrokerTest : public ::testing::Test {
 
   std::shared_ptr<Broker> start(const std::string& node, FakeSink& sink,
                                 std::chrono::milliseconds expiry = 3s, std::string address = "") {
-    auto b = NewRedisBroker({address.empty() ? redis_->Address() : address, "", node, expiry});
+    BrokerOptions o;
+    o.address = address.empty() ? redis_->Address() : address;
+    o.node = node;
+    o.expiry = expiry;
+    auto b = NewRedisBroker(std::move(o));
     b->Start(&sink);
     EXPECT_TRUE(sink.WaitUp()) << node;
     EXPECT_FALSE(b->Health());
@@ -258,7 +262,8 @@ TEST_F(BrokerTest, WhatComesThroughRedisIsCheckedAgain) {
   auto publish = [&](const Message& m) {
     return raw.Call({"PUBLISH", "tavrin:push:node:A", EncodeMessage(m)}).integer;
   };
-  const std::string longReason(124, 'r');
+  // Messages hold views: the texts they view live here.
+  const std::string longReason(124, 'r'), longest(123, 'r'), tooLarge(2 << 20, '1');
   const std::vector<Message> refused = {
       {Message::Kind::Close, "c1", longReason, 4000},
       {Message::Kind::Close, "c1", "bye", 1000},
@@ -269,14 +274,13 @@ TEST_F(BrokerTest, WhatComesThroughRedisIsCheckedAgain) {
       {Message::Kind::Connection, "c1", "1 2", 0},
       {Message::Kind::Connection, "", "1", 0},
       {Message::Kind::User, "u", "", 0},
-      {Message::Kind::All, {}, std::string(2 << 20, '1'), 0},
+      {Message::Kind::All, {}, tooLarge, 0},
   };
   for (const Message& m : refused) EXPECT_EQ(publish(m), 1);
   // Messages of one channel come in order: when these arrive, the ones before were dropped.
-  EXPECT_EQ(publish({Message::Kind::Close, "c1", std::string(123, 'r'), 4999}), 1);
+  EXPECT_EQ(publish({Message::Kind::Close, "c1", longest, 4999}), 1);
   EXPECT_EQ(publish({Message::Kind::Connection, "c1", R"({"ok":true})", 0}), 1);
-  EXPECT_EQ(sink.events.Take(),
-            std::optional<std::string>("close c1 4999 " + std::string(123, 'r')));
+  EXPECT_EQ(sink.events.Take(), std::optional<std::string>("close c1 4999 " + longest));
   EXPECT_EQ(sink.events.Take(), std::optional<std::string>(R"(conn c1 {"ok":true})"));
   EXPECT_FALSE(a->Health());
 }
