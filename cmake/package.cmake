@@ -20,8 +20,15 @@ foreach(unit tavrin-gateway.service tavrin-gateway.socket)
     file(WRITE \"\${out}\" \"\${text}\")")
 endforeach()
 
-# The configuration: the example's values, a conffile in the package.
-install(FILES ${PROJECT_SOURCE_DIR}/config.example.json DESTINATION /etc/tavrin RENAME config.json)
+# The configuration: the example's values, a conffile in the package. `cmake --install`
+# leaves a configuration that is already there as it is.
+install(CODE "
+  if(EXISTS \"\$ENV{DESTDIR}/etc/tavrin/config.json\")
+    message(STATUS \"Keeping: \$ENV{DESTDIR}/etc/tavrin/config.json\")
+  else()
+    file(INSTALL DESTINATION /etc/tavrin TYPE FILE RENAME config.json
+         FILES \"${PROJECT_SOURCE_DIR}/config.example.json\")
+  endif()")
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
               ${PROJECT_SOURCE_DIR}/docs/API-SERVER.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
@@ -62,3 +69,17 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/deploy/debian/prerm ${PROJECT_SOURCE_DIR}/deploy/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# `cmake --build build --target image`: the package, then the container image on a fresh
+# Debian root (deploy/container/build-image: root, Debian's mirror and podman).
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(deb_arch)
+  set(deb ${CMAKE_BINARY_DIR}/tavrin-gateway_${PROJECT_VERSION}_${deb_arch}.deb)
+  add_custom_target(image
+    COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake -B ${CMAKE_BINARY_DIR}
+    COMMAND ${PROJECT_SOURCE_DIR}/deploy/container/build-image ${deb} ${CMAKE_BINARY_DIR}/image
+    USES_TERMINAL VERBATIM
+    COMMENT "Debian package and container image")
+  add_dependencies(image tavrin-gateway tavrin-check)
+endif()

@@ -180,6 +180,19 @@ const net::HandedSocket* find(const std::map<std::string, net::HandedSocket>& so
   return it == sockets.end() ? nullptr : &it->second;
 }
 
+// A handed socket is served wherever it is bound; one on another port than the configured one
+// is said at start, since whatever reaches the gateway by that port (proxies, checks) misses it.
+void warnHandedPort(const net::HandedSocket* socket, std::string_view name,
+                    std::string_view setting, int port) {
+  if (!socket || port == 0) return;
+  std::string_view bound = socket->addr;
+  if (bound.substr(bound.rfind(':') + 1) == std::to_string(port)) return;
+  log::Println(
+      "warning:",
+      log::Format("the %s socket handed over is bound to %s, not to %s %d; serving it all the same",
+                  {name, socket->addr, setting, port}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,6 +214,8 @@ int main(int argc, char** argv) {
   // The line form ends the entry with one more line break, after the banner's last row.
   log::Println(std::string(kBanner) + "\n");
   for (const std::string& warning : config::Warnings(cfg)) log::Println("warning:", warning);
+  warnHandedPort(handedPublic, "public", "server.Port", cfg.Server.Port);
+  warnHandedPort(find(handed, "admin"), "admin", "admin.Port", cfg.Admin.Port);
 
   std::shared_ptr<server::Server> srv = server::New(options);
   std::shared_ptr<protocol::Handler> handler = jsonrpc::NewHandler(backendThreads());
@@ -215,6 +230,7 @@ int main(int argc, char** argv) {
   net::ServeOptions serveOptions;
   serveOptions.HandshakeTimeout = std::chrono::seconds(cfg.Websocket.HandshakeTimeout);
   serveOptions.CatchTerminate = cfg.Websocket.DrainTimeout > 0;
+  serveOptions.SpreadConnections = cfg.Websocket.SpreadConnections;
   auto [listener, listenErr] =
       handedPublic ? net::Adopt(*handedPublic, serveOptions) : net::Listen(addr, serveOptions);
   if (listenErr) log::Fatal(*listenErr);

@@ -236,6 +236,13 @@ std::vector<MetricFamily> collect() {
                                      {{"reason", std::string(metrics::kAuthRefusals[i])}}));
     }
     out.push_back(std::move(refused));
+    out.push_back(single("tavrin_auth_jwks_refresh_failures_total",
+                         "Fetches of auth.JwksUrl that failed; the keys before them stay.", counter,
+                         double(auth.jwksFailures.Value())));
+    out.push_back(single("tavrin_reload_failures_total",
+                         "Key and certificate files a reload found invalid; the ones before "
+                         "them stay.",
+                         counter, double(auth.reloadFailures.Value())));
   }
   if (metrics::Push().enabled.Value() != 0) pushFamilies(out);
   processFamilies(out);

@@ -2,8 +2,10 @@
 
 #include "auth/auth.h"
 
+#include <atomic>
 #include <ctime>
 
+#include "auth/refusals.h"
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
 
@@ -93,13 +95,6 @@ std::string FromQuery(std::string_view query) {
   return {};
 }
 
-// Counts and logs a refusal; the token itself never appears.
-void Refused(const Attempt& attempt, Reason reason) {
-  metrics::Auth().refused[size_t(reason)].Inc();
-  log::Printf("auth: client %s from %s refused: %s", attempt.ClientID, attempt.ClientAddr,
-              ReasonName(reason));
-}
-
 Decision Refusal(Outcome outcome) {
   Decision d;
   d.Outcome = outcome;
@@ -109,13 +104,13 @@ Decision Refusal(Outcome outcome) {
 class jwtAuthenticator final : public Authenticator {
  public:
   jwtAuthenticator(std::unique_ptr<Verifier> verifier, std::string cookie)
-      : verifier_(std::move(verifier)), cookie_(std::move(cookie)) {}
+      : verifier_(std::move(verifier)), cookie_(std::move(cookie)), refusals_(NewRefusalLog()) {}
 
   void Authenticate(const Attempt& attempt, DecisionFunc done) override {
     std::string token = TokenOf(*attempt.Request, cookie_);
     auto [verified, reason] = verifier_->Verify(token, int64_t(std::time(nullptr)));
     if (reason) {
-      Refused(attempt, *reason);
+      refusals_->Refused(attempt.ClientID, attempt.ClientAddr, *reason);
       return done(Refusal(Outcome::Unauthenticated));
     }
     Decision d;
@@ -127,6 +122,7 @@ class jwtAuthenticator final : public Authenticator {
  private:
   std::unique_ptr<Verifier> verifier_;
   std::string cookie_;
+  std::shared_ptr<RefusalLog> refusals_;
 };
 
 // The upgrade as the backend call sees its client: its headers, address and identifier.
@@ -158,30 +154,40 @@ class backendAuthenticator final : public Authenticator {
       : method_(settings.Method),
         cookie_(settings.Cookie),
         timeout_(settings.Timeout),
-        exec_(std::move(exec)) {}
+        maxPending_(settings.MaxPending),
+        exec_(std::move(exec)),
+        pending_(std::make_shared<std::atomic<int64_t>>(0)),
+        refusals_(NewRefusalLog()) {}
 
   void Authenticate(const Attempt& attempt, DecisionFunc done) override {
+    // Each waiting upgrade holds its socket and call: beyond the limit the client is told at
+    // once to come back, rather than the process running out of descriptors.
+    if (pending_->fetch_add(1, std::memory_order_relaxed) >= maxPending_) {
+      pending_->fetch_sub(1, std::memory_order_relaxed);
+      refusals_->Refused(attempt.ClientID, attempt.ClientAddr, Reason::TooManyPending);
+      return done(Refusal(Outcome::TryLater));
+    }
     std::vector<std::string> params = {attempt.ClientID, attempt.ClientAddr,
                                        TokenOf(*attempt.Request, cookie_)};
     attemptCall from(attempt);
-    // Only what the log line needs outlives this call.
-    Attempt who{nullptr, attempt.ClientID, attempt.ClientAddr};
     exec_(method_, std::move(params), from, timeout_,
-          [who = std::move(who), done = std::move(done)](ExecReply reply) {
+          [id = attempt.ClientID, addr = attempt.ClientAddr, pending = pending_,
+           refusals = refusals_, done = std::move(done)](ExecReply reply) {
+            pending->fetch_sub(1, std::memory_order_relaxed);
             if (reply.Code == 0 && Printable(reply.Text)) {
               Decision d;
               d.UserID = std::move(reply.Text);
               return done(std::move(d));
             }
             if (reply.Code == kUnauthenticated) {
-              Refused(who, Reason::BackendUnauthenticated);
+              refusals->Refused(id, addr, Reason::BackendUnauthenticated);
               return done(Refusal(Outcome::Unauthenticated));
             }
             if (reply.Code == kPermissionDenied) {
-              Refused(who, Reason::BackendForbidden);
+              refusals->Refused(id, addr, Reason::BackendForbidden);
               return done(Refusal(Outcome::Forbidden));
             }
-            Refused(who, Reason::BackendUnavailable);
+            refusals->Refused(id, addr, Reason::BackendUnavailable);
             if (reply.Code == 0) {
               log::Println("auth: the user id the backend gave cannot be sent as metadata");
             }
@@ -195,7 +201,11 @@ class backendAuthenticator final : public Authenticator {
   std::string method_;
   std::string cookie_;
   std::chrono::milliseconds timeout_;
+  int64_t maxPending_;
   ExecFunc exec_;
+  // Shared with the calls, which may end after this object.
+  std::shared_ptr<std::atomic<int64_t>> pending_;
+  std::shared_ptr<RefusalLog> refusals_;
 };
 
 }  // namespace
@@ -214,6 +224,8 @@ Settings SettingsFrom(const config::AuthConfig& section) {
   settings.Jwt.Issuer = section.JwtIssuer;
   settings.Jwt.Audience = section.JwtAudience;
   settings.Jwt.LeewaySeconds = section.LeewaySeconds;
+  settings.Jwt.RequireExpiry = section.RequireExpiry.value_or(true);
+  if (section.MaxPending > 0) settings.MaxPending = section.MaxPending;
   settings.Cookie = section.Cookie;
   settings.Method = section.Method;
   settings.Timeout = std::chrono::milliseconds(section.TimeoutMs);

@@ -42,6 +42,8 @@ struct Settings {
   // backend: the "target.method" called, and its deadline.
   std::string Method;
   std::chrono::milliseconds Timeout{2000};
+  // backend: upgrades waiting for that call at once; more are told to try later.
+  int64_t MaxPending = 1024;
 };
 
 // The settings of the configuration's auth section.

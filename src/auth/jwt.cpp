@@ -97,7 +97,15 @@ std::pair<Key, Err> LoadKey(const std::string& path) {
   BIO* bio = BIO_new_mem_buf(data.data(), int(data.size()));
   key.pkey.reset(bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr);
   BIO_free(bio);
-  if (!key.pkey) return {std::move(key), path + ": not a PEM public key"};
+  if (!key.pkey)
+    return {std::move(key),
+            path + ": not a PEM public key" +
+                (data.find("PRIVATE KEY-----") == std::string::npos
+                     ? std::string()
+                     : "; it holds a private key: give the gateway its public one, made with: "
+                       "openssl pkey -in " +
+                           path + " -pubout -out " +
+                           std::filesystem::path(path).replace_extension(".pub").string())};
   auto [alg, typeErr] = AlgOf(key.pkey.get());
   if (typeErr) return {std::move(key), path + ": " + *typeErr};
   key.alg = alg;
@@ -189,7 +197,8 @@ class verifier final : public Verifier {
       : keys_(std::move(keys)),
         issuer_(settings.Issuer),
         audience_(settings.Audience),
-        leeway_(settings.LeewaySeconds) {}
+        leeway_(settings.LeewaySeconds),
+        requireExpiry_(settings.RequireExpiry) {}
 
   std::pair<Verified, std::optional<Reason>> Verify(std::string_view text,
                                                     int64_t now) const override {
@@ -199,6 +208,7 @@ class verifier final : public Verifier {
     const Claims& claims = token.Payload;
     // Compared without adding to the claim, which may be as large as the type allows.
     if (claims.Expiry && now - leeway_ >= *claims.Expiry) return {{}, Reason::Expired};
+    if (!claims.Expiry && requireExpiry_) return {{}, Reason::NoExpiry};
     if (claims.NotBefore && now + leeway_ < *claims.NotBefore) return {{}, Reason::NotYetValid};
     if (!issuer_.empty() && claims.Issuer != issuer_) return {{}, Reason::WrongIssuer};
     if (!audience_.empty() && std::find(claims.Audience.begin(), claims.Audience.end(),
@@ -241,6 +251,7 @@ class verifier final : public Verifier {
   std::string issuer_;
   std::string audience_;
   int64_t leeway_;
+  bool requireExpiry_;
 };
 
 }  // namespace

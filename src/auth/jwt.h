@@ -24,6 +24,8 @@ struct JwtSettings {
   std::string Issuer;    // required iss; empty: not checked
   std::string Audience;  // a value aud must hold; empty: not checked
   int64_t LeewaySeconds = 0;
+  // A token without exp is refused (it would never end).
+  bool RequireExpiry = true;
 };
 
 // What a valid token says.

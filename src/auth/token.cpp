@@ -2,6 +2,7 @@
 
 #include "auth/token.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "commons/json/read.h"
@@ -19,8 +20,15 @@ int Sextet(char c) {
   return -1;
 }
 
+// An object whose member names are all different: with a name twice, which one counts
+// would depend on the reader, so a token's meaning could differ between two of them.
 bool Parse(std::string_view text, rapidjson::Document& doc) {
-  return !json::Parse(text, doc) && doc.IsObject();
+  if (json::Parse(text, doc) || !doc.IsObject()) return false;
+  std::vector<std::string_view> names;
+  names.reserve(doc.MemberCount());
+  for (const auto& member : doc.GetObject()) names.push_back(json::View(member.name));
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
 const rapidjson::Value* Member(const rapidjson::Value& object, const char* key) {

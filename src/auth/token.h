@@ -31,8 +31,10 @@ enum class Reason : uint8_t {
   BackendUnauthenticated,
   BackendForbidden,
   BackendUnavailable,
+  NoExpiry,
+  TooManyPending,
 };
-inline constexpr size_t kReasonCount = size_t(Reason::BackendUnavailable) + 1;
+inline constexpr size_t kReasonCount = size_t(Reason::TooManyPending) + 1;
 
 // "expired", "bad_signature", ...: the label of the refusal metric and the log line.
 std::string_view ReasonName(Reason reason);

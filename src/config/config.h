@@ -3,6 +3,7 @@
 // The service's configuration records and the one process-wide instance.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ struct WebsocketConfig {
   uint16_t CallsPerSecond = 0, CallBurst = 0;
   // Open clients per client address; 0: no limit.
   uint16_t MaxConnectionsPerAddress = 0;
+  // Each accepted connection goes to the I/O thread given the fewest; off: it stays on the
+  // thread that accepted it.
+  bool SpreadConnections = false;
   // CIDRs of the proxies in front of the gateway, whose X-Forwarded-For names the client.
   std::vector<std::string> TrustedProxies;
 };
@@ -49,6 +53,10 @@ struct AuthConfig {
   std::string Method;      // backend: "target.method"
   uint16_t TimeoutMs = 0;  // backend: deadline of that call
   std::string RejectWith;  // "close" or "http"
+  // jwt: refuse tokens without exp; unset reads as true.
+  std::optional<bool> RequireExpiry;
+  // backend: upgrades waiting for the call at once (0: the default).
+  uint16_t MaxPending = 0;
 };
 
 inline constexpr int kMaxAuthTimeoutMs = 60000;

@@ -31,6 +31,7 @@ TAVRIN_CONFIG_RECORD(
     TAVRIN_CONFIG_FIELD(CallsPerSecond, .json = "CallsPerSecond"),
     TAVRIN_CONFIG_FIELD(CallBurst, .json = "CallBurst"),
     TAVRIN_CONFIG_FIELD(MaxConnectionsPerAddress, .json = "MaxConnectionsPerAddress"),
+    TAVRIN_CONFIG_FIELD(SpreadConnections, .json = "SpreadConnections", .defaultValue = "false"),
     TAVRIN_CONFIG_FIELD(TrustedProxies, .json = "TrustedProxies"))
 
 TAVRIN_CONFIG_RECORD(AdminConfig,
@@ -46,7 +47,10 @@ TAVRIN_CONFIG_RECORD(AuthConfig, TAVRIN_CONFIG_FIELD(Mode, .json = "Mode"),
                      TAVRIN_CONFIG_FIELD(Cookie, .json = "Cookie"),
                      TAVRIN_CONFIG_FIELD(Method, .json = "Method"),
                      TAVRIN_CONFIG_FIELD(TimeoutMs, .json = "TimeoutMs", .defaultValue = "2000"),
-                     TAVRIN_CONFIG_FIELD(RejectWith, .json = "RejectWith", .defaultValue = "close"))
+                     TAVRIN_CONFIG_FIELD(RejectWith, .json = "RejectWith", .defaultValue = "close"),
+                     TAVRIN_CONFIG_FIELD(RequireExpiry, .json = "RequireExpiry",
+                                         .defaultValue = "true"),
+                     TAVRIN_CONFIG_FIELD(MaxPending, .json = "MaxPending", .defaultValue = "1024"))
 
 TAVRIN_CONFIG_RECORD(PoolConfig, TAVRIN_CONFIG_FIELD(InitialCapacity, .json = "InitialCapacity"),
                      TAVRIN_CONFIG_FIELD(MaxCapacity, .json = "MaxCapacity"),

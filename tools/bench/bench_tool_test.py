@@ -1,10 +1,13 @@
 """Smoke test of tavrin-bench against its own echo server; checks that it works, not how fast."""
 
+import base64
+import hashlib
 import json
 import os
 import shutil
 import socket
 import subprocess
+import threading
 
 import pytest
 
@@ -95,6 +98,43 @@ def test_call_prints_the_answer(echo):
     assert res.returncode == 0, res.stderr
     assert json.loads(res.stdout) == {"protocol": "jsonrpc", "id": 1,
                                       "body": {"method": "echo.x", "params": ["a<b"]}}
+
+
+def test_call_gives_up_after_its_timeout_and_says_so():
+    """A server that completes the upgrade and never answers: the call ends at --timeout."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def serve():
+        conn, _ = listener.accept()
+        held.append(conn)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += conn.recv(4096)
+        key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+                   if line.lower().startswith(b"sec-websocket-key:"))
+        accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                     b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        url = f"ws://127.0.0.1:{listener.getsockname()[1]}/rpc"
+        res = run("call", url, "delay.60000", "--timeout", "0.3")
+        assert res.returncode != 0
+        assert "no answer within 0.3 s" in res.stderr, res.stderr
+    finally:
+        thread.join(10)
+        for conn in held:
+            conn.close()
+        listener.close()
+
+
+def test_call_waits_longer_than_the_gateways_call_deadline_by_default():
+    # The gateway's own deadline (10 s in config.example.json) must answer first.
+    res = run("--help")
+    assert "default 15, above the gateway's call deadline" in res.stdout + res.stderr
 
 
 @pytest.fixture(scope="module")

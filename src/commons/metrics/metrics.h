@@ -125,7 +125,7 @@ struct WebsocketMetrics {
 };
 
 // Why an upgrade was refused by authentication, in the order of auth::Reason.
-inline constexpr std::array<std::string_view, 15> kAuthRefusals = {"no_token",
+inline constexpr std::array<std::string_view, 17> kAuthRefusals = {"no_token",
                                                                    "too_large",
                                                                    "malformed",
                                                                    "alg_none",
@@ -139,10 +139,16 @@ inline constexpr std::array<std::string_view, 15> kAuthRefusals = {"no_token",
                                                                    "no_subject",
                                                                    "backend_unauthenticated",
                                                                    "backend_forbidden",
-                                                                   "backend_unavailable"};
+                                                                   "backend_unavailable",
+                                                                   "no_expiry",
+                                                                   "too_many_pending"};
 
 struct AuthMetrics {
   std::array<Counter, kAuthRefusals.size()> refused;
+  // Fetches of auth.JwksUrl that failed, the keys before them kept.
+  Counter jwksFailures;
+  // Key and certificate files a reload found invalid, the ones before them kept.
+  Counter reloadFailures;
 };
 
 struct BackendMetrics {

@@ -346,9 +346,14 @@ struct replying {
 class handler final : public protocol::Handler {
  public:
   handler(std::shared_ptr<pool::Pool> pool, std::unique_ptr<sharedChannels> shared,
-          const BackendSettings& settings, std::shared_ptr<pool::tls::FailureLog> tlsFailures)
+          const BackendSettings& settings, std::shared_ptr<pool::tls::FailureLog> tlsFailures,
+          std::string addr, server_grpc::DialOptions options,
+          std::shared_ptr<server_grpc::CompletionThreads> threads)
       : pool_(std::move(pool)),
         shared_(std::move(shared)),
+        addr_(std::move(addr)),
+        options_(std::move(options)),
+        threads_(std::move(threads)),
         createFailures_(std::make_shared<burstLog>("Client of GRPC could not be created")),
         dialFailures_(std::make_shared<burstLog>("Client of GRPC could not connect")),
         timeout_(settings.CallTimeout),
@@ -365,13 +370,17 @@ class handler final : public protocol::Handler {
 
   // One exec call with the metadata of `from`; `then` (moved from only when the call goes
   // out) gets its outcome on a gRPC thread. The error when no backend client could be had.
+  // With `shared`, the call goes on a long-lived connection whatever the pool would do: the
+  // authorizer's calls, which a burst of upgrades makes many at once, never dial one each.
   template <typename Then>
   std::pair<std::shared_ptr<Cancelable>, Err> exec(ServerInput input, protocol::Call* from,
-                                                   std::chrono::milliseconds timeout, Then& then) {
+                                                   std::chrono::milliseconds timeout, Then& then,
+                                                   bool shared = false) {
     server_grpc::CallSettings settings;
     settings.timeout = timeout;
     if (from) forwarding_.Fill(*from, settings);
     if (shared_) return {shared_->Next().Exec(std::move(input), settings, std::move(then)), {}};
+    if (shared) return {sharedOne().Exec(std::move(input), settings, std::move(then)), {}};
     auto [client, err] = pool_->Get();
     if (err) {
       createFailures_->Note(*err);
@@ -398,6 +407,15 @@ class handler final : public protocol::Handler {
   const std::shared_ptr<pool::tls::FailureLog>& tlsFailures() const { return tlsFailures_; }
 
  private:
+  // Made at the first call that needs it: a gateway whose calls all go through the pool
+  // keeps the connections it always had.
+  server_grpc::TavrinApiServerClient& sharedOne() {
+    std::call_once(sharedOnce_, [this] {
+      sharedOne_ = std::make_unique<sharedChannels>(addr_, options_, 1, threads_);
+    });
+    return sharedOne_->Next();
+  }
+
   // Body, backend call, answer: the answer comes through `done`, on a gRPC thread unless
   // the call failed before it went out.
   void call(std::string_view body, protocol::Call* from, protocol::HandleDone done) {
@@ -427,6 +445,11 @@ class handler final : public protocol::Handler {
 
   std::shared_ptr<pool::Pool> pool_;
   std::unique_ptr<sharedChannels> shared_;
+  std::string addr_;
+  server_grpc::DialOptions options_;
+  std::shared_ptr<server_grpc::CompletionThreads> threads_;
+  std::once_flag sharedOnce_;
+  std::unique_ptr<sharedChannels> sharedOne_;
   std::shared_ptr<burstLog> createFailures_;
   std::shared_ptr<burstLog> dialFailures_;
   std::chrono::milliseconds timeout_;
@@ -491,12 +514,15 @@ std::pair<std::unique_ptr<protocol::Handler>, Err> newHandler(std::string addr,
   }
   if (settings.Channels > 0) {
     auto shared = std::make_unique<sharedChannels>(addr, options, settings.Channels, threads);
-    return {std::make_unique<handler>(nullptr, std::move(shared), settings, tlsFailures),
+    return {std::make_unique<handler>(nullptr, std::move(shared), settings, tlsFailures,
+                                      std::move(addr), std::move(options), std::move(threads)),
             std::nullopt};
   }
-  auto [pool, err] = newPool(std::move(addr), std::move(options), std::move(threads));
+  auto [pool, err] = newPool(addr, options, threads);
   if (err) return {nullptr, std::move(err)};
-  return {std::make_unique<handler>(std::move(pool), nullptr, settings, tlsFailures), std::nullopt};
+  return {std::make_unique<handler>(std::move(pool), nullptr, settings, tlsFailures,
+                                    std::move(addr), std::move(options), std::move(threads)),
+          std::nullopt};
 }
 
 // What is dialled, for the start-up log; empty with every backend setting at its default,
@@ -604,7 +630,7 @@ void Exec(protocol::Handler& h, std::string_view method, std::vector<std::string
   if (!split(method, input)) input.set_target(std::string(method));
   for (std::string& param : params) input.add_params(std::move(param));
   replying then{std::move(done), ours->tlsFailures()};
-  auto [cancel, err] = ours->exec(std::move(input), &from, timeout, then);
+  auto [cancel, err] = ours->exec(std::move(input), &from, timeout, then, true);
   // No backend client: as a backend that cannot be reached.
   if (err) then.done(int(::grpc::StatusCode::UNAVAILABLE), *err);
 }

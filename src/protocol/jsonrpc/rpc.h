@@ -73,9 +73,10 @@ std::unique_ptr<protocol::Handler> NewHandler(int completionThreads = 0);
 // Told the gRPC status code of an exec call and its result text (code 0) or status message.
 using ExecDone = std::function<void(int code, std::string text)>;
 
-// One exec call of "target.method" through `handler`'s backend access (pool or shared
-// channels), with the metadata the calls of `from` carry and `timeout` (zero for none);
-// `done` is told once, on any thread (Unimplemented when `handler` was not made here).
+// One exec call of "target.method" on one long-lived backend connection (a shared channel,
+// made at the first such call unless gRpc.Channels made some), with the metadata the calls of
+// `from` carry and `timeout` (zero for none); `done` is told once, on any thread (Unimplemented
+// when `handler` was not made here).
 void Exec(protocol::Handler& handler, std::string_view method, std::vector<std::string> params,
           protocol::Call& from, std::chrono::milliseconds timeout, ExecDone done);
 

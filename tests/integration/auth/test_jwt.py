@@ -1,6 +1,7 @@
 """The jwt mode: the token table, where tokens come from, how refusals look, expiry, user ids."""
 
 import json
+import re
 import socket
 import time
 
@@ -67,6 +68,23 @@ def table(keys):
         ("64 KiB token", lambda: keys.token("p256", claims(pad="x" * 65536)), "too_large"),
         ("unknown kid", lambda: keys.token("p256", claims(), header={"kid": "nobody"}), "unknown_key"),
         ("exp not a number", lambda: keys.token("p256", claims(exp="tomorrow")), "malformed"),
+        ("no exp", lambda: keys.token("p256", claims(exp=None)), "no_expiry"),
+        # A name twice: readers that keep the first and those that keep the last disagree.
+        ("alg twice in the header",
+         lambda: keys.raw("p256", '{"alg":"ES256","kid":"p256","alg":"none"}', json.dumps(claims())),
+         "malformed"),
+        ("alg twice, one spelt with an escape",
+         lambda: keys.raw("hs", '{"alg":"HS256","kid":"hs","\\u0061lg":"HS256"}', json.dumps(claims())),
+         "malformed"),
+        ("sub twice in the claims",
+         lambda: keys.raw("p256", '{"alg":"ES256","kid":"p256"}',
+                          json.dumps(claims())[:-1] + ', "sub": "mallory"}'), "malformed"),
+        ("exp twice in the claims",
+         lambda: keys.raw("p256", '{"alg":"ES256","kid":"p256"}',
+                          json.dumps(claims())[:-1] + f', "exp": {now + 10 ** 9}}}'), "malformed"),
+        ("the same name in another object is no repeat",
+         lambda: keys.raw("p256", '{"alg":"ES256","kid":"p256"}',
+                          json.dumps({**claims(), "ext": {"sub": "x", "exp": 1}})), None),
     ]
 
 
@@ -101,6 +119,48 @@ def test_token_table(jwt_gateway, keys):
         signature = token.rsplit(".", 1)[-1]
         if len(signature) >= 16:
             assert signature not in log
+
+
+def test_a_token_without_expiry_opens_only_when_allowed(tmp_path, devserver, keys):
+    p = authgw.start(tmp_path, devserver, authgw.jwt_auth(keys, RequireExpiry=False, RejectWith="http"))
+    try:
+        assert authgw.status_of(p, authgw.bearer(keys.token("ed", claims(exp=None))))[0] == 101
+        # Duplicates stay refused whatever the expiry setting.
+        dup = keys.raw("ed", '{"alg":"EdDSA","kid":"ed","kid":"ed"}', json.dumps(claims(exp=None)))
+        assert authgw.status_of(p, authgw.bearer(dup))[0] == 401
+    finally:
+        p.stop()
+
+
+def test_refusal_lines_are_rate_limited_with_their_count(tmp_path, devserver, keys):
+    """A flood of bad tokens logs a line a second per reason, each counting those it stands for."""
+    p = authgw.start(tmp_path, devserver, authgw.jwt_auth(keys, RejectWith="http"), admin=True)
+    try:
+        flood, bad = 300, corrupt_signature(keys.token("p256", claims()))
+        began = time.monotonic()
+        for _ in range(flood):
+            assert authgw.status_of(p, authgw.bearer(bad))[0] == 401
+        took = time.monotonic() - began
+        # One refusal of another reason in the middle of the flood still gets its line.
+        assert authgw.status_of(p)[0] == 401
+        p.wait_line("refused: no_token")
+
+        def counted(line):
+            if "refused: bad_signature" not in line:
+                return 0
+            m = re.search(r"\((\d+) such refusals since the last such line\)", line)
+            return int(m.group(1)) if m else 1
+
+        def all_counted(_):  # wait_lines holds the lines' lock while it asks
+            return sum(counted(l) for l in p.err_lines) >= flood
+        p.wait_lines(all_counted, text="lines counting every refusal")
+        lines = [l for l in p.stderr().splitlines() if "refused: bad_signature" in l]
+        assert sum(counted(l) for l in lines) == flood
+        # The first at once, then at most one a second while the flood lasted, and the rest.
+        assert len(lines) <= int(took) + 3 and len(lines) < flood, (took, lines)
+        assert authgw.refused_counts(p)["bad_signature"] == flood
+    finally:
+        p.stop()
 
 
 def test_no_token_is_refused(jwt_gateway):
@@ -238,7 +298,10 @@ def bad_key_cases(tmp_path, keys):
     tokens._run("pkey", "-in", p521 + ".key", "-pubout", "-out", p521)
     return [
         ("missing", str(tmp_path / "none.pem"), "cannot be read"),
-        ("a private key", keys.private["p256"], "not a PEM public key"),
+        # The error says how to make the public key the gateway wants.
+        ("a private key", keys.private["p256"],
+         "not a PEM public key; it holds a private key: give the gateway its public one, made with: "
+         f"openssl pkey -in {keys.private['p256']} -pubout -out {keys.private['p256'][:-len('.key')]}.pub"),
         ("not PEM", write("junk.pem", b"hello"), "not a PEM public key"),
         ("short secret", write("short.secret", b"too short\n"), "at least 32 bytes"),
         ("P-521", p521, "curve other than P-256 or P-384"),
@@ -254,7 +317,8 @@ def test_a_bad_key_file_fails_the_start_and_the_check(tmp_path, devserver, keys)
         cfg = gateway.gateway_config(gateway.free_port(), devserver.port)
         cfg["auth"] = auth
         code, err = authgw.check(str(work), cfg)
-        assert code == 1 and text in err, name
+        assert code == 1 and text in err, (name, err)
+        assert ("private key" in err) == (name == "a private key"), (name, err)
         p = gateway.start_gateway(str(work), None, wait=False)
         try:
             assert p.wait() == 1, name

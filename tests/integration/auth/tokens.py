@@ -71,6 +71,11 @@ class Keys:
         signing = (b64(json.dumps(head).encode()) + "." + b64(json.dumps(body).encode())).encode()
         return signing.decode() + "." + b64(self.sign(kind, signing))
 
+    def raw(self, kind, head, body):
+        """A token signed over these header and claims texts as written (a name may repeat)."""
+        signing = (b64(head.encode()) + "." + b64(body.encode())).encode()
+        return signing.decode() + "." + b64(self.sign(kind, signing))
+
 
 def der_to_raw(der, width):
     """An ECDSA signature in DER as JWS writes it: r and s, each `width` bytes."""

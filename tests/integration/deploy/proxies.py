@@ -20,6 +20,20 @@ def find_program(name):
     return shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/local/sbin:/sbin")
 
 
+def unit_settings(path, wanted):
+    """The settings of one section of a systemd unit: {key: [values in order]}."""
+    settings, section = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                section = line
+            elif line and not line.startswith("#") and section == wanted:
+                key, _, value = line.partition("=")
+                settings.setdefault(key, []).append(value)
+    return settings
+
+
 def substitute(text, rules):
     """Applies (pattern, replacement, times) rules; each must match the shipped text exactly
     `times` times, so a changed file fails here instead of being tested half-rewritten."""
@@ -52,8 +66,8 @@ def client_tls(cert):
 class Proxy(gateway.Process):
     """A proxy process in the foreground, its ports, and its prefix directory."""
 
-    def __init__(self, args, prefix, ports):
-        super().__init__(args, cwd=prefix)
+    def __init__(self, args, prefix, ports, preexec=None):
+        super().__init__(args, cwd=prefix, preexec=preexec)
         self.prefix, self.ports = prefix, ports
         try:
             for port in ports.values():
@@ -159,7 +173,6 @@ def render_haproxy(gateways, ports, pem, socket_path, inter_ms):
         (r"^\s*log /dev/log local0$", "    log stdout format raw local0", 1),
         (r"^\s*(user|group|chroot) .*\n", "", 3),
         (r"/run/haproxy/tavrin\.sock", socket_path, 1),
-        (r"^(\s*maxconn) 200000$", r"\1 4096", 1),
         (r"^(\s*bind) :80$", rf"\1 127.0.0.1:{ports['http']}", 1),
         (r"^(\s*bind) :443 ssl crt \S+", rf"\1 127.0.0.1:{ports['tls']} ssl crt {pem}", 1),
         (r"^\s*bind :::.*\n", "", 2),
@@ -172,8 +185,9 @@ def render_haproxy(gateways, ports, pem, socket_path, inter_ms):
     return substitute(text, rules)
 
 
-def start_haproxy(prefix, gateways, pem, inter_ms=100):
-    """Starts HAProxy in the foreground (-db) with its own directory; skips when it cannot run here."""
+def start_haproxy(prefix, gateways, pem, inter_ms=100, preexec=None):
+    """Starts HAProxy in the foreground (-db) with its own directory; skips when it cannot run
+    here. `preexec` runs in the child before HAProxy (to set its limits)."""
     haproxy = find_program("haproxy")
     if haproxy is None:
         pytest.skip("haproxy is not installed (scripts/setup installs it on Debian)")
@@ -193,20 +207,30 @@ def start_haproxy(prefix, gateways, pem, inter_ms=100):
         f.write(render_haproxy(gateways, ports, pem, sock, inter_ms))
     ok, out = _check([haproxy, "-c", "-f", cfg])
     assert ok, f"haproxy refuses the configuration made from deploy/haproxy/tavrin.cfg:\n{out}"
-    p = Proxy([haproxy, "-f", cfg, "-db"], prefix, ports)
+    p = Proxy([haproxy, "-f", cfg, "-db"], prefix, ports, preexec)
     p.stats_socket = sock
     return p
 
 
-def haproxy_servers(proxy):
-    """The backend's servers from the stats socket: {name: (status, check_status, check_code)}."""
+def _haproxy_ask(proxy, command):
+    """The answer of the stats socket (the runtime API) to one command."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.connect(proxy.stats_socket)
-        s.sendall(b"show stat\n")
+        s.sendall(command.encode() + b"\n")
         data = b""
         while chunk := s.recv(65536):
             data += chunk
-    lines = data.decode().splitlines()
+    return data.decode()
+
+
+def haproxy_info(proxy):
+    """The process's figures ("show info"): {name: value}."""
+    return dict(line.split(": ", 1) for line in _haproxy_ask(proxy, "show info").splitlines() if ": " in line)
+
+
+def haproxy_servers(proxy):
+    """The backend's servers from the stats socket: {name: (status, check_status, check_code)}."""
+    lines = _haproxy_ask(proxy, "show stat").splitlines()
     header = lines[0].lstrip("# ").split(",")
     rows = [dict(zip(header, line.split(","))) for line in lines[1:] if line]
     return {r["svname"]: (r["status"], r["check_status"], r["check_code"])

@@ -3,6 +3,7 @@
 import asyncio
 import concurrent.futures
 import json
+import resource
 import signal
 
 import pytest
@@ -91,3 +92,27 @@ def test_draining_gateway_leaves_the_balancer_and_comes_back(haproxy, gateways, 
 def test_rolling_restart_loses_no_call(haproxy, gateways, devserver):
     cases.rolling_restart(gateways, devserver, haproxy.url, haproxy.tls,
                           ready=lambda g: g.ready() and up(haproxy, g.name))
+
+
+def test_starts_as_shipped_within_a_20000_descriptor_limit(tmp_path, gateways, certificate):
+    """No maxconn in the file: HAProxy sizes it from the limit it is given, and serves."""
+    cert, _, both = certificate
+    limit = min(20000, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+    small = proxies.start_haproxy(str(tmp_path), gateways.gateways, both,
+                                  preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    try:
+        info = proxies.haproxy_info(small)
+        assert int(info["Ulimit-n"]) == limit, info
+        assert 0 < int(info["Maxconn"]) <= limit // 2, info
+        url = f"wss://127.0.0.1:{small.ports['tls']}/rpc"
+        load.wait_until(lambda: any(v[0] == "UP" for v in proxies.haproxy_servers(small).values()),
+                        "a gateway UP", lambda: proxies.haproxy_servers(small))
+
+        async def call():
+            async with websockets.connect(url, ssl=proxies.client_tls(cert)) as ws:
+                await ws.send(json.dumps({"protocol": "jsonrpc", "id": 1,
+                                          "body": {"method": "echo.say", "params": ["through"]}}))
+                return json.loads(await asyncio.wait_for(ws.recv(), 30))
+        assert asyncio.run(call())["body"] == {"result": "through"}
+    finally:
+        small.stop()

@@ -28,17 +28,7 @@ def analyze_or_skip():
 
 
 def unit_settings(path=UNIT, wanted="[Service]"):
-    """The settings of one section of a unit: {key: [values in order]}."""
-    settings, section = {}, None
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if line.startswith("["):
-                section = line
-            elif line and not line.startswith("#") and section == wanted:
-                key, _, value = line.partition("=")
-                settings.setdefault(key, []).append(value)
-    return settings
+    return proxies.unit_settings(path, wanted)
 
 
 def installed_unit(directory):

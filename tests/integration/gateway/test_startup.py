@@ -126,3 +126,22 @@ def test_devserver_on_a_taken_port_fails(devserver):
         p.stop()
     assert "listening" not in p.stdout()
     assert f"tavrin-devserver: cannot listen on 127.0.0.1:{devserver.port}" in p.stderr()
+
+
+@pytest.mark.parametrize("elsewhere", [True, False], ids=["another-port", "server-port"])
+def test_a_handed_socket_on_another_port_than_server_port_is_served_with_a_warning(
+        tmp_path, devserver, elsewhere):
+    held = gateway.listening_socket()
+    port = held.getsockname()[1]
+    configured = gateway.free_port() if elsewhere else port
+    p = gateway.start_gateway(str(tmp_path), gateway.gateway_config(configured, devserver.port),
+                              sockets={"public": held})
+    try:
+        held.close()
+        assert p.port == port
+        warning = (f"warning: the public socket handed over is bound to 127.0.0.1:{port}, "
+                   f"not to server.Port {configured}; serving it all the same")
+        assert (warning in p.stderr()) == elsewhere, p.stderr()
+        assert ("warning:" in p.stderr()) == elsewhere, p.stderr()
+    finally:
+        p.stop()

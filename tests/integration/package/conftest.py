@@ -5,8 +5,10 @@ import sys
 
 import pytest
 
-# The gateway helpers live beside the gateway's own tests.
+# The gateway helpers live beside the gateway's own tests, those of the deployment files
+# beside theirs.
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "gateway"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "deploy"))
 
 import gateway  # noqa: E402
 

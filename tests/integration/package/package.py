@@ -62,15 +62,3 @@ def changelog_version():
                 return line[3:].split()[0]
     return None
 
-
-def unit_settings(text, wanted):
-    """{key: [values]} of one section of a unit's text."""
-    settings, section = {}, None
-    for line in text.splitlines():
-        line = line.strip()
-        if line.startswith("["):
-            section = line
-        elif line and not line.startswith("#") and section == wanted:
-            key, _, value = line.partition("=")
-            settings.setdefault(key, []).append(value)
-    return settings

@@ -10,7 +10,9 @@ import subprocess
 
 import pytest
 
+import gateway
 import package
+import proxies
 
 UNIT_DIR = "/usr/lib/systemd/system"
 
@@ -124,8 +126,12 @@ def packaged_unit(tree, name):
         return f.read()
 
 
+def packaged_settings(tree, name, section):
+    return proxies.unit_settings(os.path.join(tree, UNIT_DIR.lstrip("/"), name), section)
+
+
 def test_units_name_the_packaged_files(tree):
-    service = package.unit_settings(packaged_unit(tree, "tavrin-gateway.service"), "[Service]")
+    service = packaged_settings(tree, "tavrin-gateway.service", "[Service]")
     command = service["ExecStart"][-1].split()[0]
     assert command == "/usr/bin/tavrin-gateway"
     assert os.stat(os.path.join(tree, command.lstrip("/"))).st_mode & stat.S_IXOTH
@@ -134,7 +140,7 @@ def test_units_name_the_packaged_files(tree):
     # The environment file is the operator's (optional: "-"), beside the configuration.
     assert [os.path.dirname(e.lstrip("-")) for e in service["EnvironmentFile"]] == [workdir]
     assert service["User"] == ["tavrin"] and service["Group"] == ["tavrin"]
-    socket = package.unit_settings(packaged_unit(tree, "tavrin-gateway.socket"), "[Socket]")
+    socket = packaged_settings(tree, "tavrin-gateway.socket", "[Socket]")
     assert socket["Service"] == ["tavrin-gateway.service"]
     # Apart from ExecStart, the packaged unit is the shipped one.
     with open(os.path.join(package.ROOT, "deploy/systemd/tavrin-gateway.service")) as f:
@@ -211,3 +217,22 @@ def test_maintainer_scripts_are_plain_sh(deb, tmp_path):
         path.write_text(text)
         r = subprocess.run(["sh", "-n", str(path)], capture_output=True, text=True)
         assert r.returncode == 0, (name, r.stderr)
+
+
+def test_cmake_install_keeps_an_existing_configuration_and_names_its_prefix(tmp_path):
+    """Without the package: the units name where the binary went, and an install over an
+    edited /etc/tavrin/config.json leaves it as it is."""
+    env = {**os.environ, "DESTDIR": str(tmp_path)}
+    install = ["cmake", "--install", gateway.BUILD, "--prefix", "/usr/local"]
+    r = subprocess.run(install, env=env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    config = tmp_path / "etc/tavrin/config.json"
+    with open(os.path.join(package.ROOT, "config.example.json")) as f:
+        assert config.read_text() == f.read()
+    unit = proxies.unit_settings(str(tmp_path / "usr/local/lib/systemd/system/tavrin-gateway.service"), "[Service]")
+    assert unit["ExecStart"] == ["/usr/local/bin/tavrin-gateway"]
+    assert os.access(tmp_path / "usr/local/bin/tavrin-gateway", os.X_OK)
+    config.write_text('{"server": {"Port": 9999}}')
+    r = subprocess.run(install, env=env, capture_output=True, text=True)
+    assert r.returncode == 0 and "Keeping: " in r.stdout, r.stdout + r.stderr
+    assert config.read_text() == '{"server": {"Port": 9999}}'

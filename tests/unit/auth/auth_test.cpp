@@ -34,8 +34,7 @@ TEST(ReadToken, RefusesWhatIsNoCompactToken) {
     Reason reason;
   };
   for (const Case& c : {
-           Case{"", Reason::NoToken},
-           Case{std::string(kMaxTokenBytes + 1, 'a'), Reason::TooLarge},
+           Case{"", Reason::NoToken}, Case{std::string(kMaxTokenBytes + 1, 'a'), Reason::TooLarge},
            Case{head + "." + body, Reason::Malformed},
            Case{head + "." + body + "." + sig + ".x", Reason::Malformed},
            Case{"e30." + body + "." + sig, Reason::Malformed},         // {} : no alg
@@ -47,10 +46,25 @@ TEST(ReadToken, RefusesWhatIsNoCompactToken) {
            Case{"eyJhbGciOiJIUzI1NiIsImNyaXQiOlsieCJdfQ." + body + "." + sig,
                 Reason::Malformed},  // a "crit" nobody understands
            Case{head + "." + body + ".c2ln=", Reason::Malformed},
+           // A member name twice, in the header or the claims, however it is spelt.
+           Case{"eyJhbGciOiJIUzI1NiIsImFsZyI6Im5vbmUifQ." + body + "." + sig,
+                Reason::Malformed},  // {"alg":"HS256","alg":"none"}
+           Case{"eyJhbGciOiJIUzI1NiIsIlx1MDA2MWxnIjoibm9uZSJ9." + body + "." + sig,
+                Reason::Malformed},  // {"alg":"HS256","\u0061lg":"none"}
+           Case{head + ".eyJzdWIiOiJhIiwic3ViIjoiYiJ9." + sig,
+                Reason::Malformed},  // {"sub":"a","sub":"b"}
        }) {
     Token t;
     EXPECT_EQ(ReadToken(c.text, t), c.reason) << c.text.substr(0, 80);
   }
+}
+
+TEST(ReadToken, ANameRepeatedOnlyInsideAnotherObjectIsNoRepeat) {
+  // {"sub":"a","x":{"sub":"b"}}
+  const std::string text = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhIiwieCI6eyJzdWIiOiJiIn19.c2ln";
+  Token token;
+  ASSERT_EQ(ReadToken(text, token), std::nullopt);
+  EXPECT_EQ(token.Payload.Subject, "a");
 }
 
 TEST(TokenOf, HeaderThenCookieThenQuery) {

@@ -1,0 +1,150 @@
+// Type declarations of the Tavrin gateway client (tavrin.js).
+
+/** The codes a call can be rejected with: the gateway's numbers, or the client's own words. */
+export type TavrinErrorCode =
+  | -32700 // the gateway could not read the request (params that are not texts, ...)
+  | -32601 // the method is not "target.method"
+  | -32603 // the gateway could not make a backend client or encode the answer
+  | -32000 // the backend call failed; grpcCode holds the gRPC status
+  | "disconnected" // the connection dropped after the call was sent; it may have run (a 1001 retried it once already, or retryOnDrain is off)
+  | "timeout" // no answer within the call's timeout
+  | "aborted" // the call's AbortSignal fired
+  | "closed" // close() was called
+  | "unauthorized" // the gateway refused the connection (4401, 4403) and the client gave up
+  | "socket" // (in "error" events only) the WebSocket reported an error
+  | "protocol"; // (in "error" events only) an answer that is not a JSON envelope
+
+/** The `data` of a -32000 error: the backend's gRPC status. */
+export interface GrpcStatusData {
+  code: number;
+  message?: string;
+  details?: { type_url: string; value: string }[];
+}
+
+export class TavrinError extends Error {
+  readonly name: "TavrinError";
+  readonly code: TavrinErrorCode | number;
+  readonly message: string;
+  /** The gateway's `error.data`, when it sent one. */
+  readonly data: GrpcStatusData | unknown | undefined;
+  /** `data.code`: the gRPC status number of a failed backend call (5 NotFound, 14 Unavailable, ...). */
+  readonly grpcCode: number | undefined;
+  constructor(code: TavrinErrorCode | number, message: string, data?: unknown, options?: { cause?: unknown });
+}
+
+/** A WebSocket constructor as browsers and the `ws` package have it. */
+export interface WebSocketLike {
+  readonly readyState: number;
+  binaryType: string;
+  send(data: string): void;
+  close(code?: number, reason?: string): void;
+  addEventListener(type: string, listener: (event: any) => void): void;
+}
+export type WebSocketConstructor = new (url: string) => WebSocketLike;
+
+export interface TavrinClientOptions {
+  /** Reconnect after every close the client did not ask for (default true). */
+  reconnect?: boolean;
+  /**
+   * Send again, once, on the next connection, a call left unanswered by a gateway's 1001: a
+   * draining gateway never ran it (default true; needs reconnect).
+   */
+  retryOnDrain?: boolean;
+  /** Lower bound of the back-off, and its first window's size (default 250). */
+  minDelayMs?: number;
+  /** Upper bound of the back-off (default 10000). */
+  maxDelayMs?: number;
+  /** Default timeout of each call, counted from call(); 0 means none (default 30000). */
+  callTimeoutMs?: number;
+  /**
+   * Sent as the query parameter access_token of every connection: a text, or a function
+   * (possibly async) called before every connect and reconnect. After a refusal (4401, 4403)
+   * a function gets one more try with a new token; a text gives up at once.
+   */
+  token?: string | (() => string | Promise<string>);
+  /** The WebSocket implementation (default globalThis.WebSocket; in Node pass `ws`). */
+  WebSocket?: WebSocketConstructor;
+}
+
+export interface CallOptions {
+  /** This call's timeout in milliseconds; 0 means none. */
+  timeoutMs?: number;
+  signal?: AbortSignal;
+}
+
+export type TavrinState = "connecting" | "open" | "reconnecting" | "closed";
+
+export interface TavrinCloseEvent extends Event {
+  readonly type: "close";
+  readonly code: number;
+  readonly reason: string;
+  readonly wasClean: boolean;
+}
+export interface TavrinReconnectingEvent extends Event {
+  readonly type: "reconnecting";
+  /** 1 for the first retry after a drop, counting up until a connection opens. */
+  readonly attempt: number;
+  readonly delayMs: number;
+}
+export interface TavrinErrorEvent extends Event {
+  readonly type: "error";
+  readonly error: unknown;
+}
+export interface TavrinUnauthorizedEvent extends Event {
+  readonly type: "unauthorized";
+  /** 4401 (no valid token) or 4403 (not allowed). */
+  readonly code: number;
+  readonly reason: string;
+}
+/** A message the API server pushed through the gateway's push API. */
+export interface TavrinPushEvent extends Event {
+  readonly type: "push";
+  readonly detail: {
+    /** Counts this connection's pushes from 1: a gap means one was dropped. */
+    readonly id: number;
+    /** The pushed JSON value. */
+    readonly body: unknown;
+  };
+}
+export interface TavrinEventMap {
+  open: Event;
+  unauthorized: TavrinUnauthorizedEvent;
+  close: TavrinCloseEvent;
+  reconnecting: TavrinReconnectingEvent;
+  error: TavrinErrorEvent;
+  push: TavrinPushEvent;
+}
+
+export class TavrinEvent extends Event {
+  constructor(type: string, fields: object);
+}
+
+export class TavrinClient extends EventTarget {
+  constructor(url: string | URL, options?: TavrinClientOptions);
+  readonly url: string | URL;
+  readonly state: TavrinState;
+  /** Resolves with the result text ("" for an empty answer); rejects with a TavrinError. */
+  call(method: string, params?: readonly (string | null)[], options?: CallOptions): Promise<string>;
+  /** Closes for good: no reconnect, pending calls rejected with "closed". */
+  close(code?: number, reason?: string): void;
+  addEventListener<K extends keyof TavrinEventMap>(
+    type: K,
+    listener: (this: TavrinClient, event: TavrinEventMap[K]) => void,
+    options?: boolean | AddEventListenerOptions,
+  ): void;
+  addEventListener(
+    type: string,
+    listener: EventListenerOrEventListenerObject | null,
+    options?: boolean | AddEventListenerOptions,
+  ): void;
+  removeEventListener<K extends keyof TavrinEventMap>(
+    type: K,
+    listener: (this: TavrinClient, event: TavrinEventMap[K]) => void,
+    options?: boolean | EventListenerOptions,
+  ): void;
+  removeEventListener(
+    type: string,
+    listener: EventListenerOrEventListenerObject | null,
+    options?: boolean | EventListenerOptions,
+  ): void;
+}

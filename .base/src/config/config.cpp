@@ -1,0 +1,189 @@
+// The process-wide configuration: loading it once, checking ranges, handing it out.
+
+#include "config/config.h"
+
+#include <fstream>
+#include <memory>
+
+#include "commons/cidr/cidr.h"
+#include "commons/config/config.h"
+#include "config/describe.h"
+
+namespace tavrin::config {
+namespace {
+
+// The process-wide instance: absent until the first InitConfig.
+std::unique_ptr<Config> _config;
+
+tavrin::Err ValidateAuth(const AuthConfig& auth) {
+  if (auth.Mode != "" && auth.Mode != "jwt" && auth.Mode != "backend") {
+    return "auth.Mode: \"" + auth.Mode + "\" is not \"\", \"jwt\" or \"backend\"";
+  }
+  if (!auth.RejectWith.empty() && auth.RejectWith != "close" && auth.RejectWith != "http") {
+    return "auth.RejectWith: \"" + auth.RejectWith + "\" is not \"close\" or \"http\"";
+  }
+  if (auth.TimeoutMs > kMaxAuthTimeoutMs) {
+    return "auth.TimeoutMs: " + std::to_string(auth.TimeoutMs) + " is out of range 0-" +
+           std::to_string(kMaxAuthTimeoutMs);
+  }
+  if (auth.Mode == "jwt" && auth.JwtKeyFiles.empty()) {
+    return "auth.JwtKeyFiles: the jwt mode needs at least one key file";
+  }
+  if (auth.Mode == "backend" && auth.Method.find('.') == std::string::npos) {
+    return "auth.Method: \"" + auth.Method + "\" is not \"target.method\"";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool IsForwardableHeader(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  // "grpc-" keys belong to the library; "-bin" keys carry bytes, not header text.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  std::string key;
+  for (char c : name) key.push_back(lower(c));
+  return !key.starts_with("grpc-") && !key.ends_with("-bin");
+}
+
+tavrin::Err ReadSecretFile(const std::string& path, std::string& out) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || (!std::getline(in, line) && !in.eof())) return path + ": cannot be read";
+  constexpr const char* kSpace = " \t\r\n\f\v";
+  size_t begin = line.find_first_not_of(kSpace);
+  size_t end = line.find_last_not_of(kSpace);
+  out = begin == std::string::npos ? std::string() : line.substr(begin, end - begin + 1);
+  return std::nullopt;
+}
+
+namespace {
+
+// "host:port", the host of IPv6 in brackets as everywhere else in the settings.
+tavrin::Err validateFleet(const PushConfig& push) {
+  if (push.Redis.empty()) {
+    if (push.RedisPasswordFile.empty()) return std::nullopt;
+    return "push.RedisPasswordFile: needs push.Redis to be set";
+  }
+  if (push.ApiKeyFile.empty()) return "push.Redis: the fleet needs push.ApiKeyFile to be set";
+  const std::string& a = push.Redis;
+  size_t colon = a.rfind(':');
+  std::string host = colon == std::string::npos ? a : a.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : a.substr(colon + 1);
+  bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (host.empty() || (!bracketed && host.find_first_of("[]:") != std::string::npos)) {
+    return "push.Redis: \"" + a + "\" is not host:port (an IPv6 host in brackets)";
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
+      std::stoi(port) > 65535) {
+    return "push.Redis: \"" + a + "\" needs a port 1-65535";
+  }
+  if (push.RedisPasswordFile.empty()) return std::nullopt;
+  std::string password;
+  if (Err err = ReadSecretFile(push.RedisPasswordFile, password)) {
+    return "push.RedisPasswordFile: " + *err;
+  }
+  if (password.empty()) return "push.RedisPasswordFile: the file holds no password";
+  return std::nullopt;
+}
+
+tavrin::Err validatePush(const Config& config) {
+  const PushConfig& push = config.Push;
+  if (push.MaxMessageSize < 0 || push.MaxMessageSize > kMaxPushMessageSize) {
+    return "push.MaxMessageSize: " + std::to_string(push.MaxMessageSize) + " is out of range 1-" +
+           std::to_string(kMaxPushMessageSize);
+  }
+  if (Err err = validateFleet(push)) return err;
+  if (push.ApiKeyFile.empty()) return std::nullopt;
+  if (config.Admin.Port == 0) return "push.ApiKeyFile: the push API needs admin.Port to be set";
+  std::string key;
+  if (Err err = ReadSecretFile(push.ApiKeyFile, key)) return "push.ApiKeyFile: " + *err;
+  if (key.size() < kMinPushKeyLength) {
+    return "push.ApiKeyFile: the key is shorter than " + std::to_string(kMinPushKeyLength) +
+           " characters";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+tavrin::Err Validate(const Config& config) {
+  if (config.GRpc.Channels > kMaxChannels) {
+    return "gRpc.Channels: " + std::to_string(config.GRpc.Channels) + " is out of range 0-" +
+           std::to_string(kMaxChannels);
+  }
+  for (const std::string& name : config.GRpc.ForwardHeaders) {
+    if (!IsForwardableHeader(name)) {
+      return "gRpc.ForwardHeaders: \"" + name + "\" cannot be sent as a metadata key";
+    }
+  }
+  for (const std::string& range : config.Websocket.TrustedProxies) {
+    if (!cidr::Parse(range)) {
+      return "websocket.TrustedProxies: \"" + range + "\" is not an address or a CIDR";
+    }
+  }
+  if (Err err = ValidateAuth(config.Auth)) return err;
+  const GRpcConfig& grpc = config.GRpc;
+  if (!grpc.LoadBalancing.empty() && grpc.LoadBalancing != "pick_first" &&
+      grpc.LoadBalancing != "round_robin") {
+    return "gRpc.LoadBalancing: \"" + grpc.LoadBalancing + "\" is not pick_first or round_robin";
+  }
+  if (grpc.TlsCertFile.empty() != grpc.TlsKeyFile.empty()) {
+    return std::string("gRpc.TlsCertFile and gRpc.TlsKeyFile: give both or neither");
+  }
+  // Without a CA the connection is clear text: a client certificate or a name to check
+  // would be silently unused.
+  if (grpc.TlsCaFile.empty()) {
+    if (!grpc.TlsCertFile.empty()) return std::string("gRpc.TlsCertFile: needs gRpc.TlsCaFile");
+    if (!grpc.TlsServerName.empty()) {
+      return std::string("gRpc.TlsServerName: needs gRpc.TlsCaFile");
+    }
+  }
+  if (config.Admin.DebugPages && config.Admin.Port == 0) {
+    return "admin.DebugPages: the debug pages need admin.Port to be set";
+  }
+  return validatePush(config);
+}
+
+std::vector<std::string> Warnings(const Config& config) {
+  const GRpcConfig& grpc = config.GRpc;
+  std::vector<std::string> out;
+  if (grpc.Tls && grpc.TlsCaFile.empty()) {
+    out.emplace_back(
+        "gRpc.Tls is true but gRpc.TlsCaFile is empty: the backend connection is not "
+        "encrypted");
+  }
+  if (grpc.HealthCheck && grpc.LoadBalancing != "round_robin") {
+    out.emplace_back("gRpc.HealthCheck has an effect only with gRpc.LoadBalancing round_robin");
+  }
+  if (!grpc.HealthCheckService.empty() && !grpc.HealthCheck) {
+    out.emplace_back("gRpc.HealthCheckService is unused: gRpc.HealthCheck is false");
+  }
+  return out;
+}
+
+tavrin::Err InitConfig(const std::string& path) {
+  if (_config) return std::nullopt;
+  _config = std::make_unique<Config>();
+  return LoadConfig(*_config, path);
+}
+
+tavrin::Err LoadConfig(Config& out, const std::string& path,
+                       std::vector<std::string>* ignoredKeys) {
+  commons::config::Configurator loader;
+  loader.ReportIgnoredKeys(ignoredKeys);
+  if (Err err = loader.Load(out, {path})) return err;
+  return Validate(out);
+}
+
+const Config* GetConfig() {
+  return _config.get();
+}
+
+}  // namespace tavrin::config

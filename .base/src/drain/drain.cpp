@@ -1,0 +1,64 @@
+// The drain sequence and its end.
+
+#include "drain/drain.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "commons/log/log.h"
+
+namespace tavrin::drain {
+namespace {
+
+struct State {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool empty = false;
+  bool started = false;
+};
+
+// Waits for the last client or the timeout, then ends the process: whatever is still open
+// is closed by the exit, without a close frame.
+void finish(const std::shared_ptr<State>& state, const std::shared_ptr<server::Server>& srv,
+            std::chrono::seconds timeout, size_t atStart) {
+  {
+    std::unique_lock lock(state->mtx);
+    state->cv.wait_for(lock, timeout, [&] { return state->empty; });
+  }
+  size_t left = srv->ClientCount();
+  log::Printf("Drained: %d clients gone, %d closed at the timeout",
+              atStart > left ? atStart - left : 0, left);
+  ::_exit(0);
+}
+
+}  // namespace
+
+void Install(net::Listener& listener, std::shared_ptr<server::Server> srv,
+             std::chrono::seconds timeout, std::function<void()> started) {
+  auto state = std::make_shared<State>();
+  listener.OnTerminate([state, srv = std::move(srv), timeout, started = std::move(started),
+                        &listener](int) {
+    // Only the accepting thread runs this.
+    if (state->started) {
+      log::Println("Second signal: exiting now");
+      ::_exit(1);
+    }
+    state->started = true;
+    size_t clients = srv->ClientCount();
+    // Before the line: whoever sees it finds readiness turned and the port refusing.
+    if (started) started();
+    listener.StopAccepting();
+    log::Printf("Draining: %d clients, at most %d s", clients, timeout.count());
+    size_t atStart = srv->Drain([state] {
+      std::lock_guard lock(state->mtx);
+      state->empty = true;
+      state->cv.notify_all();
+    });
+    std::thread([state, srv, timeout, atStart] { finish(state, srv, timeout, atStart); }).detach();
+  });
+}
+
+}  // namespace tavrin::drain

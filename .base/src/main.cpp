@@ -1,0 +1,231 @@
+// The gateway process: configuration, banner, WebSocket server with the "jsonrpc" protocol
+// at "/rpc", then plain HTTP until serving fails.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "admin/admin.h"
+#include "auth/auth.h"
+#include "commons/log/log.h"
+#include "config/config.h"
+#include "drain/drain.h"
+#include "net/cpus.h"
+#include "net/debug.h"
+#include "net/handed.h"
+#include "net/router.h"
+#include "net/serve.h"
+#include "protocol/jsonrpc/rpc.h"
+#include "push/broker.h"
+#include "push/push.h"
+#include "push/redis/redis.h"
+#include "server/client.h"
+#include "server/options.h"
+#include "server/server.h"
+#include "server_grpc/server_grpc.h"
+#include "version.h"
+
+namespace {
+
+using namespace tavrin;
+
+constexpr const char kBanner[] =
+    "\n\n"
+    "████████╗ █████╗ ██╗   ██╗██████╗ ██╗███╗   ██╗\n"
+    "╚══██╔══╝██╔══██╗██║   ██║██╔══██╗██║████╗  ██║\n"
+    "   ██║   ███████║██║   ██║██████╔╝██║██╔██╗ ██║\n"
+    "   ██║   ██╔══██║╚██╗ ██╔╝██╔══██╗██║██║╚██╗██║\n"
+    "   ██║   ██║  ██║ ╚████╔╝ ██║  ██║██║██║ ╚████║\n"
+    "   ╚═╝   ╚═╝  ╚═╝  ╚═══╝  ╚═╝  ╚═╝╚═╝╚═╝  ╚═══╝\n"
+    "                                               \n";
+
+const config::Config& loadConfig() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::current_path(ec);
+  if (ec) dir.clear();
+  if (config::InitConfig((dir / "config.json").string())) log::Fatal("Config error");
+  return *config::GetConfig();
+}
+
+void onConnection(const std::shared_ptr<server::Client>& client) {
+  log::Println("Client have been connected");
+  client->OnDisconnect([](const std::shared_ptr<server::Client>&) {
+    log::Println("Client have been disconnected");
+  });
+}
+
+// --version and --help answer and end the process; any other argument is ignored.
+void answerArguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--version") {
+      std::string commit = kCommit;
+      std::printf("tavrin-gateway %s%s\n", kVersion,
+                  commit.empty() ? "" : (" (commit " + commit + ")").c_str());
+      std::exit(0);
+    }
+    if (arg == "--help") {
+      std::printf(
+          "Usage: tavrin-gateway [--version | --help]\n\n"
+          "Serves WebSocket clients at ws://<server.Ip>:<server.Port>/rpc and forwards their\n"
+          "calls to the backend API server. The configuration comes from config.json in the\n"
+          "working directory (or config.<env>.json, or config.example.json) and\n"
+          "CONFIGURATOR_* environment variables; check it with tavrin-check. See README.md.\n");
+      std::exit(0);
+    }
+  }
+}
+
+// The broker of the fleet in Redis when push.Redis is set, else of this gateway alone. The
+// entries live three ping periods, so those of a gateway that dies go soon after its
+// clients notice.
+std::shared_ptr<push::Broker> fleetBroker(const config::PushConfig& section,
+                                          const std::string& node,
+                                          std::chrono::nanoseconds pingPeriod) {
+  if (section.Redis.empty()) return push::NewLocalBroker();
+  push::redis::BrokerOptions options{
+      section.Redis, "", node,
+      std::chrono::duration_cast<std::chrono::milliseconds>(3 * pingPeriod)};
+  if (!section.RedisPasswordFile.empty()) {
+    if (tavrin::Err err = config::ReadSecretFile(section.RedisPasswordFile, options.password)) {
+      log::Fatal(*err);
+    }
+  }
+  return push::redis::NewRedisBroker(std::move(options));
+}
+
+// The push API when its key file is set (the configuration's check made sure that it
+// holds a key and that the admin listener is on); otherwise null.
+std::shared_ptr<push::Service> startPush(const config::PushConfig& section,
+                                         const std::shared_ptr<server::Server>& srv,
+                                         std::chrono::nanoseconds pingPeriod) {
+  if (section.ApiKeyFile.empty()) return nullptr;
+  push::Options options;
+  if (tavrin::Err err = config::ReadSecretFile(section.ApiKeyFile, options.apiKey)) {
+    log::Fatal(*err);
+  }
+  options.maxMessageSize = section.MaxMessageSize;
+  options.queueLimit = section.QueueLimit;
+  options.node = section.NodeName.empty() ? push::RandomNodeName() : section.NodeName;
+  log::Printf("Push API on the admin listener, node %s", options.node);
+  return push::New(std::move(options), srv, fleetBroker(section, options.node, pingPeriod));
+}
+
+// The admin listener beside the public one, when a port is set or a socket was handed for
+// it; failing to bind it ends the start like the public address does. Its own head time-out
+// and cap keep slow clients there from taking the descriptors the public port needs.
+void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
+                 const net::HandedSocket* handed, std::chrono::seconds headTimeout,
+                 const std::shared_ptr<push::Service>& pushService) {
+  if (section.Port == 0 && !handed) return;
+  static net::Router router;
+  if (pushService) {
+    admin::Mount(router, [pushService] { return pushService->Ready(); });
+    pushService->Mount(router);
+  } else {
+    admin::Mount(router);
+  }
+  // Only those who reach the admin listener see them: it is kept private.
+  if (section.DebugPages) net::MountDebugPages(router, net::DebugCallers::Any);
+  std::string addr = handed ? handed->addr : log::Format("%s:%d", {section.Ip, section.Port});
+  net::PortOptions options;
+  options.HandshakeTimeout = headTimeout.count() > 0 ? headTimeout : std::chrono::seconds(10);
+  // The push API's posters are the API server's workers, each keeping a connection alive.
+  options.MaxConnections = pushService ? 1024 : 64;
+  tavrin::Err err = handed ? listener.AdoptAlso(*handed, router, options)
+                           : listener.ListenAlso(addr, router, options);
+  if (err) log::Fatal(*err);
+  log::Printf("Admin address: %s", addr);
+}
+
+// The authenticator of the auth section, asked at every upgrade; a bad key file ends the
+// start with the reason.
+void installAuth(server::Options& options, const config::AuthConfig& section,
+                 const std::shared_ptr<protocol::Handler>& handler) {
+  auth::ExecFunc exec = [handler](std::string_view method, std::vector<std::string> params,
+                                  protocol::Call& from, std::chrono::milliseconds timeout,
+                                  std::function<void(auth::ExecReply)> done) {
+    jsonrpc::Exec(*handler, method, std::move(params), from, timeout,
+                  [done = std::move(done)](int code, std::string text) {
+                    done({code, std::move(text)});
+                  });
+  };
+  auto [authenticator, err] = auth::New(auth::SettingsFrom(section), std::move(exec));
+  if (err) log::Fatal(*err);
+  options.Authenticator = std::move(authenticator);
+  options.RejectWithHTTP = section.RejectWith == "http";
+}
+
+// The threads completing backend calls: gRPC's rule (half the CPUs, at most 16) applied to
+// the CPUs the process may use rather than to every CPU of the machine. The thread that
+// reads an answer off the backend connection completes it, so one per two CPUs keeps them
+// from waking each other.
+int backendThreads() {
+  return std::clamp(int(net::UsableCpus()) / 2, 1, 16);
+}
+
+const net::HandedSocket* find(const std::map<std::string, net::HandedSocket>& sockets,
+                              const std::string& name) {
+  auto it = sockets.find(name);
+  return it == sockets.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  answerArguments(argc, argv);
+  // What the libraries set up for themselves before the entry runs.
+  server_grpc::RouteLibraryLogs();
+
+  const config::Config& cfg = loadConfig();
+  if (!cfg.Admin.DebugPages) net::MountDebugPages(net::Router::Default());
+  // Sockets a service manager handed over are served instead of binding the configured ones.
+  auto [handed, handedErr] = net::TakeHandedSockets();
+  if (handedErr) log::Fatal(*handedErr);
+  const net::HandedSocket* handedPublic = find(handed, "public");
+  const std::string addr =
+      handedPublic ? handedPublic->addr : log::Format("%s:%d", {cfg.Server.Ip, cfg.Server.Port});
+  const bool useTLS = cfg.Server.Tls;
+  std::shared_ptr<server::Options> options = server::NewOptions(cfg.Websocket);
+
+  // The line form ends the entry with one more line break, after the banner's last row.
+  log::Println(std::string(kBanner) + "\n");
+  for (const std::string& warning : config::Warnings(cfg)) log::Println("warning:", warning);
+
+  std::shared_ptr<server::Server> srv = server::New(options);
+  std::shared_ptr<protocol::Handler> handler = jsonrpc::NewHandler(backendThreads());
+  // Before the endpoint is mounted: the server reads its options at every upgrade.
+  installAuth(*options, cfg.Auth, handler);
+  srv->RegistProtocol("jsonrpc", handler);
+  srv->OnConnection(onConnection);
+  std::shared_ptr<push::Service> pushService = startPush(cfg.Push, srv, options->PingPeriod);
+  net::Router::Default().HandleUpgrade("/rpc", srv->HTTPHandler());
+  log::Printf("Address: %s, UseTLS: %t", addr, useTLS);
+
+  net::ServeOptions serveOptions;
+  serveOptions.HandshakeTimeout = std::chrono::seconds(cfg.Websocket.HandshakeTimeout);
+  serveOptions.CatchTerminate = cfg.Websocket.DrainTimeout > 0;
+  auto [listener, listenErr] =
+      handedPublic ? net::Adopt(*handedPublic, serveOptions) : net::Listen(addr, serveOptions);
+  if (listenErr) log::Fatal(*listenErr);
+  listenAdmin(*listener, cfg.Admin, find(handed, "admin"),
+              std::chrono::seconds(cfg.Websocket.HandshakeTimeout), pushService);
+  if (cfg.Websocket.DrainTimeout > 0) {
+    drain::Install(*listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout), [pushService] {
+      // Pushes stop before readiness turns, so whoever sees 503 there sees it here too.
+      if (pushService) pushService->Drain();
+      admin::SetDraining();
+    });
+  }
+  // Serving only returns on failure; supervisors must see it.
+  if (tavrin::Err err = listener->Serve(net::Router::Default())) log::Fatal(*err);
+  return 0;
+}

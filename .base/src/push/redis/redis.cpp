@@ -1,0 +1,548 @@
+// The fleet broker: a registry of connections per gateway in Redis hashes that expire
+// unless refreshed, one channel per gateway, and a heartbeat through that channel.
+
+#include "push/redis/redis.h"
+
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "commons/log/log.h"
+#include "push/redis/codec.h"
+#include "push/redis/link.h"
+
+namespace tavrin::push::redis {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Keys: one Redis server, not a cluster, so the scripts may name keys they build.
+const std::string kNodes = "tavrin:push:nodes";
+std::string connsKey(const std::string& node) {
+  return "tavrin:push:conns:" + node;
+}
+std::string usersKey(const std::string& node) {
+  return "tavrin:push:users:" + node;
+}
+std::string channel(const std::string& node) {
+  return "tavrin:push:node:" + node;
+}
+
+#define TAVRIN_LUA_NODES "for _, n in ipairs(redis.call('SMEMBERS', 'tavrin:push:nodes')) do "
+// For a while after Redis started empty (the first refresh marks the time) a gateway may
+// not have written its entries again: an id nobody holds is not known to be gone then, so
+// -2 (unavailable) instead of -1.
+#define TAVRIN_LUA_NOBODY                                                                   \
+  "local t = redis.call('TIME') "                                                           \
+  "local since = tonumber(redis.call('GET', 'tavrin:push:since')) "                         \
+  "if not since or t[1] * 1000 + math.floor(t[2] / 1000) - since < tonumber(ARGV[3]) then " \
+  "return -2 end return -1"
+
+enum Script { kSend, kLookup, kUser, kAll, kAnnounce, kWithdraw, kRefresh, kScriptCount };
+
+// ARGV[1] is always this node, which the lookups skip (its own entries are local), ARGV[2]
+// the lifetime of its entries and ARGV[3] the time every gateway has to write its entries
+// again, both in milliseconds.
+constexpr std::array<const char*, kScriptCount> kScripts = {
+    // id, message: the receivers of the message (0: that node does not listen), -1: nobody
+    // holds the id.
+    TAVRIN_LUA_NODES
+    "if n ~= ARGV[1] and redis.call('HEXISTS', 'tavrin:push:conns:' .. n, ARGV[4]) == 1 then "
+    "return redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[5]) end end " TAVRIN_LUA_NOBODY,
+    // id: {node, entry}, or -1 as above.
+    TAVRIN_LUA_NODES
+    "if n ~= ARGV[1] then local v = redis.call('HGET', 'tavrin:push:conns:' .. n, ARGV[4]) "
+    "if v then return {n, v} end end end " TAVRIN_LUA_NOBODY,
+    // user, message: the connections of that user on nodes that got the message.
+    "local total = 0 " TAVRIN_LUA_NODES
+    "if n ~= ARGV[1] then "
+    "local c = tonumber(redis.call('HGET', 'tavrin:push:users:' .. n, ARGV[4]) or '0') or 0 "
+    "if c > 0 and redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[5]) > 0 then "
+    "total = total + c end end end return total",
+    // message: the connections on nodes that got it.
+    "local total = 0 " TAVRIN_LUA_NODES
+    "if n ~= ARGV[1] then local c = redis.call('HLEN', 'tavrin:push:conns:' .. n) "
+    "if c > 0 and redis.call('PUBLISH', 'tavrin:push:node:' .. n, ARGV[4]) > 0 then "
+    "total = total + c end end end return total",
+    // id, entry, user: the entry and its user's count, with the expiry set at once so that
+    // a node killed right after leaves nothing behind for good.
+    "local conns, users = 'tavrin:push:conns:' .. ARGV[1], 'tavrin:push:users:' .. ARGV[1] "
+    "local added = redis.call('HSET', conns, ARGV[4], ARGV[5]) "
+    "redis.call('PEXPIRE', conns, ARGV[2]) "
+    "if added == 1 and ARGV[6] ~= '' then redis.call('HINCRBY', users, ARGV[6], 1) "
+    "redis.call('PEXPIRE', users, ARGV[2]) end "
+    "redis.call('SADD', 'tavrin:push:nodes', ARGV[1]) return added",
+    // id, user.
+    "local users = 'tavrin:push:users:' .. ARGV[1] "
+    "if redis.call('HDEL', 'tavrin:push:conns:' .. ARGV[1], ARGV[4]) == 1 and ARGV[5] ~= '' "
+    "and redis.call('HINCRBY', users, ARGV[5], -1) <= 0 then redis.call('HDEL', users, ARGV[5]) "
+    "end return 1",
+    // beat: {whether this node's entries still exist, receivers of the beat}; marks when
+    // Redis started empty; drops the names of nodes whose entries expired.
+    "local me = ARGV[1] redis.call('SADD', 'tavrin:push:nodes', me) "
+    "local t = redis.call('TIME') "
+    "redis.call('SET', 'tavrin:push:since', t[1] * 1000 + math.floor(t[2] / 1000), 'NX') "
+    "local held = redis.call('PEXPIRE', 'tavrin:push:conns:' .. me, ARGV[2]) "
+    "redis.call('PEXPIRE', 'tavrin:push:users:' .. me, ARGV[2]) " TAVRIN_LUA_NODES
+    "if n ~= me and redis.call('EXISTS', 'tavrin:push:conns:' .. n) == 0 then "
+    "redis.call('SREM', 'tavrin:push:nodes', n) end end "
+    "return {held, redis.call('PUBLISH', 'tavrin:push:node:' .. me, ARGV[4])}",
+};
+
+#undef TAVRIN_LUA_NODES
+#undef TAVRIN_LUA_NOBODY
+
+constexpr size_t kResyncBatch = 512;  // fields per HSET when the registry is written anew
+
+struct Local {
+  std::string entry;
+  std::string userId;
+};
+
+// Everything runs on the broker's own thread; only the health text is read elsewhere.
+class core : public std::enable_shared_from_this<core> {
+ public:
+  core(BrokerOptions options, std::string host, std::string port)
+      : options_(std::move(options)),
+        host_(std::move(host)),
+        port_(std::move(port)),
+        tick_(ctx),
+        stopGuard_(ctx),
+        cmdErr_(where() + ": not connected yet"),
+        subErr_(cmdErr_),
+        health_(cmdErr_) {
+    ttl_ = std::to_string(std::max<long long>(options_.expiry.count(), 1));
+    period_ = std::clamp(options_.expiry / 3, milliseconds(100), milliseconds(1000));
+    silence_ = std::max(period_ * 3, milliseconds(2000));
+    // A gateway as slow as this one to see the loss, wait out its back-off and fail one
+    // attempt before the one that works, then refresh.
+    settle_ = std::to_string((silence_ * 2 + LinkOptions{}.maxBackoff + period_).count());
+  }
+
+  asio::io_context ctx{1};  // run by one thread
+
+  void start(Sink* sink) {
+    sink_ = sink;
+    // The links hold the core weakly: it owns them.
+    std::weak_ptr<core> weak = shared_from_this();
+    LinkOptions base;
+    base.host = host_;
+    base.port = port_;
+    base.password = options_.password;
+    base.connectTimeout = silence_;
+
+    LinkOptions cmd = base;
+    cmd.onState = [weak](const Err& down) {
+      if (auto self = weak.lock()) self->commandState(down);
+    };
+    cmd_ = NewLink(ctx, std::move(cmd));
+
+    LinkOptions sub = base;
+    sub.prelude = {{"SUBSCRIBE", channel(options_.node)}};
+    sub.onState = [weak](const Err& down) {
+      if (auto self = weak.lock()) self->subscriptionState(down);
+    };
+    sub.onMessage = [weak](std::string_view, std::string_view payload) {
+      if (auto self = weak.lock()) self->message(payload);
+    };
+    sub_ = NewLink(ctx, std::move(sub));
+
+    cmd_->Start();
+    sub_->Start();
+    tick();
+  }
+
+  void stop(std::function<void()> done) {
+    if (stopping_) return done();
+    stopping_ = true;
+    sink_ = nullptr;
+    stopDone_ = std::move(done);
+    setHealth("redis: stopped");
+    if (cmd_ == nullptr || !cmd_->Up()) return finish();
+    auto self = shared_from_this();
+    // Withdrawn at once: nobody is sent here any more.
+    cmd_->Command({"DEL", connsKey(options_.node), usersKey(options_.node)}, [](auto&, auto&) {});
+    cmd_->Command({"SREM", kNodes, options_.node}, [self](const Err&, Reply&) { self->finish(); });
+    stopGuard_.expires_after(period_ * 2);
+    stopGuard_.async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->finish();
+    });
+  }
+
+  Err health() const {
+    std::lock_guard lock(healthMTX_);
+    return health_;
+  }
+
+  void announce(const ConnectionInfo& info) {
+    Local& l = local_[info.id];
+    l.entry = EncodeEntry({info.remoteAddr, info.connectedAt, info.userId});
+    l.userId = info.userId;
+    if (written_) script(kAnnounce, {info.id, l.entry, l.userId}, [](auto&, auto&) {});
+  }
+
+  void withdraw(const std::string& id) {
+    auto it = local_.find(id);
+    if (it == local_.end()) return;
+    if (written_) script(kWithdraw, {id, it->second.userId}, [](auto&, auto&) {});
+    local_.erase(it);
+  }
+
+  void sendTo(const std::string& id, const Message& m, std::function<void(Remote)> done) {
+    if (!ready()) return done(Remote::Unavailable);
+    script(kSend, {id, EncodeMessage(m)}, [done = std::move(done)](const Err& lost, Reply& r) {
+      if (lost || r.kind != Reply::Kind::Integer) return done(Remote::Unavailable);
+      done(r.integer == -1 ? Remote::NotFound
+           : r.integer > 0 ? Remote::Delivered
+                           : Remote::Unavailable);
+    });
+  }
+
+  void sendMany(Script which, std::initializer_list<std::string_view> args,
+                std::function<void(std::optional<size_t>)> done) {
+    if (!ready()) return done(std::nullopt);
+    script(which, args, [done = std::move(done)](const Err& lost, Reply& r) {
+      if (lost || r.kind != Reply::Kind::Integer || r.integer < 0) return done(std::nullopt);
+      done(static_cast<size_t>(r.integer));
+    });
+  }
+
+  void lookup(const std::string& id,
+              std::function<void(Remote, std::optional<ConnectionInfo>)> done) {
+    if (!ready()) return done(Remote::Unavailable, std::nullopt);
+    script(kLookup, {id}, [id, done = std::move(done)](const Err& lost, Reply& r) {
+      if (!lost && r.kind == Reply::Kind::Integer && r.integer == -1)
+        return done(Remote::NotFound, std::nullopt);
+      if (lost || r.kind != Reply::Kind::Array || r.elements.size() != 2)
+        return done(Remote::Unavailable, std::nullopt);
+      auto entry = DecodeEntry(r.elements[1].text);
+      if (!entry) return done(Remote::Unavailable, std::nullopt);
+      done(Remote::Delivered, ConnectionInfo{id, r.elements[0].text, std::move(entry->remoteAddr),
+                                             entry->connectedAt, std::move(entry->userId)});
+    });
+  }
+
+  void shutdown() {
+    if (cmd_) cmd_->Close();
+    if (sub_) sub_->Close();
+    tick_.cancel();
+    stopGuard_.cancel();
+  }
+
+ private:
+  bool ready() const { return healthy_ && !stopping_; }
+
+  // Runs one script; a server that lost its scripts (flushed) is reconnected, which
+  // loads them again.
+  void script(Script which, std::initializer_list<std::string_view> args, ReplyFunc done) {
+    std::array<std::string_view, 12> command{"EVALSHA",     shas_[which], "0",
+                                             options_.node, ttl_,         settle_};
+    size_t n = 6;
+    if (args.size() > command.size() - n) std::abort();  // a script of this file takes at most 3
+    for (std::string_view a : args) command[n++] = a;
+    auto self = shared_from_this();
+    cmd_->Command(std::span(command.data(), n),
+                  [self, done = std::move(done)](const Err& lost, Reply& r) {
+                    if (!lost && r.kind == Reply::Kind::Error) {
+                      if (r.text.starts_with("NOSCRIPT"))
+                        self->cmd_->Reset(self->where() + ": " + r.text);
+                      else
+                        log::Println("push:", self->where() + ":", r.text);
+                    }
+                    done(lost, r);
+                  });
+  }
+
+  void commandState(const Err& down) {
+    cmdErr_ = down;
+    written_ = false;
+    synced_ = false;
+    lastHeard_ = steady_clock::now();
+    if (!down) loadScripts();
+    updateHealth();
+  }
+
+  void subscriptionState(const Err& down) {
+    subErr_ = down;
+    lastHeard_ = steady_clock::now();
+    updateHealth();
+  }
+
+  void loadScripts() {
+    auto self = shared_from_this();
+    auto left = std::make_shared<size_t>(kScriptCount);
+    for (size_t i = 0; i < kScriptCount; ++i) {
+      cmd_->Command({"SCRIPT", "LOAD", kScripts[i]}, [self, i, left](const Err& lost, Reply& r) {
+        if (lost) return;
+        if (r.kind != Reply::Kind::String)
+          return self->cmd_->Reset(self->where() + ": SCRIPT LOAD: " + r.text);
+        self->shas_[i] = r.text;
+        if (--*left == 0) self->writeRegistry();
+      });
+    }
+  }
+
+  // Writes this node's entries anew (after a connection is made, or when they expired),
+  // in one transaction so that their expiry comes with them.
+  void writeRegistry() {
+    const std::string conns = connsKey(options_.node), users = usersKey(options_.node);
+    auto ignore = [](const Err&, Reply&) {};
+    cmd_->Command({"MULTI"}, ignore);
+    cmd_->Command({"DEL", conns, users}, ignore);
+    std::unordered_map<std::string, long long> perUser;
+    std::vector<std::string> hset{"HSET", conns};
+    for (const auto& [id, l] : local_) {
+      hset.push_back(id);
+      hset.push_back(l.entry);
+      if (!l.userId.empty()) ++perUser[l.userId];
+      if (hset.size() >= 2 + 2 * kResyncBatch) {
+        cmd_->Command(hset, ignore);
+        hset.resize(2);
+      }
+    }
+    if (hset.size() > 2) cmd_->Command(hset, ignore);
+    hset = {"HSET", users};
+    for (const auto& [user, count] : perUser) {
+      hset.push_back(user);
+      hset.push_back(std::to_string(count));
+      if (hset.size() >= 2 + 2 * kResyncBatch) {
+        cmd_->Command(hset, ignore);
+        hset.resize(2);
+      }
+    }
+    if (hset.size() > 2) cmd_->Command(hset, ignore);
+    cmd_->Command({"PEXPIRE", conns, ttl_}, ignore);
+    cmd_->Command({"PEXPIRE", users, ttl_}, ignore);
+    cmd_->Command({"SADD", kNodes, options_.node}, ignore);
+    auto self = shared_from_this();
+    cmd_->Command({"EXEC"}, [self](const Err& lost, Reply& r) {
+      if (lost) return;
+      if (r.kind != Reply::Kind::Array)
+        return self->cmd_->Reset(self->where() + ": EXEC: " + r.text);
+      self->synced_ = true;
+      self->lastHeard_ = steady_clock::now();
+      self->updateHealth();
+    });
+    written_ = true;
+  }
+
+  void tick() {
+    auto self = shared_from_this();
+    tick_.expires_after(period_);
+    tick_.async_wait([self](boost::system::error_code ec) {
+      if (ec) return;
+      self->beat();
+      self->tick();
+    });
+  }
+
+  // Refreshes the entries and sends the heartbeat that must come back through this node's
+  // own subscription: a subscription that died silently shows as a silent heartbeat.
+  // A registry write that is never answered counts the same: both connections are up, so
+  // the time runs from the later of them.
+  void beat() {
+    if (stopping_ || cmdErr_ || subErr_) return;
+    if (steady_clock::now() - lastHeard_ > silence_) {
+      std::string why = where() + ": no heartbeat back through the subscription for " +
+                        std::to_string(silence_.count()) + " ms";
+      sub_->Reset(why);
+      cmd_->Reset(why);
+      return;
+    }
+    if (!synced_) return;
+    auto self = shared_from_this();
+    script(kRefresh, {EncodeMessage({Message::Kind::Beat, std::to_string(++beats_), {}})},
+           [self](const Err& lost, Reply& r) {
+             if (lost || r.kind != Reply::Kind::Array || r.elements.size() != 2) return;
+             if (r.elements[0].integer == 0 && !self->local_.empty() && self->synced_) {
+               self->synced_ = false;
+               self->writeRegistry();
+             }
+             if (r.elements[1].integer == 0 && !self->subErr_)
+               self->sub_->Reset(self->where() + ": the subscription is gone");
+           });
+  }
+
+  void message(std::string_view payload) {
+    auto m = DecodeMessage(payload);
+    if (!m) return;
+    if (m->kind == Message::Kind::Beat) {
+      lastHeard_ = steady_clock::now();
+      return;
+    }
+    if (sink_ == nullptr) return;
+    std::string key(m->key);
+    switch (m->kind) {
+      case Message::Kind::Connection:
+        sink_->DeliverToConnection(key, m->body);
+        break;
+      case Message::Kind::User:
+        sink_->DeliverToUser(key, m->body);
+        break;
+      case Message::Kind::All:
+        sink_->DeliverToAll(m->body);
+        break;
+      case Message::Kind::Close:
+        sink_->CloseConnection(key, m->code, std::string(m->body));
+        break;
+      case Message::Kind::Beat:
+        break;
+    }
+  }
+
+  void updateHealth() {
+    if (stopping_) return;
+    writing_ = !cmdErr_ && !subErr_ && !synced_;
+    Err err = cmdErr_    ? cmdErr_
+              : subErr_  ? subErr_
+              : writing_ ? Err(where() + ": writing this gateway's entries")
+                         : Err();
+    healthy_ = !err;
+    setHealth(err);
+  }
+
+  void setHealth(const Err& err) {
+    {
+      std::lock_guard lock(healthMTX_);
+      if (health_ == err) return;
+      health_ = err;
+    }
+    // The moment between a connection and its registry write is not worth telling (the
+    // sink logs each change).
+    if (err == told_ || (err && writing_)) return;
+    told_ = err;
+    if (sink_ != nullptr) sink_->BrokerHealth(err);
+  }
+
+  void finish() {
+    if (!stopDone_) return;
+    auto done = std::move(stopDone_);
+    stopDone_ = nullptr;
+    shutdown();
+    done();
+  }
+
+  std::string where() const { return "redis " + host_ + ":" + port_; }
+
+  const BrokerOptions options_;
+  const std::string host_, port_;
+  std::string ttl_, settle_;
+  milliseconds period_, silence_;
+  asio::steady_timer tick_, stopGuard_;
+  std::shared_ptr<Link> cmd_, sub_;
+  std::array<std::string, kScriptCount> shas_;
+  std::unordered_map<std::string, Local> local_;
+  Sink* sink_ = nullptr;
+  Err cmdErr_, subErr_;
+  Err told_ = std::string();  // the state the sink heard of last (none yet)
+  bool writing_ = false;      // up but the registry not yet written
+  bool written_ = false;      // the registry was sent on the current command connection
+  bool synced_ = false;       // ... and Redis took it
+  bool healthy_ = false;
+  bool stopping_ = false;
+  std::function<void()> stopDone_;
+  uint64_t beats_ = 0;
+  steady_clock::time_point lastHeard_ = steady_clock::now();
+  mutable std::mutex healthMTX_;
+  Err health_;
+};
+
+class redisBroker final : public Broker {
+ public:
+  explicit redisBroker(std::shared_ptr<core> c)
+      : core_(std::move(c)), work_(asio::make_work_guard(core_->ctx)) {
+    thread_ = std::thread([c = core_] { c->ctx.run(); });
+  }
+
+  ~redisBroker() override {
+    asio::post(core_->ctx, [c = core_] { c->shutdown(); });
+    work_.reset();
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+
+  void Start(Sink* sink) override {
+    post([sink](core& c) { c.start(sink); });
+  }
+
+  void Stop(std::function<void()> done) override {
+    post([done = std::move(done)](core& c) mutable { c.stop(std::move(done)); });
+  }
+
+  Err Health() const override { return core_->health(); }
+
+  void Announce(const ConnectionInfo& info) override {
+    post([info](core& c) { c.announce(info); });
+  }
+
+  void Withdraw(const std::string& id) override {
+    post([id](core& c) { c.withdraw(id); });
+  }
+
+  void SendToConnection(const std::string& id, std::string body,
+                        std::function<void(Remote)> done) override {
+    post([id, body = std::move(body), done = std::move(done)](core& c) mutable {
+      c.sendTo(id, {Message::Kind::Connection, id, body}, std::move(done));
+    });
+  }
+
+  void SendToUser(const std::string& userId, std::string body,
+                  std::function<void(std::optional<size_t>)> done) override {
+    post([userId, body = std::move(body), done = std::move(done)](core& c) mutable {
+      c.sendMany(kUser, {userId, EncodeMessage({Message::Kind::User, userId, body})},
+                 std::move(done));
+    });
+  }
+
+  void SendToAll(std::string body, std::function<void(std::optional<size_t>)> done) override {
+    post([body = std::move(body), done = std::move(done)](core& c) mutable {
+      c.sendMany(kAll, {EncodeMessage({Message::Kind::All, {}, body})}, std::move(done));
+    });
+  }
+
+  void Lookup(const std::string& id,
+              std::function<void(Remote, std::optional<ConnectionInfo>)> done) override {
+    post([id, done = std::move(done)](core& c) mutable { c.lookup(id, std::move(done)); });
+  }
+
+  void Close(const std::string& id, int code, std::string reason,
+             std::function<void(Remote)> done) override {
+    post([id, code, reason = std::move(reason), done = std::move(done)](core& c) mutable {
+      c.sendTo(id, {Message::Kind::Close, id, reason, code}, std::move(done));
+    });
+  }
+
+ private:
+  template <typename F>
+  void post(F&& f) {
+    asio::post(core_->ctx, [c = core_, f = std::forward<F>(f)]() mutable { f(*c); });
+  }
+
+  std::shared_ptr<core> core_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<Broker> NewRedisBroker(BrokerOptions options) {
+  // The configuration's check made sure it is host:port.
+  size_t colon = options.address.rfind(':');
+  std::string host = options.address.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::string port = colon == std::string::npos ? "" : options.address.substr(colon + 1);
+  auto c = std::make_shared<core>(std::move(options), std::move(host), std::move(port));
+  return std::make_shared<redisBroker>(std::move(c));
+}
+
+}  // namespace tavrin::push::redis

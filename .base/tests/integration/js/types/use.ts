@@ -1,0 +1,47 @@
+// The client's declarations as a TypeScript user meets them: what must compile, and what must not.
+import { TavrinClient, TavrinError, type TavrinState } from "../../../../clients/js/tavrin.js";
+
+const client = new TavrinClient("ws://127.0.0.1:8080/rpc", {
+  reconnect: true,
+  retryOnDrain: false,
+  minDelayMs: 100,
+  maxDelayMs: 5000,
+});
+client.addEventListener("reconnecting", (e) => console.log(e.attempt + e.delayMs));
+client.addEventListener("close", (e) => console.log(e.code, e.reason, e.wasClean));
+client.addEventListener("error", (e) => console.log(e.error));
+const state: TavrinState = client.state;
+
+async function use(signal: AbortSignal): Promise<string> {
+  try {
+    const text: string = await client.call("echo.say", ["a", null], { timeoutMs: 100, signal });
+    return text + state;
+  } catch (err) {
+    if (err instanceof TavrinError) {
+      const grpc: number | undefined = err.grpcCode;
+      if (err.code === "disconnected" || err.code === -32000) console.log(grpc);
+    }
+    throw err;
+  }
+}
+use(AbortSignal.abort());
+client.close(1000, "bye");
+
+// @ts-expect-error params are texts
+client.call("echo.x", [1]);
+// @ts-expect-error the option is reconnect, a flag
+new TavrinClient("ws://x", { reconnect: "yes" });
+// @ts-expect-error retryOnDrain is a flag
+new TavrinClient("ws://x", { retryOnDrain: 1 });
+// @ts-expect-error reconnecting events carry numbers
+client.addEventListener("reconnecting", (e) => e.attempt.toUpperCase());
+
+// A token: a text or a function giving one; refusals come as "unauthorized" events.
+new TavrinClient("ws://x", { token: "t" });
+new TavrinClient("ws://x", { token: async () => "t" });
+client.addEventListener("unauthorized", (e) => console.log(e.code + 1, e.reason.length));
+// @ts-expect-error a token is text
+new TavrinClient("ws://x", { token: 42 });
+client.addEventListener("push", (e) => console.log(e.detail.id + 1, e.detail.body));
+// @ts-expect-error a push's id is a number
+client.addEventListener("push", (e) => e.detail.id.toUpperCase());

@@ -1,0 +1,96 @@
+// Reading tokens: base64url, where a token comes from, the reader's refusals.
+
+#include <gtest/gtest.h>
+
+#include "auth/auth.h"
+#include "auth/token.h"
+
+namespace tavrin::auth {
+namespace {
+
+TEST(DecodeBase64URL, DecodesOnlyTheOneSpellingWithoutPadding) {
+  EXPECT_EQ(DecodeBase64URL(""), "");
+  EXPECT_EQ(DecodeBase64URL("Zg"), "f");
+  EXPECT_EQ(DecodeBase64URL("Zm8"), "fo");
+  EXPECT_EQ(DecodeBase64URL("Zm9v"), "foo");
+  EXPECT_EQ(DecodeBase64URL("-_8"), "\xfb\xff");
+  for (const char* bad : {"Zg==", "Z", "Zh", "Zm9", "Zm9v+", "Zm/v", "Zm9v\n", "Zm 9v"}) {
+    EXPECT_FALSE(DecodeBase64URL(bad)) << bad;
+  }
+}
+
+TEST(ReadToken, RefusesWhatIsNoCompactToken) {
+  // {"alg":"HS256"} . {"sub":"a"} . "sig"
+  const std::string head = "eyJhbGciOiJIUzI1NiJ9", body = "eyJzdWIiOiJhIn0", sig = "c2ln";
+  Token token;
+  const std::string text = head + "." + body + "." + sig;  // the signing input points into it
+  ASSERT_EQ(ReadToken(text, token), std::nullopt);
+  EXPECT_EQ(token.Alg, "HS256");
+  EXPECT_EQ(token.Payload.Subject, "a");
+  EXPECT_EQ(token.Signature, "sig");
+  EXPECT_EQ(token.SigningInput, head + "." + body);
+  struct Case {
+    std::string text;
+    Reason reason;
+  };
+  for (const Case& c : {
+           Case{"", Reason::NoToken},
+           Case{std::string(kMaxTokenBytes + 1, 'a'), Reason::TooLarge},
+           Case{head + "." + body, Reason::Malformed},
+           Case{head + "." + body + "." + sig + ".x", Reason::Malformed},
+           Case{"e30." + body + "." + sig, Reason::Malformed},         // {} : no alg
+           Case{"W10." + body + "." + sig, Reason::Malformed},         // [] : no object
+           Case{head + ".W10." + sig, Reason::Malformed},              // claims not an object
+           Case{head + ".eyJzdWIiOjF9." + sig, Reason::Malformed},     // {"sub":1}
+           Case{head + ".eyJleHAiOiJ4In0." + sig, Reason::Malformed},  // {"exp":"x"}
+           Case{head + ".eyJhdWQiOlsxXX0." + sig, Reason::Malformed},  // {"aud":[1]}
+           Case{"eyJhbGciOiJIUzI1NiIsImNyaXQiOlsieCJdfQ." + body + "." + sig,
+                Reason::Malformed},  // a "crit" nobody understands
+           Case{head + "." + body + ".c2ln=", Reason::Malformed},
+       }) {
+    Token t;
+    EXPECT_EQ(ReadToken(c.text, t), c.reason) << c.text.substr(0, 80);
+  }
+}
+
+TEST(TokenOf, HeaderThenCookieThenQuery) {
+  using H = net::Request::Header;
+  struct Case {
+    std::string target;
+    std::vector<H> headers;
+    const char* cookie;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{"/rpc", {{"Authorization", "Bearer h"}}, "", "h"},
+           Case{"/rpc", {{"authorization", "bearer  h2 "}}, "", "h2"},
+           Case{"/rpc", {{"Authorization", "Basic dXNlcg=="}}, "", ""},
+           Case{
+               "/rpc?access_token=q", {{"Authorization", "Bearer h"}, {"Cookie", "t=c"}}, "t", "h"},
+           Case{"/rpc?access_token=q", {{"Cookie", "a=1; t=c"}}, "t", "c"},
+           Case{"/rpc", {{"Cookie", "a=1"}, {"Cookie", "t=\"c2\""}}, "t", "c2"},
+           Case{"/rpc?access_token=q", {{"Cookie", "t=c"}}, "", "q"},  // cookie not named
+           Case{"/rpc?access_token=q", {{"Cookie", "tt=c"}}, "t", "q"},
+           Case{"/rpc?x=1&access_token=a%2Eb%2ec&y=2", {}, "", "a.b.c"},
+           Case{"/rpc?my_access_token=q", {}, "", ""},
+           Case{"/rpc?access_token", {}, "", ""},
+           Case{"/rpc?access_token=%zz", {}, "", "%zz"},
+       }) {
+    net::Request r("GET", c.target, c.headers, "127.0.0.1:5000");
+    EXPECT_EQ(TokenOf(r, c.cookie), c.want) << c.target;
+  }
+}
+
+TEST(New, EmptyModeChecksNobodyAndUnknownModesFail) {
+  Settings settings;
+  auto [none, err] = New(settings, nullptr);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(err, std::nullopt);
+  settings.Mode = "jwt";
+  EXPECT_NE(New(settings, nullptr).second, std::nullopt);  // no key file
+  settings.Mode = "magic";
+  EXPECT_NE(New(settings, nullptr).second, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavrin::auth

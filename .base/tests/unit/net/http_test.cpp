@@ -1,0 +1,83 @@
+// Requests, responses, the error reply and clean paths.
+
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+
+#include "net/router.h"
+
+namespace tavrin::net {
+namespace {
+
+TEST(CleanPath, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"/rpc", "/rpc"},
+      {"//rpc", "/rpc"},
+      {"/rpc/", "/rpc/"},
+      {"/./rpc", "/rpc"},
+      {"/a/../rpc", "/rpc"},
+      {"/../..", "/"},
+      {"/a/b/..", "/a"},
+      {"/a/./", "/a/"},
+      {"a/b", "/a/b"},
+      {"/a//b//", "/a/b/"},
+      {"/..a/b", "/..a/b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST(Request, TargetHeadersAndRemote) {
+  Request r("GET", "/a%20b/c?x=1&y=%41",
+            {{"Content-Type", "x"}, {"X-Multi", "1"}, {"x-multi", "2"}}, "[::1]:5000");
+  EXPECT_EQ(r.Path(), "/a b/c");
+  EXPECT_EQ(r.RawQuery(), "x=1&y=%41");
+  EXPECT_EQ(r.Get("content-type"), "x");
+  EXPECT_EQ(r.Get("CONTENT-TYPE"), "x");
+  EXPECT_EQ(r.Get("missing"), "");
+  EXPECT_FALSE(r.Has("missing"));
+  EXPECT_EQ(r.Values("X-MULTI"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_EQ(r.RemoteHost(), "::1");
+  EXPECT_EQ(Request("GET", "/", {}, "127.0.0.1:80").RemoteHost(), "127.0.0.1");
+  EXPECT_EQ(Request("GET", "http://host:1/p?q", {}, "").Path(), "/p");
+  EXPECT_EQ(Request("GET", "http://host:1/p?q", {}, "").RawQuery(), "q");
+}
+
+TEST(ResponseWriter, FirstStatusWinsAndErrorReplacesBody) {
+  ResponseWriter w;
+  w.WriteHeader(418);
+  w.WriteHeader(200);
+  w.Write("partial");
+  EXPECT_EQ(w.Status(), 418);
+  w.SetHeader("X-Kept", "1");
+  w.SetHeader("content-type", "text/html");
+  Error(w, "Websocket Error: boom", 503);
+  EXPECT_EQ(w.Status(), 503);
+  EXPECT_EQ(w.Body(), "Websocket Error: boom\n");
+  EXPECT_EQ(w.GetHeader("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.GetHeader("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.GetHeader("X-Kept"), "1");
+  int contentTypes = 0;
+  for (const auto& h : w.Headers())
+    contentTypes += h.first == "Content-Type" || h.first == "content-type";
+  EXPECT_EQ(contentTypes, 1);
+}
+
+TEST(Router, ExactPathsOnly) {
+  Router router;
+  int plain = 0;
+  router.Handle("/rpc", [&](ResponseWriter&, const Request&) { ++plain; });
+  EXPECT_NE(router.Find("/rpc"), nullptr);
+  EXPECT_EQ(router.Find("/rpc/"), nullptr);
+  EXPECT_EQ(router.Find("/RPC"), nullptr);
+  EXPECT_EQ(router.Find("/"), nullptr);
+  router.HandleUpgrade("/rpc", [](Exchange&) -> Task<void> { co_return; });
+  ASSERT_NE(router.Find("/rpc"), nullptr);
+  EXPECT_FALSE(router.Find("/rpc")->plain);
+  EXPECT_TRUE(router.Find("/rpc")->upgrade);
+  EXPECT_EQ(&Router::Default(), &Router::Default());
+}
+
+}  // namespace
+}  // namespace tavrin::net

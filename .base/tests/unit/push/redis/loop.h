@@ -1,0 +1,120 @@
+#pragma once
+
+// An io_context on a thread of its own, and waiting for what happens on it.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "push/redis/link.h"
+
+namespace tavrin::testing {
+
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+class Loop {
+ public:
+  Loop() : work_(boost::asio::make_work_guard(ctx)), thread_([this] { ctx.run(); }) {}
+  ~Loop() {
+    work_.reset();
+    thread_.join();
+  }
+
+  // Runs `f` on the loop's thread and returns what it returns.
+  template <typename F>
+  auto Run(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    boost::asio::post(ctx, [&task] { task(); });
+    result.wait();
+    return result.get();
+  }
+
+  boost::asio::io_context ctx;
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// Values handed over from any thread, taken in order by the test.
+template <typename T>
+class Queue {
+ public:
+  void Push(T value) {
+    std::lock_guard lock(mtx_);
+    items_.push_back(std::move(value));
+    cv_.notify_all();
+  }
+  // The next value, or none within the deadline.
+  std::optional<T> Take() {
+    std::unique_lock lock(mtx_);
+    if (!cv_.wait_for(lock, kDeadline, [this] { return !items_.empty(); })) return {};
+    T value = std::move(items_.front());
+    items_.pop_front();
+    return value;
+  }
+  // Takes values until one satisfies `pred`; false when none came within the deadline.
+  template <typename P>
+  bool TakeUntil(P pred) {
+    for (;;) {
+      auto v = Take();
+      if (!v) return false;
+      if (pred(*v)) return true;
+    }
+  }
+
+ private:
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+};
+
+// A plain connection for looking at Redis beside the code under test.
+class RawRedis {
+ public:
+  explicit RawRedis(int port) {
+    push::redis::LinkOptions o;
+    o.host = "127.0.0.1";
+    o.port = std::to_string(port);
+    o.onState = [this](const Err& down) { states_.Push(!down); };
+    link_ = push::redis::NewLink(loop_.ctx, std::move(o));
+    loop_.Run([this] {
+      link_->Start();
+      return 0;
+    });
+    states_.TakeUntil([](bool up) { return up; });
+  }
+  ~RawRedis() {
+    loop_.Run([this] {
+      link_->Close();
+      return 0;
+    });
+  }
+
+  // The reply, or Nil when none came.
+  push::redis::Reply Call(std::vector<std::string> args) {
+    auto p = std::make_shared<std::promise<push::redis::Reply>>();
+    loop_.Run([&] {
+      link_->Command(args, [p](const Err&, push::redis::Reply& r) { p->set_value(std::move(r)); });
+      return 0;
+    });
+    auto f = p->get_future();
+    if (f.wait_for(kDeadline) != std::future_status::ready) return {};
+    return f.get();
+  }
+
+ private:
+  Loop loop_;
+  Queue<bool> states_;
+  std::shared_ptr<push::redis::Link> link_;
+};
+
+}  // namespace tavrin::testing

@@ -1,0 +1,381 @@
+// Push load: WebSocket clients that only receive, and keep-alive HTTP posters that push to
+// them one by one through the gateway's push API; or one broadcast at a time to all.
+
+#include <algorithm>
+#include <atomic>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "args.h"
+#include "asio_types.h"
+#include "commands.h"
+#include "stats.h"
+
+namespace tavrin::bench {
+namespace {
+
+namespace http = beast::http;
+
+int failWith(const std::string& message) {
+  std::fprintf(stderr, "tavrin-bench push: %s\n", message.c_str());
+  return 2;
+}
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// The send time a poster wrote into the pushed body, {"t":NS}; 0 when the message has none.
+int64_t stampOf(std::string_view message) {
+  size_t at = message.find("\"t\":");
+  if (at == std::string_view::npos) return 0;
+  int64_t t = 0;
+  const char* begin = message.data() + at + 4;
+  std::from_chars(begin, message.data() + message.size(), t);
+  return t;
+}
+
+// The connection id in the answer to a meta call: the x-tavrin-client-id the backend saw.
+std::string idOf(std::string_view answer) {
+  constexpr std::string_view kKey = "x-tavrin-client-id\\\":[\\\"";
+  size_t at = answer.find(kKey);
+  if (at == std::string_view::npos) return {};
+  at += kKey.size();
+  size_t end = answer.find('\\', at);
+  return end == std::string_view::npos ? std::string() : std::string(answer.substr(at, end - at));
+}
+
+struct PushRun {
+  WsUrl url;
+  Endpoint admin;
+  std::string key;
+  bool broadcast = false;
+  int64_t capPerPoster = 0;
+  Clock::time_point measureFrom;
+  Clock::time_point end;
+  std::atomic<bool> abort{false};
+  std::atomic<int64_t> ready{0};
+  std::atomic<int64_t> failed{0};
+  std::atomic<int64_t> live{0};
+  std::atomic<int64_t> posting{0};
+  // Each slot written by its own receiver before it counts as ready, read after all are.
+  std::vector<std::string> ids;
+  // The broadcast under way: receipts so far and the latest of them.
+  std::atomic<int64_t> received{0};
+  std::atomic<int64_t> lastNs{0};
+};
+
+// Touched only on one loop thread.
+struct PushTally {
+  Histogram latency;
+  int64_t inWindow = 0;
+  int64_t received = 0;
+  int64_t posted = 0;
+  int64_t refused = 0;
+  int64_t errors = 0;
+  std::vector<std::shared_ptr<Ws>> held;
+};
+
+Task<beast::error_code> openWs(Ws& ws, const WsUrl& url) {
+  tcp::endpoint endpoint(asio::ip::make_address(url.endpoint.ip), url.endpoint.port);
+  auto [ec] = co_await ws.next_layer().async_connect(endpoint, kTuple);
+  if (ec) co_return ec;
+  ws.next_layer().set_option(tcp::no_delay(true), ec);
+  ws.read_message_max(1 << 20);
+  auto [hec] = co_await ws.async_handshake(url.hostHeader, url.target, kTuple);
+  co_return hec;
+}
+
+Task<void> receiver(PushRun& run, PushTally& tally, size_t index) {
+  struct Live {
+    PushRun& r;
+    ~Live() { --r.live; }
+  } live{run};
+  auto ws = std::make_shared<Ws>(co_await asio::this_coro::executor);
+  beast::flat_buffer buf;
+  bool ok = !co_await openWs(*ws, run.url);
+  if (ok && !run.broadcast) {
+    std::string meta = JsonRpcCall("meta.x", {});
+    auto [wec, wn] = co_await ws->async_write(asio::buffer(meta), kTuple);
+    auto [rec, rn] = co_await ws->async_read(buf, kTuple);
+    std::string_view answer(static_cast<const char*>(buf.data().data()), buf.size());
+    run.ids[index] = wec || rec ? std::string() : idOf(answer);
+    ok = !run.ids[index].empty();
+    buf.consume(buf.size());
+  }
+  if (!ok) {
+    ++tally.errors;
+    ++run.failed;
+    co_return;
+  }
+  tally.held.push_back(ws);
+  ++run.ready;
+  for (;;) {
+    auto [ec, n] = co_await ws->async_read(buf, kTuple);
+    if (ec) break;
+    auto now = Clock::now();
+    std::string_view message(static_cast<const char*>(buf.data().data()), buf.size());
+    if (int64_t t = stampOf(message)) {
+      int64_t ns = nowNs();
+      ++tally.received;
+      if (now >= run.measureFrom && now <= run.end) {
+        tally.latency.Record(ns - t);
+        ++tally.inWindow;
+      }
+      int64_t last = run.lastNs.load(std::memory_order_relaxed);
+      while (last < ns && !run.lastNs.compare_exchange_weak(last, ns)) {
+      }
+      ++run.received;
+    }
+    buf.consume(buf.size());
+  }
+}
+
+using Request = http::request<http::string_body>;
+
+Request pushRequest(const PushRun& run) {
+  Request req{http::verb::post, "/broadcast", 11};
+  req.set(http::field::host, run.admin.host + ":" + std::to_string(run.admin.port));
+  req.set(http::field::authorization, "Bearer " + run.key);
+  req.set(http::field::content_type, "application/json");
+  req.keep_alive(true);
+  return req;
+}
+
+Task<beast::error_code> connectAdmin(Socket& socket, const Endpoint& admin) {
+  tcp::endpoint endpoint(asio::ip::make_address(admin.ip), admin.port);
+  auto [ec] = co_await socket.async_connect(endpoint, kTuple);
+  if (!ec) socket.set_option(tcp::no_delay(true), ec);
+  co_return ec;
+}
+
+// One keep-alive connection, one push at a time, to the clients first, first + stride, ...
+Task<void> poster(PushRun& run, PushTally& tally, size_t first, size_t stride) {
+  struct Posting {
+    PushRun& r;
+    ~Posting() { --r.posting; }
+  } posting{run};
+  Socket socket(co_await asio::this_coro::executor);
+  if (co_await connectAdmin(socket, run.admin)) {
+    ++tally.errors;
+    co_return;
+  }
+  beast::flat_buffer buf;
+  Request req = pushRequest(run);
+  size_t next = first;
+  for (int64_t sent = 0; sent < run.capPerPoster && !run.abort.load(std::memory_order_relaxed) &&
+                         Clock::now() < run.end;
+       ++sent) {
+    req.target("/connections/" + run.ids[next] + "/messages");
+    next = (next + stride) % run.ids.size();
+    req.body() = "{\"t\":" + std::to_string(nowNs()) + "}";
+    req.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(socket, req, kTuple);
+    http::response<http::string_body> res;
+    auto [rec, rn] = co_await http::async_read(socket, buf, res, kTuple);
+    if (wec || rec) {
+      ++tally.errors;
+      co_return;
+    }
+    if (res.result_int() == 200) {
+      ++tally.posted;
+    } else {
+      ++tally.refused;
+    }
+  }
+}
+
+// Broadcasts one at a time; each round waits until every client has it (or 10 s passed).
+Task<void> broadcaster(PushRun& run, int64_t clients, int64_t rounds, std::vector<double>& lastMs,
+                       std::vector<double>& answerMs, PushTally& tally) {
+  Socket socket(co_await asio::this_coro::executor);
+  if (co_await connectAdmin(socket, run.admin)) {
+    ++tally.errors;
+    run.abort = true;
+    co_return;
+  }
+  beast::flat_buffer buf;
+  Request req = pushRequest(run);
+  Timer wait(socket.get_executor());
+  for (int64_t r = 0; r < rounds && !run.abort; ++r) {
+    run.received = 0;
+    run.lastNs = 0;
+    int64_t t0 = nowNs();
+    req.body() = "{\"t\":" + std::to_string(t0) + ",\"round\":" + std::to_string(r) + "}";
+    req.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(socket, req, kTuple);
+    http::response<http::string_body> res;
+    auto [rec, rn] = co_await http::async_read(socket, buf, res, kTuple);
+    int64_t answered = nowNs();
+    if (wec || rec || res.result_int() != 200) {
+      ++tally.errors;
+      break;
+    }
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (run.received.load() < clients && Clock::now() < until) {
+      wait.expires_after(std::chrono::microseconds(200));
+      co_await wait.async_wait(kTuple);
+    }
+    if (run.received.load() < clients) {
+      ++tally.errors;
+      break;
+    }
+    lastMs.push_back(double(run.lastNs.load() - t0) / 1e6);
+    answerMs.push_back(double(answered - t0) / 1e6);
+    // A pause, so the rounds do not overlap in the clients' queues.
+    wait.expires_after(std::chrono::milliseconds(50));
+    co_await wait.async_wait(kTuple);
+  }
+}
+
+template <class Pred>
+bool waitUntil(Pred done, Clock::duration limit) {
+  auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int RunPush(int argc, char** argv) {
+  std::string error;
+  const std::set<std::string> known = {
+      "url",        "admin",   "key-file", "clients",   "posters", "duration",       "warmup",
+      "max-pushes", "threads", "json",     "broadcast", "rounds",  "connect-timeout"};
+  auto args = Args::Parse(argc, argv, {"json", "broadcast"}, error);
+  if (!args) return failWith(error);
+  PushRun run;
+  if (Err err = ParseWsUrl(args->Str("url"), run.url)) return failWith(*err);
+  if (Err err = ParseHostPort(args->Str("admin"), false, run.admin)) return failWith(*err);
+  std::ifstream keyFile(args->Str("key-file"));
+  if (!keyFile || !std::getline(keyFile, run.key) || run.key.empty()) {
+    return failWith("--key-file must name a file holding the push API key");
+  }
+  run.broadcast = args->Has("broadcast");
+  int64_t clients = args->Int("clients", run.broadcast ? 10000 : 1000, 1, 100000);
+  int64_t posters = args->Int("posters", 64, 1, 4096);
+  double duration = args->Seconds("duration", 5, 0.05, 600);
+  double warmup = args->Seconds("warmup", 0.5, 0, 60);
+  int64_t maxPushes = args->Int("max-pushes", 100'000'000, 1, 10'000'000'000);
+  int64_t rounds = args->Int("rounds", 5, 1, 1000);
+  int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int threads = static_cast<int>(args->Int("threads", std::max(1, hw / 2), 1, 256));
+  double connectTimeout = args->Seconds("connect-timeout", 60, 0.1, 600);
+  bool json = args->Has("json");
+  if (Err err = args->Check(known)) return failWith(*err);
+  run.capPerPoster = std::max<int64_t>(1, maxPushes / posters);
+  run.ids.resize(static_cast<size_t>(clients));
+  RaiseFileLimit();
+
+  Loops loops(threads);
+  std::vector<PushTally> tallies(threads);
+  run.live = clients;
+  // Far in the future until the window is set: nothing counts while clients connect.
+  run.measureFrom = run.end = Clock::time_point::max();
+  for (int64_t c = 0; c < clients; ++c) {
+    int t = static_cast<int>(c % threads);
+    asio::co_spawn(loops.At(t), receiver(run, tallies[t], static_cast<size_t>(c)), asio::detached);
+  }
+  loops.Start();
+  auto limit =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(connectTimeout));
+  bool connected =
+      waitUntil([&] { return run.ready + run.failed == clients; }, limit) && run.failed == 0;
+
+  std::vector<double> lastMs, answerMs;
+  auto seconds = [](double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
+  Clock::time_point started = Clock::now();
+  if (connected && run.broadcast) {
+    run.measureFrom = started;
+    std::atomic<bool> done{false};
+    asio::co_spawn(loops.At(0), broadcaster(run, clients, rounds, lastMs, answerMs, tallies[0]),
+                   [&done](std::exception_ptr) { done = true; });
+    waitUntil([&] { return done.load(); }, std::chrono::seconds(10 * rounds + 10));
+    run.end = Clock::now();
+  } else if (connected) {
+    run.measureFrom = started + seconds(warmup);
+    run.end = run.measureFrom + seconds(duration);
+    run.posting = posters;
+    for (int64_t p = 0; p < posters; ++p) {
+      int t = static_cast<int>(p % threads);
+      asio::co_spawn(
+          loops.At(t),
+          poster(run, tallies[t], static_cast<size_t>(p % clients), static_cast<size_t>(posters)),
+          asio::detached);
+    }
+    waitUntil([&] { return run.posting.load() == 0; },
+              run.end - Clock::now() + std::chrono::seconds(5));
+  }
+  Clock::time_point finished = std::min(Clock::now(), run.end);
+  // Pushes still on their way arrive within a moment; then every client is closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  run.abort = true;
+  for (int t = 0; t < threads; ++t) {
+    asio::post(loops.At(t), [&tally = tallies[t]] {
+      for (auto& ws : tally.held) {
+        beast::error_code ignored;
+        ws->next_layer().close(ignored);
+      }
+    });
+  }
+  loops.Release();
+  if (!waitUntil([&] { return run.live.load() == 0; }, std::chrono::seconds(5))) loops.Stop();
+  loops.Join();
+
+  PushTally total;
+  for (const auto& t : tallies) {
+    total.latency.Merge(t.latency);
+    total.inWindow += t.inWindow;
+    total.received += t.received;
+    total.posted += t.posted;
+    total.refused += t.refused;
+    total.errors += t.errors;
+  }
+  double window = std::chrono::duration<double>(finished - run.measureFrom).count();
+  Report report;
+  report.Add("mode", std::string(run.broadcast ? "push-broadcast" : "push"));
+  report.Add("clients", clients);
+  report.Add("connected", run.ready.load());
+  report.Add("threads", static_cast<int64_t>(threads));
+  if (run.broadcast) {
+    report.Add("rounds", static_cast<int64_t>(lastMs.size()));
+    report.Add("last_receipt_ms", median(lastMs));
+    report.Add("last_receipt_ms_min",
+               lastMs.empty() ? 0.0 : *std::min_element(lastMs.begin(), lastMs.end()));
+    report.Add("last_receipt_ms_max",
+               lastMs.empty() ? 0.0 : *std::max_element(lastMs.begin(), lastMs.end()));
+    report.Add("answer_ms", median(answerMs));
+  } else {
+    report.Add("posters", posters);
+    report.Add("duration_s", window > 0 ? window : 0.0);
+    report.Add("pushes", total.inWindow);
+    report.Add("pushes_per_s", window > 0 ? double(total.inWindow) / window : 0.0);
+    report.Add("posted", total.posted);
+    report.Add("refused", total.refused);
+  }
+  report.Add("received_total", total.received);
+  report.AddLatency("", total.latency);
+  report.Add("errors", total.errors);
+  report.Print(json);
+  return (total.errors || !connected || (run.broadcast && int64_t(lastMs.size()) < rounds)) ? 1 : 0;
+}
+
+}  // namespace tavrin::bench
