@@ -204,9 +204,11 @@ class ConnectionCap {
 // How the connections of one address are served.
 struct PortSettings {
   Router* router;
+  // For a request's head and body together.
   std::chrono::nanoseconds headTimeout;
   // Head time-outs count in the metric (the public port's).
   bool countTimeouts;
+  uint64_t bodyLimit;
 };
 
 // What a fresh connection's first read asks for, as the HTTP reader would.
@@ -244,21 +246,28 @@ Task<std::optional<UpgradeRequest>> ServeRequests(Socket& socket, beast::flat_bu
                                                   std::unique_ptr<HeadDeadline>& deadline,
                                                   ConnectionCap::Slot* slot) {
   for (;;) {
-    auto parser = std::make_unique<RequestParser>();
+    auto parser = std::make_unique<RequestParser>(port.bodyLimit);
     if (slot) slot->idle = true;
-    // The head under the deadline when the port has one, then the rest. Read here rather
-    // than in a coroutine of its own: a request costs one frame less.
+    // The whole request under the deadline when the port has one: a body that trickles in
+    // holds the connection no longer than a head would. Read here rather than in a
+    // coroutine of its own: a request costs one frame less.
     error_code rec;
     if (port.headTimeout.count() > 0) {
       rec = ParseArrived(socket, buffer, *parser);
-      if (!rec && !parser->is_header_done()) {
+      if (!rec && !parser->is_done()) {
         if (!deadline) {
           deadline = std::make_unique<HeadDeadline>(socket, port.headTimeout, port.countTimeouts);
         }
         deadline->Arm();
-        auto [hec, hn] = co_await http::async_read_header(socket, buffer, *parser, use_task);
+        if (!parser->is_header_done()) {
+          auto [hec, hn] = co_await http::async_read_header(socket, buffer, *parser, use_task);
+          rec = hec;
+        }
+        if (!rec && !parser->is_done()) {
+          auto [bec, bn] = co_await http::async_read(socket, buffer, *parser, use_task);
+          rec = bec;
+        }
         deadline->Disarm();
-        rec = hec;
         if (deadline->Fired()) rec = asio::error::timed_out;
       }
     }
@@ -317,10 +326,12 @@ Task<void> ServeConnection(Socket socket, std::string remote, const PortSettings
       try {
         co_await (*upgrade->handler)(exchange);
       } catch (const std::exception& e) {
-        log::Printf("http: panic serving %s: %s", remote, e.what());
+        log::PrintfWith({{"address", remote}, {"error", e.what()}}, "http: panic serving %s: %s",
+                        remote, e.what());
         ok = false;
       } catch (...) {
-        log::Printf("http: panic serving %s: %s", remote, "unknown exception");
+        log::PrintfWith({{"address", remote}, {"error", "unknown exception"}},
+                        "http: panic serving %s: %s", remote, "unknown exception");
         ok = false;
       }
       if (exchange.Hijacked()) co_return;
@@ -515,7 +526,7 @@ class TcpListener final : public Listener {
         ctx.run();
         return;
       } catch (const std::exception& e) {
-        log::Printf("http: serving failed: %s; going on", e.what());
+        log::PrintfWith({{"error", e.what()}}, "http: serving failed: %s; going on", e.what());
       } catch (...) {
         log::Println("http: serving failed; going on");
       }
@@ -530,7 +541,9 @@ class TcpListener final : public Listener {
   // One listening address and what its connections get.
   struct Port {
     Port(Router* router, PortOptions options, bool countTimeouts, tcp protocol, int fd)
-        : settings{router, options.HandshakeTimeout, countTimeouts}, protocol(protocol), fd(fd) {
+        : settings{router, options.HandshakeTimeout, countTimeouts, options.MaxBodyBytes},
+          protocol(protocol),
+          fd(fd) {
       if (options.MaxConnections > 0) cap = std::make_unique<ConnectionCap>(options.MaxConnections);
     }
     ~Port() { Close(); }
@@ -659,7 +672,8 @@ class TcpListener final : public Listener {
         if (Temporary(ec)) {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
           if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
-          log::Printf("http: Accept error: %s; retrying in %dms", ec.message(), backoff.count());
+          log::PrintfWith({{"error", ec.message()}}, "http: Accept error: %s; retrying in %dms",
+                          ec.message(), backoff.count());
           // This thread serves connections too: wait without blocking them.
           if (!pause) pause.emplace(acceptor.get_executor());
           pause->expires_after(backoff);
@@ -691,7 +705,7 @@ class TcpListener final : public Listener {
             try {
               std::rethrow_exception(e);
             } catch (const std::exception& ex) {
-              log::Printf("http: connection failed: %s", ex.what());
+              log::PrintfWith({{"error", ex.what()}}, "http: connection failed: %s", ex.what());
             } catch (...) {
               log::Println("http: connection failed");
             }
@@ -716,10 +730,11 @@ class TcpListener final : public Listener {
   std::unique_ptr<std::atomic<uint64_t>[]> given_;
 };
 
-// The first address: the public one, without a cap.
+// The first address: the public one, without a cap; none of its routes reads a body.
 PortOptions FirstPort(const ServeOptions& options) {
   PortOptions first;
   first.HandshakeTimeout = options.HandshakeTimeout;
+  first.MaxBodyBytes = detail::kPublicBodyLimit;
   return first;
 }
 
