@@ -204,9 +204,11 @@ class ConnectionCap {
 // How the connections of one address are served.
 struct PortSettings {
   Router* router;
+  // For a request's head and body together.
   std::chrono::nanoseconds headTimeout;
   // Head time-outs count in the metric (the public port's).
   bool countTimeouts;
+  uint64_t bodyLimit;
 };
 
 // What a fresh connection's first read asks for, as the HTTP reader would.
@@ -244,21 +246,28 @@ Task<std::optional<UpgradeRequest>> ServeRequests(Socket& socket, beast::flat_bu
                                                   std::unique_ptr<HeadDeadline>& deadline,
                                                   ConnectionCap::Slot* slot) {
   for (;;) {
-    auto parser = std::make_unique<RequestParser>();
+    auto parser = std::make_unique<RequestParser>(port.bodyLimit);
     if (slot) slot->idle = true;
-    // The head under the deadline when the port has one, then the rest. Read here rather
-    // than in a coroutine of its own: a request costs one frame less.
+    // The whole request under the deadline when the port has one: a body that trickles in
+    // holds the connection no longer than a head would. Read here rather than in a
+    // coroutine of its own: a request costs one frame less.
     error_code rec;
     if (port.headTimeout.count() > 0) {
       rec = ParseArrived(socket, buffer, *parser);
-      if (!rec && !parser->is_header_done()) {
+      if (!rec && !parser->is_done()) {
         if (!deadline) {
           deadline = std::make_unique<HeadDeadline>(socket, port.headTimeout, port.countTimeouts);
         }
         deadline->Arm();
-        auto [hec, hn] = co_await http::async_read_header(socket, buffer, *parser, use_task);
+        if (!parser->is_header_done()) {
+          auto [hec, hn] = co_await http::async_read_header(socket, buffer, *parser, use_task);
+          rec = hec;
+        }
+        if (!rec && !parser->is_done()) {
+          auto [bec, bn] = co_await http::async_read(socket, buffer, *parser, use_task);
+          rec = bec;
+        }
         deadline->Disarm();
-        rec = hec;
         if (deadline->Fired()) rec = asio::error::timed_out;
       }
     }
@@ -317,10 +326,12 @@ Task<void> ServeConnection(Socket socket, std::string remote, const PortSettings
       try {
         co_await (*upgrade->handler)(exchange);
       } catch (const std::exception& e) {
-        log::Printf("http: panic serving %s: %s", remote, e.what());
+        log::PrintfWith({{"address", remote}, {"error", e.what()}}, "http: panic serving %s: %s",
+                        remote, e.what());
         ok = false;
       } catch (...) {
-        log::Printf("http: panic serving %s: %s", remote, "unknown exception");
+        log::PrintfWith({{"address", remote}, {"error", "unknown exception"}},
+                        "http: panic serving %s: %s", remote, "unknown exception");
         ok = false;
       }
       if (exchange.Hijacked()) co_return;
@@ -461,7 +472,12 @@ class TcpListener final : public Listener {
       if (Err err = OpenDescriptors(*workers.back())) return "serve " + Addr() + ": " + *err;
     }
     // Every context accepts on the listening socket itself: a connection starts on the
-    // thread that took it, with no hand-off, and a busy thread takes fewer.
+    // thread that took it, with no hand-off, and a busy thread takes fewer. Spread, each
+    // goes to the context given the fewest connections (the accepting one on a tie):
+    // whichever thread wakes first would otherwise take most of them.
+    executors_.clear();
+    for (auto& w : workers) executors_.push_back(w->get_executor());
+    given_ = std::make_unique<std::atomic<uint64_t>[]>(n);
     for (Port& port : ports_) {
       error_code ec;
       for (auto& w : workers) {
@@ -478,7 +494,8 @@ class TcpListener final : public Listener {
     for (auto& w : workers) threads.emplace_back([ctx = w.get()] { Run(*ctx); });
     for (Port& port : ports_) {
       for (auto& share : port.shares) {
-        asio::co_spawn(share->get_executor(), AcceptLoop(port, *share), asio::detached);
+        size_t self = static_cast<size_t>(&share - port.shares.data());
+        asio::co_spawn(share->get_executor(), AcceptLoop(port, *share, self), asio::detached);
       }
     }
     if (signals_ && onTerminate_) WaitForSignal();
@@ -509,7 +526,7 @@ class TcpListener final : public Listener {
         ctx.run();
         return;
       } catch (const std::exception& e) {
-        log::Printf("http: serving failed: %s; going on", e.what());
+        log::PrintfWith({{"error", e.what()}}, "http: serving failed: %s; going on", e.what());
       } catch (...) {
         log::Println("http: serving failed; going on");
       }
@@ -524,7 +541,9 @@ class TcpListener final : public Listener {
   // One listening address and what its connections get.
   struct Port {
     Port(Router* router, PortOptions options, bool countTimeouts, tcp protocol, int fd)
-        : settings{router, options.HandshakeTimeout, countTimeouts}, protocol(protocol), fd(fd) {
+        : settings{router, options.HandshakeTimeout, countTimeouts, options.MaxBodyBytes},
+          protocol(protocol),
+          fd(fd) {
       if (options.MaxConnections > 0) cap = std::make_unique<ConnectionCap>(options.MaxConnections);
     }
     ~Port() { Close(); }
@@ -617,21 +636,44 @@ class TcpListener final : public Listener {
     });
   }
 
-  // On the context of `acceptor`, which serves what it accepts.
-  Task<void> AcceptLoop(Port& port, Acceptor& acceptor) {
+  // The context given the fewest connections so far, `self` on a tie. Counts are read
+  // without a lock: two threads choosing at once may both pick one context, which the next
+  // choices even out.
+  size_t Fewest(size_t self) const {
+    size_t best = self;
+    uint64_t least = given_[self].load(std::memory_order_relaxed);
+    for (size_t i = 0; i < executors_.size(); ++i) {
+      uint64_t count = given_[i].load(std::memory_order_relaxed);
+      if (count < least) {
+        least = count;
+        best = i;
+      }
+    }
+    return best;
+  }
+
+  // On the context of `acceptor` (context number `self`), which serves what it accepts or,
+  // spreading, hands it to the context chosen for it: accept itself makes the socket for
+  // that context, and the connection is spawned there at once.
+  Task<void> AcceptLoop(Port& port, Acceptor& acceptor, size_t self) {
+    // Serve stops the contexts only once every loop has ended: a pending accept holds a
+    // socket of the context it was made for, which must outlive it.
+    auto hold = asio::make_work_guard(accept_ctx_);
     auto backoff = std::chrono::milliseconds(0);
     std::optional<Timer> pause;
     // Told by accept itself, which saves asking the socket.
     tcp::endpoint peer;
     for (;;) {
-      Socket socket(acceptor.get_executor());
-      auto [ec] = co_await acceptor.async_accept(socket, peer, use_task);
+      size_t target = options_.SpreadConnections ? Fewest(self) : self;
+      const Executor& ex = executors_[target];
+      auto [ec, socket] = co_await acceptor.async_accept(ex, peer, use_task);
       if (ec) {
         if (port.closed) co_return;
         if (Temporary(ec)) {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
           if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
-          log::Printf("http: Accept error: %s; retrying in %dms", ec.message(), backoff.count());
+          log::PrintfWith({{"error", ec.message()}}, "http: Accept error: %s; retrying in %dms",
+                          ec.message(), backoff.count());
           // This thread serves connections too: wait without blocking them.
           if (!pause) pause.emplace(acceptor.get_executor());
           pause->expires_after(backoff);
@@ -648,21 +690,22 @@ class TcpListener final : public Listener {
       }
       backoff = std::chrono::milliseconds(0);
       std::shared_ptr<ConnectionCap::Slot> slot;
-      if (port.cap && !(slot = port.cap->Admit(acceptor.get_executor()))) {
+      if (port.cap && !(slot = port.cap->Admit(ex))) {
         error_code ignored;
         socket.close(ignored);
         continue;
       }
+      given_[target].fetch_add(1, std::memory_order_relaxed);
       GiveConnectionOptions(port, socket.native_handle());
       asio::co_spawn(
-          acceptor.get_executor(),
+          ex,
           ServeConnection(std::move(socket), FormatEndpoint(peer), port.settings, std::move(slot)),
           [](std::exception_ptr e) {
             if (!e) return;
             try {
               std::rethrow_exception(e);
             } catch (const std::exception& ex) {
-              log::Printf("http: connection failed: %s", ex.what());
+              log::PrintfWith({{"error", ex.what()}}, "http: connection failed: %s", ex.what());
             } catch (...) {
               log::Println("http: connection failed");
             }
@@ -681,12 +724,17 @@ class TcpListener final : public Listener {
   std::function<void(int)> onTerminate_;
   Err result_;
   std::atomic<bool> closed_{false};
+  // The serving contexts, and how many connections each has been given; set by Serve
+  // before any accept loop starts.
+  std::vector<Executor> executors_;
+  std::unique_ptr<std::atomic<uint64_t>[]> given_;
 };
 
-// The first address: the public one, without a cap.
+// The first address: the public one, without a cap; none of its routes reads a body.
 PortOptions FirstPort(const ServeOptions& options) {
   PortOptions first;
   first.HandshakeTimeout = options.HandshakeTimeout;
+  first.MaxBodyBytes = detail::kPublicBodyLimit;
   return first;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // The HTTP/1.1 server: one io_context per usable CPU, each accepting on the listening socket
-// and serving what it accepts, one coroutine per TCP connection. No read, write or idle
-// time-outs; TCP keep-alive with a 3-minute period; request headers limited to 1 MiB + 4096
-// bytes.
+// and serving what it accepts (or, with SpreadConnections, handing it to the context given
+// the fewest connections so far), one coroutine per TCP connection. No read, write or idle
+// time-outs; TCP keep-alive with a 3-minute period; request headers limited to 1 MiB + 4096 bytes.
 
 #include <chrono>
 #include <functional>
@@ -24,6 +24,8 @@ struct PortOptions {
   // Open connections at most: at the cap a new connection closes the oldest one that waits
   // for a request, or is closed itself when every one is in the middle of one. Zero: no cap.
   size_t MaxConnections = 0;
+  // Largest request body read; a larger one is answered 413 and the connection closed.
+  uint64_t MaxBodyBytes = 1 << 20;
 };
 
 // A bound TCP listener.
@@ -56,12 +58,18 @@ class Listener {
 struct ServeOptions {
   // Worker threads, each with its own io_context; 0 means UsableCpus().
   unsigned Threads = 0;
-  // Time a connection has to deliver a complete request head, counted from accept and
-  // again from the end of each response; past it the connection is closed. Zero: none.
+  // Time a connection has to deliver a complete request, head and body, counted from accept
+  // and again from the end of each response; past it the connection is closed. Zero: none.
+  // The first address reads bodies of up to 64 KiB.
   std::chrono::nanoseconds HandshakeTimeout{0};
   // SIGTERM and SIGINT are caught from before the address listens (none is lost to the
   // default action) and handed to OnTerminate's handler while serving.
   bool CatchTerminate = false;
+  // Each accepted connection goes to the context given the fewest connections so far (the
+  // accepting one on a tie), so that open connections spread evenly over the threads;
+  // otherwise the thread that accepted it serves it. Spreading touches every thread's
+  // allocator arena, each of which keeps some freed memory from the system.
+  bool SpreadConnections = false;
 };
 
 // Listens on "host:port" (an IPv6 host in brackets: "[::1]:8080"; port 0 picks one).

@@ -4,6 +4,7 @@
 // and the way back of its answer, which may come from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,10 +14,23 @@
 #include "net/http.h"
 #include "protocol/hadler.h"
 #include "server/options.h"
+#include "tracing/tracing.h"
 
 namespace tavrin::server {
 
 class CallState;
+
+// The trace of one call: the gateway's hop, what goes on to the backend, and, when the span
+// is recorded, the span being filled.
+struct CallTrace {
+  tracing::Context context;
+  std::string traceParent, traceState;
+  bool recorded = false;
+  std::string operation;
+  tracing::Span span;
+  // When the answer was ready to be written.
+  std::chrono::steady_clock::time_point ready;
+};
 
 // Told of an answer that came after HandleCall returned, on the thread that gave it, with the
 // call's owner (still alive): it hands the call over to the owner's thread. A function, not
@@ -65,6 +79,20 @@ class CallState final : public protocol::Call, public std::enable_shared_from_th
   void OnCancel(std::shared_ptr<Cancelable> cancel) override { canceller_ = std::move(cancel); }
   bool FirstWarning() override { return !std::exchange(*caller_.warned, true); }
 
+  // With tracing on: set before Run, taken once the answer is there.
+  void SetTrace(std::unique_ptr<CallTrace> trace) { trace_ = std::move(trace); }
+  std::unique_ptr<CallTrace> TakeTrace() { return std::move(trace_); }
+  std::string_view TraceParent() const override {
+    return trace_ ? std::string_view(trace_->traceParent) : std::string_view();
+  }
+  std::string_view TraceState() const override {
+    return trace_ ? std::string_view(trace_->traceState) : std::string_view();
+  }
+  bool Recorded() const override { return trace_ && trace_->recorded; }
+  void NameOperation(std::string_view name) override {
+    if (trace_) trace_->operation = name;
+  }
+
  private:
   enum Phase : int { InHandle, Waiting, Answered };
 
@@ -82,6 +110,7 @@ class CallState final : public protocol::Call, public std::enable_shared_from_th
   Caller caller_;
   // Touched only on the owner's thread.
   std::shared_ptr<Cancelable> canceller_;
+  std::unique_ptr<CallTrace> trace_;
 };
 
 }  // namespace tavrin::server
