@@ -665,6 +665,7 @@ Err ReloadTls(protocol::Handler& h, std::string ca, std::string cert, std::strin
   if (!ours) return "not a jsonrpc handler";
   // Turning TLS off by a reload would send the calls in clear text without a restart.
   if (ca.empty()) return "gRpc.TlsCaFile: a reload cannot turn TLS off";
+  if (ours->tlsFailures()) ours->tlsFailures()->Trust(ca);
   ours->dial().setTls(std::move(ca), std::move(cert), std::move(key));
   return std::nullopt;
 }
