@@ -176,6 +176,9 @@ std::vector<std::string> Warnings(const Config& config) {
   if (!grpc.HealthCheckService.empty() && !grpc.HealthCheck) {
     out.emplace_back("gRpc.HealthCheckService is unused: gRpc.HealthCheck is false");
   }
+  if (!config.Auth.JwksUrl.empty() && config.Auth.Mode != "jwt") {
+    out.emplace_back("auth.JwksUrl is unused: auth.Mode is not jwt");
+  }
   return out;
 }
 
