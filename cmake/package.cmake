@@ -20,8 +20,15 @@ foreach(unit tavrin-gateway.service tavrin-gateway.socket)
     file(WRITE \"\${out}\" \"\${text}\")")
 endforeach()
 
-# The configuration: the example's values, a conffile in the package.
-install(FILES ${PROJECT_SOURCE_DIR}/config.example.json DESTINATION /etc/tavrin RENAME config.json)
+# The configuration: the example's values, a conffile in the package. `cmake --install`
+# leaves a configuration that is already there as it is.
+install(CODE "
+  if(EXISTS \"\$ENV{DESTDIR}/etc/tavrin/config.json\")
+    message(STATUS \"Keeping: \$ENV{DESTDIR}/etc/tavrin/config.json\")
+  else()
+    file(INSTALL DESTINATION /etc/tavrin TYPE FILE RENAME config.json
+         FILES \"${PROJECT_SOURCE_DIR}/config.example.json\")
+  endif()")
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
               ${PROJECT_SOURCE_DIR}/docs/API-SERVER.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md

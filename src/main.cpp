@@ -260,6 +260,7 @@ int main(int argc, char** argv) {
   net::ServeOptions serveOptions;
   serveOptions.HandshakeTimeout = std::chrono::seconds(cfg.Websocket.HandshakeTimeout);
   serveOptions.CatchTerminate = cfg.Websocket.DrainTimeout > 0;
+  serveOptions.SpreadConnections = cfg.Websocket.SpreadConnections;
   auto [listener, listenErr] =
       handedPublic ? net::Adopt(*handedPublic, serveOptions) : net::Listen(addr, serveOptions);
   if (listenErr) log::Fatal(*listenErr);

@@ -38,6 +38,9 @@ struct WebsocketConfig {
   uint16_t CallsPerSecond = 0, CallBurst = 0;
   // Open clients per client address; 0: no limit.
   uint16_t MaxConnectionsPerAddress = 0;
+  // Each accepted connection goes to the I/O thread given the fewest; off: it stays on the
+  // thread that accepted it.
+  bool SpreadConnections = false;
   // CIDRs of the proxies in front of the gateway, whose X-Forwarded-For names the client.
   std::vector<std::string> TrustedProxies;
 };

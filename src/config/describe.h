@@ -32,6 +32,7 @@ TAVRIN_CONFIG_RECORD(
     TAVRIN_CONFIG_FIELD(CallsPerSecond, .json = "CallsPerSecond"),
     TAVRIN_CONFIG_FIELD(CallBurst, .json = "CallBurst"),
     TAVRIN_CONFIG_FIELD(MaxConnectionsPerAddress, .json = "MaxConnectionsPerAddress"),
+    TAVRIN_CONFIG_FIELD(SpreadConnections, .json = "SpreadConnections", .defaultValue = "false"),
     TAVRIN_CONFIG_FIELD(TrustedProxies, .json = "TrustedProxies"))
 
 TAVRIN_CONFIG_RECORD(AdminConfig,

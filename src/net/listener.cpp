@@ -461,7 +461,12 @@ class TcpListener final : public Listener {
       if (Err err = OpenDescriptors(*workers.back())) return "serve " + Addr() + ": " + *err;
     }
     // Every context accepts on the listening socket itself: a connection starts on the
-    // thread that took it, with no hand-off, and a busy thread takes fewer.
+    // thread that took it, with no hand-off, and a busy thread takes fewer. Spread, each
+    // goes to the context given the fewest connections (the accepting one on a tie):
+    // whichever thread wakes first would otherwise take most of them.
+    executors_.clear();
+    for (auto& w : workers) executors_.push_back(w->get_executor());
+    given_ = std::make_unique<std::atomic<uint64_t>[]>(n);
     for (Port& port : ports_) {
       error_code ec;
       for (auto& w : workers) {
@@ -478,7 +483,8 @@ class TcpListener final : public Listener {
     for (auto& w : workers) threads.emplace_back([ctx = w.get()] { Run(*ctx); });
     for (Port& port : ports_) {
       for (auto& share : port.shares) {
-        asio::co_spawn(share->get_executor(), AcceptLoop(port, *share), asio::detached);
+        size_t self = static_cast<size_t>(&share - port.shares.data());
+        asio::co_spawn(share->get_executor(), AcceptLoop(port, *share, self), asio::detached);
       }
     }
     if (signals_ && onTerminate_) WaitForSignal();
@@ -617,15 +623,37 @@ class TcpListener final : public Listener {
     });
   }
 
-  // On the context of `acceptor`, which serves what it accepts.
-  Task<void> AcceptLoop(Port& port, Acceptor& acceptor) {
+  // The context given the fewest connections so far, `self` on a tie. Counts are read
+  // without a lock: two threads choosing at once may both pick one context, which the next
+  // choices even out.
+  size_t Fewest(size_t self) const {
+    size_t best = self;
+    uint64_t least = given_[self].load(std::memory_order_relaxed);
+    for (size_t i = 0; i < executors_.size(); ++i) {
+      uint64_t count = given_[i].load(std::memory_order_relaxed);
+      if (count < least) {
+        least = count;
+        best = i;
+      }
+    }
+    return best;
+  }
+
+  // On the context of `acceptor` (context number `self`), which serves what it accepts or,
+  // spreading, hands it to the context chosen for it: accept itself makes the socket for
+  // that context, and the connection is spawned there at once.
+  Task<void> AcceptLoop(Port& port, Acceptor& acceptor, size_t self) {
+    // Serve stops the contexts only once every loop has ended: a pending accept holds a
+    // socket of the context it was made for, which must outlive it.
+    auto hold = asio::make_work_guard(accept_ctx_);
     auto backoff = std::chrono::milliseconds(0);
     std::optional<Timer> pause;
     // Told by accept itself, which saves asking the socket.
     tcp::endpoint peer;
     for (;;) {
-      Socket socket(acceptor.get_executor());
-      auto [ec] = co_await acceptor.async_accept(socket, peer, use_task);
+      size_t target = options_.SpreadConnections ? Fewest(self) : self;
+      const Executor& ex = executors_[target];
+      auto [ec, socket] = co_await acceptor.async_accept(ex, peer, use_task);
       if (ec) {
         if (port.closed) co_return;
         if (Temporary(ec)) {
@@ -648,14 +676,15 @@ class TcpListener final : public Listener {
       }
       backoff = std::chrono::milliseconds(0);
       std::shared_ptr<ConnectionCap::Slot> slot;
-      if (port.cap && !(slot = port.cap->Admit(acceptor.get_executor()))) {
+      if (port.cap && !(slot = port.cap->Admit(ex))) {
         error_code ignored;
         socket.close(ignored);
         continue;
       }
+      given_[target].fetch_add(1, std::memory_order_relaxed);
       GiveConnectionOptions(port, socket.native_handle());
       asio::co_spawn(
-          acceptor.get_executor(),
+          ex,
           ServeConnection(std::move(socket), FormatEndpoint(peer), port.settings, std::move(slot)),
           [](std::exception_ptr e) {
             if (!e) return;
@@ -681,6 +710,10 @@ class TcpListener final : public Listener {
   std::function<void(int)> onTerminate_;
   Err result_;
   std::atomic<bool> closed_{false};
+  // The serving contexts, and how many connections each has been given; set by Serve
+  // before any accept loop starts.
+  std::vector<Executor> executors_;
+  std::unique_ptr<std::atomic<uint64_t>[]> given_;
 };
 
 // The first address: the public one, without a cap.

@@ -1,9 +1,9 @@
 #pragma once
 
 // The HTTP/1.1 server: one io_context per usable CPU, each accepting on the listening socket
-// and serving what it accepts, one coroutine per TCP connection. No read, write or idle
-// time-outs; TCP keep-alive with a 3-minute period; request headers limited to 1 MiB + 4096
-// bytes.
+// and serving what it accepts (or, with SpreadConnections, handing it to the context given
+// the fewest connections so far), one coroutine per TCP connection. No read, write or idle
+// time-outs; TCP keep-alive with a 3-minute period; request headers limited to 1 MiB + 4096 bytes.
 
 #include <chrono>
 #include <functional>
@@ -62,6 +62,11 @@ struct ServeOptions {
   // SIGTERM and SIGINT are caught from before the address listens (none is lost to the
   // default action) and handed to OnTerminate's handler while serving.
   bool CatchTerminate = false;
+  // Each accepted connection goes to the context given the fewest connections so far (the
+  // accepting one on a tie), so that open connections spread evenly over the threads;
+  // otherwise the thread that accepted it serves it. Spreading touches every thread's
+  // allocator arena, each of which keeps some freed memory from the system.
+  bool SpreadConnections = false;
 };
 
 // Listens on "host:port" (an IPv6 host in brackets: "[::1]:8080"; port 0 picks one).

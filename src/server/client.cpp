@@ -1,4 +1,7 @@
-// One connected WebSocket peer: its ping timer, read loop, handler calls and write queue.
+// One connected WebSocket peer: its life, its pings and its read loop, which hands each
+// message to a handler call (server/call.h) and its answer to the write queue
+// (server/writequeue.h), beside the pushes of its inbox (server/inbox.h), until the close
+// its policy lets out (server/closing.h).
 
 #include "server/client.h"
 
@@ -6,77 +9,30 @@
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <charconv>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
+#include "server/call.h"
+#include "server/closing.h"
 #include "server/giveback.h"
+#include "server/inbox.h"
 #include "server/message.h"
 #include "server/pingwheel.h"
 #include "server/ratelimit.h"
 #include "server/server.h"
+#include "server/writequeue.h"
 
 namespace tavrin::server {
 namespace {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 using net::Clock;
 
 constexpr std::string_view kNotFoundPrefix = "protocol not found: ";
-// Largest write buffer a client keeps between messages.
-constexpr size_t kKeptOutput = 4096;
-
-class client;
-
-// One handler call: the handler's view of the client while Handle runs, and the hand-over
-// of its answer. An answer given before Handle returns is taken by the caller without a
-// post; a later one, from any thread, is posted to the client's executor.
-struct CallState final : protocol::Call, std::enable_shared_from_this<CallState> {
-  enum Phase : int { InHandle, Waiting, Answered };
-
-  // Exactly one answer counts.
-  std::atomic<bool> answered{false};
-  std::atomic<int> phase{InHandle};
-  // Written by the one answer before it moves `phase` on.
-  protocol::HandleResult result;
-  // Posted to, if it still exists; a call never keeps its client.
-  std::weak_ptr<client> owner;
-  // What the response needs of the request while the answer is awaited.
-  std::string protocol;
-  std::optional<std::string> id;
-  // The client's, for the handler; used only while Handle runs.
-  const net::Request* request = nullptr;
-  const std::string* clientID = nullptr;
-  const std::string* userID = nullptr;
-  const Options* options = nullptr;
-  bool* warned = nullptr;
-  // Touched only on the client's executor.
-  std::shared_ptr<Cancelable> canceller;
-
-  std::vector<std::string_view> HeaderValues(std::string_view name) const override {
-    return request->Values(name);
-  }
-  std::string RemoteHost() const override { return ClientAddress(*request, *options); }
-  std::string PeerHost() const override { return request->RemoteHost(); }
-  const std::string& ClientID() const override { return *clientID; }
-  std::string_view UserID() const override { return *userID; }
-  void OnCancel(std::shared_ptr<Cancelable> cancel) override { canceller = std::move(cancel); }
-  bool FirstWarning() override { return !std::exchange(*warned, true); }
-
-  // Cancels the call's work, once; its answer, when it comes, is not used.
-  void Cancel() {
-    if (std::shared_ptr<Cancelable> c = std::move(canceller)) c->Cancel();
-  }
-
-  void Answer(protocol::HandleResult answer);
-};
 
 std::string BodyLogLine(const std::optional<std::string>& body) {
   std::string line = "&[";
@@ -100,7 +56,10 @@ std::string ProxiedAddress(const net::Request& request, const Options& options) 
 // Everything but the constructor and the atomics runs on the connection's executor: the
 // read loop, the answers (posted there), the pings and the one write queue, which starts
 // each write from the completion of the last.
-class client final : public Client, public PingWaiter, public std::enable_shared_from_this<client> {
+class client final : public Client,
+                     public PingWaiter,
+                     public CallOwner,
+                     public std::enable_shared_from_this<client> {
  public:
   client(std::shared_ptr<Server> server, std::shared_ptr<const net::Request> request,
          std::shared_ptr<Connection> conn, std::string id, std::string userID)
@@ -119,7 +78,6 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     }
   }
 
-  std::shared_ptr<Connection> Conn() const override { return conn_; }
   Err Disconnect() override { return server_->Disconnect(id_); }
   const net::Request& HTTPRequest() const override { return *httpRequest_; }
   const std::string& ID() const override { return id_; }
@@ -157,28 +115,12 @@ class client final : public Client, public PingWaiter, public std::enable_shared
 
   PushResult Push(PushBody body, const PushLimits& limits) override {
     if (stopped_ || closing_) return PushResult::Gone;
-    const uint64_t most = std::min<uint64_t>(limits.messages, kMostPushes);
-    const uint64_t room = std::min<uint64_t>(limits.bytes, kWaitingBytes);
-    const uint64_t size = body->size();
-    // Number and bytes are taken together, so concurrent senders never pass either limit.
-    uint64_t waiting = pushesWaiting_.load(std::memory_order_relaxed);
-    do {
-      if ((waiting >> kCountShift) >= most || (waiting & kWaitingBytes) + size > room) {
-        return PushResult::QueueFull;
-      }
-    } while (!pushesWaiting_.compare_exchange_weak(waiting, waiting + waitingOf(size),
-                                                   std::memory_order_relaxed));
     // Into the inbox rather than posted one by one: Asio runs what a context's own thread
     // posts after what other threads post meanwhile, which would reorder a sender's pushes.
-    Inbox& in = inbox();
     bool post = false;
-    {
-      std::lock_guard lock(in.mtx);
-      in.pushes.push_back({std::move(body), Clock::now()});
-      post = !std::exchange(in.posted, true);
-    }
+    PushResult result = inbox().Offer(std::move(body), limits, post);
     if (post) asio::post(conn_->GetExecutor(), [self = shared_from_this()] { self->takePushes(); });
-    return PushResult::Queued;
+    return result;
   }
 
   ~client() override { delete inbox_.load(std::memory_order_acquire); }
@@ -210,10 +152,10 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     readNext();
   }
 
-  asio::any_io_executor executor() const { return conn_->GetExecutor(); }
+  asio::any_io_executor CallExecutor() const override { return conn_->GetExecutor(); }
 
-  // A call's answer that came after Handle returned.
-  void onAnswer(const std::shared_ptr<CallState>& call) {
+  // A call's answer that came after HandleCall returned.
+  void CallAnswered(const std::shared_ptr<CallState>& call) override {
     auto it = std::find(inFlight_.begin(), inFlight_.end(), call);
     if (it != inFlight_.end()) {
       *it = std::move(inFlight_.back());
@@ -277,7 +219,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       metrics::Websocket().messagesReceived.Inc();
       // Once a close is on its way a message is not run: a call left unanswered by our
       // close frame never ran.
-      if (closeWanted_ || drainRequested_) return true;
+      if (close_.Asked() || drainRequested_) return true;
       ++busy_;
       onMessageReceived(message.Payload);
       return true;
@@ -289,134 +231,170 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     return false;
   }
 
-  void answer(CallState& call) {
+  // Answers one message at once, or starts the call whose answer comes later. A handler
+  // that throws rethrows here.
+  void onMessageReceived(std::string_view payload) {
+    Request request;
+    if (Err err = DecodeRequest(payload, request)) {
+      log::Println(*err);
+      protocol::Error error = protocol::NewError(protocol::ParseErrorCode, *err);
+      respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
+      return;
+    }
+    if (options_.LogMessageBody) log::Println(BodyLogLine(request.Body));
+    if (more_ && more_->bucket) {
+      if (std::optional<int64_t> wait = more_->bucket->Take(Clock::now())) {
+        metrics::Websocket().rateLimited.Inc();
+        protocol::Error error = TooManyRequests(*wait);
+        respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
+        return;
+      }
+    }
+    protocol::Handler* handler = server_->ProtocolHandler(request.Protocol);
+    if (handler == nullptr) {
+      // Built in place rather than by NewError, which would copy the text once more.
+      protocol::Error error;
+      error.Code = protocol::MethodNotFoundCode;
+      error.Message.reserve(kNotFoundPrefix.size() + request.Protocol.size());
+      error.Message.append(kNotFoundPrefix).append(request.Protocol);
+      respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
+      return;
+    }
+    std::string_view body = request.Body ? std::string_view(*request.Body) : "null";
+    auto call = std::make_shared<CallState>(weak_from_this(), std::move(request.Protocol),
+                                            std::move(request.ID));
+    if (call->Run(*handler, body,
+                  Caller{httpRequest_.get(), &id_, &UserID(), &options_, &warned_})) {
+      answer(*call);
+      return;
+    }
+    inFlight_.push_back(std::move(call));
+  }
+
+  void answer(const CallState& call) {
     if (stopped_) return;
     // Nothing may follow our close frame.
-    if (closeStarted_) {
+    if (close_.Started()) {
       freeSlot();
       return;
     }
-    send([&](std::string& out) { encodeAnswer(call.protocol, call.id, call.result, out); });
+    send([&](std::string& out) { encodeAnswer(call.Protocol(), call.ID(), call.Result(), out); });
   }
+
+  void respond(const Response& response) {
+    send([&](std::string& out) { encode(response, out); });
+  }
+
+  void encodeAnswer(std::string_view protocol, const std::optional<std::string>& id,
+                    const protocol::HandleResult& result, std::string& out) {
+    const std::string* idText = id ? &*id : nullptr;
+    if (result.error) {
+      encode(Response{protocol, idText, &*result.error, nullptr}, out);
+    } else {
+      encode(Response{protocol, idText, nullptr, &result.body}, out);
+    }
+  }
+
+  void encode(const Response& response, std::string& out) {
+    out.clear();
+    if (Err err = EncodeResponse(response, out)) {
+      // The handler's body is not one JSON value: say so instead.
+      protocol::Error error = protocol::NewError(protocol::InternalErrorCode, *err);
+      Response fallback{response.Protocol, response.ID, &error, nullptr};
+      out.clear();
+      if (EncodeResponse(fallback, out)) {
+        fallback.ID = nullptr;
+        out.clear();
+        EncodeResponse(fallback, out);
+      }
+      metrics::Websocket().errorResponses.Inc(int(protocol::InternalErrorCode));
+      return;
+    }
+    if (response.Error) metrics::Websocket().errorResponses.Inc(int(response.Error->Code));
+  }
+
+  // Whether reading is over. The error listeners hear of the peer's close, unless it was
+  // "going away".
+  bool readEnded(const net::Message& message) {
+    if (!message.Error) return false;
+    const net::ConnError& failure = *message.Error;
+    if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) fireError(failure);
+    return true;
+  }
+
+  void fireError(const net::ConnError& err) {
+    if (!listeners_) return;
+    for (const auto& listener : listeners_->onError) listener(err);
+  }
+
+  // Writing.
 
   void takePushes() {
-    Inbox& in = *inbox_.load(std::memory_order_acquire);
-    std::vector<Inbox::Push> taken;
-    {
-      std::lock_guard lock(in.mtx);
-      taken.swap(in.pushes);
-      in.posted = false;
+    for (PushInbox::Entry& push : inbox_.load(std::memory_order_acquire)->Take()) {
+      queuePush(std::move(push.body), push.accepted);
     }
-    for (Inbox::Push& push : taken) queuePush(std::move(push.body), push.accepted);
   }
 
-  // A push waits in the queue as its shared body; its envelope is written around it in the
-  // write buffer only when its turn comes.
   void queuePush(PushBody body, net::TimePoint accepted) {
-    if (stopped_ || closeStarted_) {
-      pushesWaiting_.fetch_sub(waitingOf(body->size()), std::memory_order_relaxed);
+    if (stopped_ || close_.Started()) {
+      inbox_.load(std::memory_order_relaxed)->Done(body->size());
       metrics::Push().droppedGone.Inc();
       return;
     }
-    Backlog& b = backlog();
-    // Numbered when queued, so the numbers go out in order.
-    const uint64_t number = ++b.pushes;
-    if (!writing_ && !queued()) {
-      startPush(number, std::move(body), accepted);
-      return;
-    }
-    Outgoing& next = b.queue.emplace_back();
-    next.body = std::move(body);
-    next.number = number;
-    next.accepted = accepted;
+    if (queue_.Push(std::move(body), accepted)) startWrite();
   }
 
   // Builds an answer with `build` and queues it; it goes out at once, from the reused write
   // buffer, when nothing else is on its way.
   template <typename Build>
   void send(Build build) {
-    if (!writing_ && !queued()) {
-      build(current_);
-      currentPush_ = false;
-      startWrite();
-      return;
-    }
-    build(backlog().queue.emplace_back().bytes);
-  }
-
-  void startPush(uint64_t number, PushBody body, net::TimePoint accepted) {
-    Backlog& b = *backlog_;
-    encodePush(number, *body, current_);
-    currentPush_ = true;
-    b.currentAccepted = accepted;
-    b.currentBytes = body->size();
-    startWrite();
-  }
-
-  static void encodePush(uint64_t number, std::string_view body, std::string& out) {
-    constexpr std::string_view kHead = R"({"protocol":"push","id":)";
-    constexpr std::string_view kBody = R"(,"body":)";
-    char digits[20];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
-    out.clear();
-    out.reserve(kHead.size() + size_t(end - digits) + kBody.size() + body.size() + 1);
-    out.append(kHead).append(digits, end).append(kBody).append(body).push_back('}');
+    if (queue_.Answer(build)) startWrite();
   }
 
   void startWrite() {
-    writing_ = true;
-    setWriteDeadline();
+    if (options_.WriteTimeout.count() > 0) {
+      if (Err err = conn_->SetWriteDeadline(Clock::now() + options_.WriteTimeout)) {
+        log::Println(*err);
+      }
+    }
     // A write on its way holds its client.
-    conn_->WriteMessage(messageType_, current_,
+    conn_->WriteMessage(messageType_, queue_.Current(),
                         [self = shared_from_this()](std::optional<net::ConnError> err) {
                           self->onWritten(std::move(err));
                         });
   }
 
   void onWritten(std::optional<net::ConnError> err) {
-    writing_ = false;
+    const WriteQueue::Written written = queue_.Finish();
     if (stopped_) {
-      release();
+      release(written.push ? 1 : 0);
       return;
     }
-    const bool push = currentPush_;
-    if (push) {
-      pushesWaiting_.fetch_sub(waitingOf(backlog_->currentBytes), std::memory_order_relaxed);
-      currentPush_ = false;
+    if (written.push) {
+      inbox_.load(std::memory_order_relaxed)->Done(written.bytes);
     } else {
       --busy_;
     }
     if (err) {
-      if (push) metrics::Push().droppedGone.Inc();
+      if (written.push) metrics::Push().droppedGone.Inc();
       Disconnect();
       return;
     }
-    if (push) {
+    if (written.push) {
       metrics::Push().messages.Inc();
-      metrics::Push().latency.Observe(Clock::now() - backlog_->currentAccepted);
+      metrics::Push().latency.Observe(Clock::now() - written.accepted);
     } else {
       metrics::Websocket().responsesSent.Inc();
     }
-    // The buffer is kept for the next message unless this one made it large.
-    if (current_.capacity() > kKeptOutput) current_ = std::string();
-    if (queued()) {
-      // The message written leaves with the entry taken: the queue holds only what is
-      // still to be written, however long it stays non-empty.
-      Backlog& b = *backlog_;
-      Outgoing next = std::move(b.queue.front());
-      b.queue.pop_front();
-      if (next.body) {
-        startPush(next.number, std::move(next.body), next.accepted);
-      } else {
-        current_.swap(next.bytes);
-        currentPush_ = false;
-        startWrite();
-      }
+    if (queue_.Next()) {
+      startWrite();
     } else {
       maybeClose();
     }
-    if (!push) resumeReading();
+    if (!written.push) resumeReading();
   }
+
+  // Closing.
 
   void postClose(int code, std::string reason, bool afterCalls) {
     asio::post(conn_->GetExecutor(),
@@ -428,27 +406,24 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   // The first close asked for wins. A drain waits for every call already run; CloseWith
   // only for what is queued.
   void requestClose(int code, std::string reason, bool afterCalls) {
-    if (stopped_ || closeWanted_) return;
-    closeWanted_ = true;
+    if (stopped_ || !close_.Ask(code, std::move(reason), afterCalls)) return;
     closing_ = true;
-    close_ = std::make_unique<CloseAsked>(CloseAsked{code, std::move(reason)});
-    closeAfterCalls_ = afterCalls;
     maybeClose();
   }
 
   void maybeClose() {
-    if (!closeWanted_ || closeStarted_ || stopped_ || writing_) return;
-    if (closeAfterCalls_ && busy_ > 0) return;
-    closeStarted_ = true;
-    std::string payload = net::FormatCloseMessage(close_->code, close_->reason);
-    close_.reset();
+    if (stopped_) return;
+    std::optional<std::string> payload = close_.Due(queue_.Writing(), busy_);
+    if (!payload) return;
     // The peer's answer ends the pending read, and with it the client; when nothing reads
     // (a call in flight), the end of the close handshake does.
-    conn_->WriteControl(net::CloseMessage, payload, net::TimePoint::max(),
+    conn_->WriteControl(net::CloseMessage, *payload, net::TimePoint::max(),
                         [self = shared_from_this()](std::optional<net::ConnError>) {
                           if (!self->reading_) self->Disconnect();
                         });
   }
+
+  // The end.
 
   // On the executor once the client is destroyed: its pings stop, its calls in flight are
   // not needed any more, and nothing queued for it stays.
@@ -457,25 +432,18 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     if (options_.ReadTimeout.count() > 0) conn_->SetPongHandler([](std::string_view) {});
     for (const std::shared_ptr<CallState>& call : inFlight_) call->Cancel();
     inFlight_ = {};
-    if (!writing_) release();
+    if (!queue_.Writing()) release(0);
   }
 
-  void release() {
+  // `written` pushes were on their way when the client stopped.
+  void release(int64_t written) {
+    WriteQueue::Dropped dropped = queue_.Release();
     // Pushes accepted and never written: at most once means these are lost.
-    int64_t lost = currentPush_ ? 1 : 0;
-    size_t freed = current_.capacity();
-    if (backlog_) {
-      for (const Outgoing& next : backlog_->queue) {
-        lost += next.body ? 1 : 0;
-        freed += next.body ? next.body->size() : next.bytes.capacity();
-      }
-      backlog_->queue = {};
-    }
-    if (lost > 0) metrics::Push().droppedGone.Inc(lost);
-    currentPush_ = false;
-    current_ = std::string();
-    GiveBack(conn_->GetExecutor(), freed);
+    if (int64_t lost = dropped.pushes + written; lost > 0) metrics::Push().droppedGone.Inc(lost);
+    GiveBack(conn_->GetExecutor(), dropped.bytes);
   }
+
+  // Pinging.
 
   // No timer of its own: the context's wheel tells every client due at a tick at once.
   void startPing() {
@@ -486,7 +454,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   void PingDue(net::TimePoint next) override { sendPing(next); }
 
   void sendPing(net::TimePoint next) {
-    if (stopped_ || closeStarted_) return;
+    if (stopped_ || close_.Started()) return;
     auto timeout = options_.PingTimeout;
     net::TimePoint deadline = timeout.count() > 0 ? Clock::now() + timeout : net::TimePoint::max();
     // The next tick is scheduled when this ping is done: never two pings pending.
@@ -523,116 +491,6 @@ class client final : public Client, public PingWaiter, public std::enable_shared
         [this](std::string_view) { conn_->SetReadDeadline(Clock::now() + options_.PongTimeout); });
   }
 
-  // Answers one message at once, or starts the call whose answer comes later. A handler
-  // that throws rethrows here.
-  void onMessageReceived(std::string_view payload) {
-    Request request;
-    if (Err err = DecodeRequest(payload, request)) {
-      log::Println(*err);
-      protocol::Error error = protocol::NewError(protocol::ParseErrorCode, *err);
-      respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
-      return;
-    }
-    if (options_.LogMessageBody) log::Println(BodyLogLine(request.Body));
-    if (more_ && more_->bucket) {
-      if (std::optional<int64_t> wait = more_->bucket->Take(Clock::now())) {
-        metrics::Websocket().rateLimited.Inc();
-        protocol::Error error = TooManyRequests(*wait);
-        respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
-        return;
-      }
-    }
-    protocol::Handler* handler = server_->ProtocolHandler(request.Protocol);
-    if (handler == nullptr) {
-      // Built in place rather than by NewError, which would copy the text once more.
-      protocol::Error error;
-      error.Code = protocol::MethodNotFoundCode;
-      error.Message.reserve(kNotFoundPrefix.size() + request.Protocol.size());
-      error.Message.append(kNotFoundPrefix).append(request.Protocol);
-      respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
-      return;
-    }
-    std::string_view body = request.Body ? std::string_view(*request.Body) : "null";
-    auto call = std::make_shared<CallState>();
-    call->owner = weak_from_this();
-    call->request = httpRequest_.get();
-    call->clientID = &id_;
-    call->userID = &UserID();
-    call->options = &options_;
-    call->warned = &warned_;
-    call->protocol = std::move(request.Protocol);
-    call->id = std::move(request.ID);
-    handler->HandleCall(body, *call,
-                        [call](protocol::HandleResult r) { call->Answer(std::move(r)); });
-    if (call->phase.exchange(CallState::Waiting) == CallState::Answered) {
-      answer(*call);
-      return;
-    }
-    inFlight_.push_back(std::move(call));
-  }
-
-  void respond(const Response& response) {
-    send([&](std::string& out) { encode(response, out); });
-  }
-
-  void encodeAnswer(std::string_view protocol, const std::optional<std::string>& id,
-                    const protocol::HandleResult& result, std::string& out) {
-    const std::string* idText = id ? &*id : nullptr;
-    if (result.error) {
-      encode(Response{protocol, idText, &*result.error, nullptr}, out);
-    } else {
-      encode(Response{protocol, idText, nullptr, &result.body}, out);
-    }
-  }
-
-  void encode(const Response& response, std::string& out) {
-    out.clear();
-    if (Err err = EncodeResponse(response, out)) {
-      // The handler's body is not one JSON value: say so instead.
-      protocol::Error error = protocol::NewError(protocol::InternalErrorCode, *err);
-      Response fallback{response.Protocol, response.ID, &error, nullptr};
-      out.clear();
-      if (EncodeResponse(fallback, out)) {
-        fallback.ID = nullptr;
-        out.clear();
-        EncodeResponse(fallback, out);
-      }
-      metrics::Websocket().errorResponses.Inc(int(protocol::InternalErrorCode));
-      return;
-    }
-    if (response.Error) metrics::Websocket().errorResponses.Inc(int(response.Error->Code));
-  }
-
-  void setWriteDeadline() {
-    if (options_.WriteTimeout.count() > 0) {
-      if (Err err = conn_->SetWriteDeadline(Clock::now() + options_.WriteTimeout)) {
-        log::Println(*err);
-      }
-    }
-  }
-
-  // Whether reading is over. The error listeners hear of the peer's close, unless it was
-  // "going away".
-  bool readEnded(const net::Message& message) {
-    if (!message.Error) return false;
-    const net::ConnError& failure = *message.Error;
-    if (failure.IsCloseError() && failure.CloseCode != net::CloseGoingAway) fireError(failure);
-    return true;
-  }
-
-  void fireError(const net::ConnError& err) {
-    if (!listeners_) return;
-    for (const auto& listener : listeners_->onError) listener(err);
-  }
-
-  // An answer's bytes, or a push's body and number.
-  struct Outgoing {
-    std::string bytes;
-    PushBody body;
-    uint64_t number = 0;
-    net::TimePoint accepted;  // of a push
-  };
-
   // What few clients have, apart: a user, a proxy's word, a rate limit. Made by the
   // constructor only, so other threads may read it.
   struct More {
@@ -657,45 +515,16 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   }
   static inline const std::string kNone;
 
-  // Messages queued behind the one on its way, and what pushes need; made by the first
-  // message that must wait, or the first push.
-  struct Backlog {
-    std::deque<Outgoing> queue;
-    uint64_t pushes = 0;
-    // When the push on its way was accepted, and its body's bytes.
-    net::TimePoint currentAccepted;
-    size_t currentBytes = 0;
-  };
-  Backlog& backlog() {
-    if (!backlog_) backlog_ = std::make_unique<Backlog>();
-    return *backlog_;
-  }
-  bool queued() const { return backlog_ && !backlog_->queue.empty(); }
-  // Pushes handed over from any thread, in the order they were made; the client's thread
-  // takes them all at once. Made by the first push.
-  struct Inbox {
-    struct Push {
-      PushBody body;
-      net::TimePoint accepted;
-    };
-    std::mutex mtx;
-    std::vector<Push> pushes;
-    // A takePushes is on its way.
-    bool posted = false;
-  };
-  Inbox& inbox() {
-    Inbox* in = inbox_.load(std::memory_order_acquire);
+  // Made by the first push.
+  PushInbox& inbox() {
+    PushInbox* in = inbox_.load(std::memory_order_acquire);
     if (in) return *in;
-    auto made = std::make_unique<Inbox>();
+    auto made = std::make_unique<PushInbox>();
     if (inbox_.compare_exchange_strong(in, made.get(), std::memory_order_acq_rel)) {
       return *made.release();
     }
     return *in;
   }
-  struct CloseAsked {
-    int code;
-    std::string reason;
-  };
 
   std::string id_;
   std::shared_ptr<Server> server_;
@@ -709,17 +538,8 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   PingWheel* pings_ = nullptr;
   void (*failed_)(const Client&, std::exception_ptr) = nullptr;
   std::chrono::system_clock::time_point connectedAt_;
-  // Pushes handed over and not yet written or dropped: their number above kCountShift, the
-  // bytes of their bodies below.
-  std::atomic<uint64_t> pushesWaiting_{0};
-  static constexpr int kCountShift = 40;
-  static constexpr uint64_t kWaitingBytes = (uint64_t{1} << kCountShift) - 1;
-  static constexpr uint64_t kMostPushes = (uint64_t{1} << (64 - kCountShift)) - 1;
-  static constexpr uint64_t waitingOf(uint64_t bytes) {
-    return (uint64_t{1} << kCountShift) | bytes;
-  }
   // Owned; deleted with the client.
-  std::atomic<Inbox*> inbox_{nullptr};
+  std::atomic<PushInbox*> inbox_{nullptr};
   std::atomic<ClientStatus> status_{ClientStatusConnected};
   // Set from any thread.
   std::atomic<bool> stopped_{false};
@@ -731,31 +551,13 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   uint8_t messageType_;
   bool waitingForSlot_ : 1 = false;
   bool reading_ : 1 = false;
-  bool currentPush_ : 1 = false;
-  bool writing_ : 1 = false;
-  bool closeWanted_ : 1 = false;
-  bool closeAfterCalls_ : 1 = false;
-  bool closeStarted_ : 1 = false;
   // Messages read whose answers are not written yet.
   uint32_t busy_ = 0;
-  // The message on its way, its buffer reused; those queued behind it.
-  std::string current_;
-  std::unique_ptr<Backlog> backlog_;
-  // The close asked for, until its frame goes out.
-  std::unique_ptr<CloseAsked> close_;
+  WriteQueue queue_;
+  ClosePolicy close_;
   // The calls awaiting their answers.
   std::vector<std::shared_ptr<CallState>> inFlight_;
 };
-
-void CallState::Answer(protocol::HandleResult answer) {
-  if (answered.exchange(true)) return;
-  result = std::move(answer);
-  // Still inside Handle: the caller takes the answer when Handle returns.
-  if (phase.exchange(Answered) == InHandle) return;
-  std::shared_ptr<client> c = owner.lock();
-  if (!c) return;
-  asio::post(c->executor(), [c, call = shared_from_this()] { c->onAnswer(call); });
-}
 
 }  // namespace
 

@@ -49,7 +49,6 @@ class Client {
  public:
   virtual ~Client() = default;
 
-  virtual std::shared_ptr<Connection> Conn() const = 0;
   // Has the server disconnect this client (which then calls destroy once).
   virtual Err Disconnect() = 0;
   virtual const net::Request& HTTPRequest() const = 0;

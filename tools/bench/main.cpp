@@ -36,8 +36,10 @@ commands (every target must be on 127.0.0.0/8, ::1 or localhost):
               P keep-alive posters pushing to them in turn; pushes/s, POST-to-receipt
   push --broadcast --url URL --admin ADDR --key-file F [--clients C] [--rounds R]
               one broadcast at a time to C clients: the time until the last has it
-  call        URL METHOD [PARAM...] [--timeout S]
-              one jsonrpc call; prints the response envelope as received; gives up after
+  call        URL METHOD [PARAM...] [--timeout S] [--token-file F]
+              one jsonrpc call; prints the response envelope as received (with
+              --token-file, the token in F goes as Authorization: Bearer; a refusal
+              prints the HTTP status or the close code the gateway gave); gives up after
               S seconds (default 15, above the gateway's call deadline of 10 s in
               config.example.json)
 )";

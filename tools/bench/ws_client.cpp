@@ -582,20 +582,43 @@ namespace {
 
 constexpr double kCallTimeoutSeconds = 15;
 
-Task<void> OneCall(const WsUrl& url, const std::string& message, std::string& reply,
-                   std::string& error) {
+// `token`, when not empty, goes as "Authorization: Bearer" with the upgrade. A refusal is told
+// as the gateway gave it: the HTTP status of a refused upgrade, or the close frame's code.
+Task<void> OneCall(const WsUrl& url, const std::string& token, const std::string& message,
+                   std::string& reply, std::string& error) {
   Ws ws(co_await asio::this_coro::executor);
-  if (auto ec = co_await Open(ws, url)) {
-    error = "connect: " + ec.message();
+  tcp::endpoint endpoint(asio::ip::make_address(url.endpoint.ip), url.endpoint.port);
+  auto [cec] = co_await ws.next_layer().async_connect(endpoint, kTuple);
+  if (cec) {
+    error = "connect: " + cec.message();
+    co_return;
+  }
+  ws.read_message_max(1 << 20);
+  if (!token.empty()) {
+    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+      req.set(beast::http::field::authorization, "Bearer " + token);
+    }));
+  }
+  websocket::response_type res;
+  auto [hec] = co_await ws.async_handshake(res, url.hostHeader, url.target, kTuple);
+  if (hec) {
+    error = res.result_int() != 0 && res.result() != beast::http::status::switching_protocols
+                ? "upgrade refused: " + std::to_string(res.result_int()) + " " + res.body()
+                : "handshake: " + hec.message();
     co_return;
   }
   auto [wec, wn] = co_await ws.async_write(asio::buffer(message), kTuple);
+  beast::flat_buffer buf;
+  auto [rec, rn] = co_await ws.async_read(buf, kTuple);
+  if (rec == websocket::error::closed) {
+    error = "closed by the gateway: " + std::to_string(ws.reason().code) + " " +
+            std::string(ws.reason().reason.data(), ws.reason().reason.size());
+    co_return;
+  }
   if (wec) {
     error = "write: " + wec.message();
     co_return;
   }
-  beast::flat_buffer buf;
-  auto [rec, rn] = co_await ws.async_read(buf, kTuple);
   if (rec) {
     error = "read: " + rec.message();
     co_return;
@@ -604,16 +627,34 @@ Task<void> OneCall(const WsUrl& url, const std::string& message, std::string& re
   co_await ws.async_close(websocket::close_code::normal, kTuple);
 }
 
+// The token of --token-file: its first line, surrounding whitespace dropped (a token on the
+// command line would show in every process listing).
+std::pair<std::string, Err> ReadToken(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return {"", path + ": cannot be read"};
+  auto first = line.find_first_not_of(" \t\r");
+  auto last = line.find_last_not_of(" \t\r");
+  if (first == std::string::npos) return {"", path + ": holds no token"};
+  return {line.substr(first, last - first + 1), std::nullopt};
+}
+
 }  // namespace
 
 int RunCall(int argc, char** argv) {
   std::string error;
-  auto args = ParseOrFail(argc, argv, {"timeout"}, {}, error);
+  auto args = ParseOrFail(argc, argv, {"timeout", "token-file"}, {}, error);
   if (!args) return Fail(error);
   // Above the gateway's own call deadline (gRpc.CallTimeoutMs, 10 s in the example
   // configuration), so that a slow target reads as its DeadlineExceeded, not as no answer.
   double timeout = args->Seconds("timeout", kCallTimeoutSeconds, 0.1, 300);
-  if (Err err = args->Check({"timeout"})) return Fail(*err);
+  if (Err err = args->Check({"timeout", "token-file"})) return Fail(*err);
+  std::string token;
+  if (args->Has("token-file")) {
+    auto [read, err] = ReadToken(args->Str("token-file", ""));
+    if (err) return Fail(*err);
+    token = std::move(read);
+  }
   const auto& words = args->Positional();
   if (words.size() < 2) return Fail("usage: call URL METHOD [PARAM...]");
   WsUrl url;
@@ -622,7 +663,7 @@ int RunCall(int argc, char** argv) {
 
   asio::io_context ctx(1);
   std::string reply;
-  asio::co_spawn(ctx, OneCall(url, message, reply, error), asio::detached);
+  asio::co_spawn(ctx, OneCall(url, token, message, reply, error), asio::detached);
   ctx.run_for(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout)));
   if (reply.empty()) {

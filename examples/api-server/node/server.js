@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // An example Tavrin API server on @grpc/grpc-js. It serves the one call the gateway makes,
-// /TavrinApiServer/exec, with four targets:
+// /TavrinApiServer/exec, with five targets:
 //
 //   example.hello   [name]   answers "hello, <name>"
 //   example.fail    [name]   fails with INVALID_ARGUMENT and a google.rpc.BadRequest detail when
@@ -8,12 +8,18 @@
 //   example.slow    [ms]     works for ms milliseconds, but stops as soon as the deadline passes
 //                            or the caller goes away, and says so on stdout
 //   example.whoami  []       answers with the caller's metadata as a JSON text
+//   example.authorize [client id, address, token]
+//                            the gateway's auth.Method (auth.Mode backend): the user id of a
+//                            token listed in --tokens FILE, else UNAUTHENTICATED (or
+//                            PERMISSION_DENIED for a user marked forbidden there)
 //
 // and the standard health service grpc.health.v1.Health. The schemas are read at start from
 // the .proto files with @grpc/proto-loader; protobufjs encodes the error details.
 import grpc from "@grpc/grpc-js";
 import protoLoader from "@grpc/proto-loader";
 import protobuf from "protobufjs";
+import crypto from "node:crypto";
+import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
@@ -108,7 +114,55 @@ function whoami(params, call) {
   });
 }
 
+/**
+ * The tokens of --tokens FILE: one "<user> <token>" a line, or "<user> <token> forbidden" for a
+ * known user who may not connect; blank lines and lines from "#" on are skipped. Read at start.
+ */
+function readTokens(file) {
+  if (!file) return [];
+  const entries = [];
+  for (const [n, line] of fs.readFileSync(file, "utf8").split("\n").entries()) {
+    const words = line.replace(/#.*/, "").trim().split(/\s+/).filter(Boolean);
+    if (words.length === 0) continue;
+    if (words.length < 2 || words.length > 3 || (words[2] && words[2] !== "forbidden")) {
+      throw new Error(`${file}:${n + 1}: expected "<user> <token>" or "<user> <token> forbidden"`);
+    }
+    entries.push({ user: words[0], token: digest(words[1]), forbidden: words.length === 3 });
+  }
+  return entries;
+}
+
+// Tokens are compared as digests of equal length, in constant time.
+const digest = (text) => crypto.createHash("sha256").update(text).digest();
+
+function authorizer(entries) {
+  return (params) => {
+    const [, address = "", token = ""] = params;
+    if (!token) throw failure(grpc.status.UNAUTHENTICATED, "a token is required");
+    const given = digest(token);
+    let found = null;
+    for (const entry of entries) if (crypto.timingSafeEqual(entry.token, given)) found = entry;
+    if (!found) throw failure(grpc.status.UNAUTHENTICATED, "unknown token");
+    if (found.forbidden) throw failure(grpc.status.PERMISSION_DENIED, `${found.user} may not connect`);
+    // Never the token itself.
+    say(`example.authorize: ${found.user} from ${address}`);
+    return found.user;
+  };
+}
+
+const { values } = parseArgs({
+  options: { listen: { type: "string", default: "127.0.0.1:50052" }, tokens: { type: "string" } },
+});
+let tokens;
+try {
+  tokens = readTokens(values.tokens);
+} catch (err) {
+  console.error(err.message);
+  process.exit(2);
+}
+
 const targets = {
+  "example.authorize": authorizer(tokens),
   "example.hello": hello,
   "example.fail": failWithoutName,
   "example.slow": slow,
@@ -139,7 +193,6 @@ const health = {
   },
 };
 
-const { values } = parseArgs({ options: { listen: { type: "string", default: "127.0.0.1:50052" } } });
 const server = new grpc.Server();
 server.addService(loaded.TavrinApiServer.service, { exec });
 server.addService(loaded.grpc.health.v1.Health.service, health);

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """An example Tavrin API server on Debian's python3-grpcio.
 
-It serves the one call the gateway makes, /TavrinApiServer/exec, with four targets:
+It serves the one call the gateway makes, /TavrinApiServer/exec, with five targets:
 
   example.hello   [name]        answers "hello, <name>"
   example.fail    [name]        fails with INVALID_ARGUMENT and a google.rpc.BadRequest detail
@@ -9,12 +9,18 @@ It serves the one call the gateway makes, /TavrinApiServer/exec, with four targe
   example.slow    [ms]          works for ms milliseconds, but stops as soon as the deadline
                                 passes or the caller goes away, and says so on stdout
   example.whoami  []            answers with the caller's metadata as a JSON text
+  example.authorize [client id, address, token]
+                                the gateway's auth.Method (auth.Mode backend): the user id of
+                                a token listed in --tokens FILE, else UNAUTHENTICATED (or
+                                PERMISSION_DENIED for a user marked forbidden there)
 
 and the standard health service grpc.health.v1.Health. The Python code for the messages is
 generated at start from the .proto files, with Debian's protoc and grpc_python_plugin.
 """
 
 import argparse
+import hashlib
+import hmac
 import json
 import os
 import subprocess
@@ -119,6 +125,50 @@ def whoami(params, context):
     }, sort_keys=True, separators=(",", ":"))
 
 
+def read_tokens(path):
+    """The tokens of --tokens FILE: one "<user> <token>" a line, or "<user> <token> forbidden"
+    for a known user who may not connect; blank lines and lines from "#" on are skipped."""
+    entries = []
+    if not path:
+        return entries
+    with open(path, encoding="utf-8") as f:
+        for n, line in enumerate(f, 1):
+            words = line.split("#", 1)[0].split()
+            if not words:
+                continue
+            if len(words) not in (2, 3) or words[2:] not in ([], ["forbidden"]):
+                sys.exit(f'{path}:{n}: expected "<user> <token>" or "<user> <token> forbidden"')
+            entries.append((words[0], digest(words[1]), len(words) == 3))
+    return entries
+
+
+def digest(text):
+    # Tokens are compared as digests of equal length, in constant time.
+    return hashlib.sha256(text.encode()).digest()
+
+
+def authorizer(entries):
+    def authorize(params, context):
+        address = params[1] if len(params) > 1 else ""
+        token = params[2] if len(params) > 2 else ""
+        if not token:
+            fail(context, grpc.StatusCode.UNAUTHENTICATED, "a token is required")
+        given = digest(token)
+        found = None
+        for entry in entries:
+            if hmac.compare_digest(entry[1], given):
+                found = entry
+        if found is None:
+            fail(context, grpc.StatusCode.UNAUTHENTICATED, "unknown token")
+        user, _, forbidden = found
+        if forbidden:
+            fail(context, grpc.StatusCode.PERMISSION_DENIED, f"{user} may not connect")
+        # Never the token itself.
+        say(f"example.authorize: {user} from {address}")
+        return user
+    return authorize
+
+
 TARGETS = {
     ("example", "hello"): hello,
     ("example", "fail"): fail_without_name,
@@ -128,8 +178,11 @@ TARGETS = {
 
 
 class ApiServer(server_grpc_pb2_grpc.TavrinApiServerServicer):
+    def __init__(self, targets):
+        self.targets = targets
+
     def exec(self, request, context):
-        target = TARGETS.get((request.target, request.method))
+        target = self.targets.get((request.target, request.method))
         if target is None:
             fail(context, grpc.StatusCode.UNIMPLEMENTED,
                  f"no method {request.target}.{request.method}")
@@ -163,10 +216,14 @@ def main():
                         help="host:port to serve on (port 0: any free port, printed at start)")
     parser.add_argument("--threads", type=int, default=16,
                         help="calls served at once (each slow call and each health watch holds one)")
+    parser.add_argument("--tokens", metavar="FILE",
+                        help='the tokens example.authorize accepts: "<user> <token>" a line '
+                             '("<user> <token> forbidden": PERMISSION_DENIED)')
     args = parser.parse_args()
+    targets = {**TARGETS, ("example", "authorize"): authorizer(read_tokens(args.tokens))}
 
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=args.threads))
-    server_grpc_pb2_grpc.add_TavrinApiServerServicer_to_server(ApiServer(), server)
+    server_grpc_pb2_grpc.add_TavrinApiServerServicer_to_server(ApiServer(targets), server)
     health_pb2_grpc.add_HealthServicer_to_server(Health(), server)
     port = server.add_insecure_port(args.listen)
     if port == 0:

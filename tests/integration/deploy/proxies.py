@@ -212,26 +212,25 @@ def start_haproxy(prefix, gateways, pem, inter_ms=100, preexec=None):
     return p
 
 
-def haproxy_info(proxy):
-    """The process's figures from the stats socket ("show info"): {name: value}."""
+def _haproxy_ask(proxy, command):
+    """The answer of the stats socket (the runtime API) to one command."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.connect(proxy.stats_socket)
-        s.sendall(b"show info\n")
+        s.sendall(command.encode() + b"\n")
         data = b""
         while chunk := s.recv(65536):
             data += chunk
-    return dict(line.split(": ", 1) for line in data.decode().splitlines() if ": " in line)
+    return data.decode()
+
+
+def haproxy_info(proxy):
+    """The process's figures ("show info"): {name: value}."""
+    return dict(line.split(": ", 1) for line in _haproxy_ask(proxy, "show info").splitlines() if ": " in line)
 
 
 def haproxy_servers(proxy):
     """The backend's servers from the stats socket: {name: (status, check_status, check_code)}."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(proxy.stats_socket)
-        s.sendall(b"show stat\n")
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-    lines = data.decode().splitlines()
+    lines = _haproxy_ask(proxy, "show stat").splitlines()
     header = lines[0].lstrip("# ").split(",")
     rows = [dict(zip(header, line.split(","))) for line in lines[1:] if line]
     return {r["svname"]: (r["status"], r["check_status"], r["check_code"])

@@ -183,4 +183,28 @@ describe("the demo page in Chromium", () => {
     // The allowed page still works beside it.
     assert.equal((await callThroughPage(allowed, 1, "echo.say", '["allowed"]')).kind, "result");
   });
+
+  test("the page's token field: refused without a token, let in with one", async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    // The development server's auth target lets "user:<id>" in as <id> and refuses the rest.
+    const gw = await startGateway({
+      backendPort: devserver.port,
+      grpc: { ForwardHeaders: ["User-Agent"] },
+      sections: { auth: { Mode: "backend", Method: "auth.check" } },
+    });
+    children.push(gw);
+    const page = await openDemo(t, gw.url);
+    await page.locator("#log li.error[data-refused]").waitFor({ timeout: 15000 });
+    assert.match(await page.locator("#log li.error[data-refused]").innerText(), /refused by the gateway: 4401 unauthorized/);
+    assert.match(await page.locator("#state").innerText(), /^closed \(refused 4401\)/);
+
+    await page.fill("#token", "user:ada");
+    await page.click("#connect");
+    await page.locator('#state[data-state="open"]').waitFor({ timeout: 15000 });
+    const answer = await callThroughPage(page, 1, "meta.x", "[]");
+    assert.equal(answer.kind, "result", answer.text);
+    assert.match(answer.text, /\\"x-tavrin-user-id\\":\[\\"ada\\"\]/);
+    // The token went as the field gave it, and the page's own URL never held it.
+    assert.ok(!page.url().includes("ada"), page.url());
+  });
 });

@@ -1,11 +1,12 @@
 // The example API servers (Python and Node) behind a real gateway, called by the client library.
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import WebSocket from "ws";
 
 import { TavrinClient, TavrinError } from "../../../clients/js/tavrin.js";
-import { Child, ROOT, startGateway } from "./servers.js";
+import { Child, ROOT, startGateway, tempDir } from "./servers.js";
 
 const DEADLINE_MS = 30000;
 const CALL_TIMEOUT_MS = 1500;
@@ -27,8 +28,8 @@ async function waitForOutput(child, pattern, from = 0) {
   }
 }
 
-async function startExample({ command, script }) {
-  const child = new Child(command, [path.join(ROOT, script), "--listen", "127.0.0.1:0"]);
+async function startExample({ command, script }, extra = []) {
+  const child = new Child(command, [path.join(ROOT, script), "--listen", "127.0.0.1:0", ...extra]);
   const [, port] = await waitForOutput(child, /listening on 127\.0\.0\.1:(\d+)/);
   child.port = Number(port);
   return child;
@@ -149,3 +150,67 @@ for (const example of examples) {
   });
 }
 
+
+// The tokens file of the authorizer tests: ada may connect, bob is known but forbidden.
+const TOKENS = {
+  ada: "ada-7f3c9e1b5a2d4086",
+  bob: "bob-0c8e2a6f4b1d3957",
+};
+
+/** The close code the gateway refuses `token` with (the client's unauthorized event). */
+async function refusal(url, token) {
+  const client = new TavrinClient(url, { WebSocket, reconnect: false, ...(token === undefined ? {} : { token }) });
+  try {
+    const refused = new Promise((resolve) => client.addEventListener("unauthorized", (e) => resolve(e.code)));
+    const err = await rejection(client.call("example.hello", ["x"]));
+    assert.equal(err.code, "unauthorized");
+    return await refused;
+  } finally {
+    client.close();
+  }
+}
+
+for (const example of examples) {
+  describe(`the ${example.name} example as the gateway's authorizer`, { timeout: 120000 }, () => {
+    let server, gateway;
+
+    before(async () => {
+      const dir = tempDir("tavrin-example-auth-");
+      const file = path.join(dir, "tokens");
+      fs.writeFileSync(file, `# user token [forbidden]\nada ${TOKENS.ada}\n\nbob ${TOKENS.bob} forbidden\n`);
+      server = await startExample(example, ["--tokens", file]);
+      gateway = await startGateway({
+        backendPort: server.port,
+        grpc: { ForwardHeaders: ["User-Agent"] },
+        sections: { auth: { Mode: "backend", Method: "example.authorize" } },
+      });
+    });
+
+    after(async () => {
+      await gateway?.stop();
+      await server?.stop();
+    });
+
+    test("a listed token connects as its user, and the server never prints the token", async () => {
+      const client = new TavrinClient(gateway.url, { WebSocket, reconnect: false, token: TOKENS.ada });
+      try {
+        const who = JSON.parse(await client.call("example.whoami", []));
+        assert.equal(who.userId, "ada");
+      } finally {
+        client.close();
+      }
+      await waitForOutput(server, /example\.authorize: ada from 127\.0\.0\.1/);
+      assert.ok(!server.output.includes(TOKENS.ada), server.output);
+    });
+
+    for (const [name, token, code] of [
+      ["no token", undefined, 4401],
+      ["an unknown token", "not-a-listed-token", 4401],
+      ["a forbidden user's token", TOKENS.bob, 4403],
+    ]) {
+      test(`${name} is refused with ${code}`, async () => {
+        assert.equal(await refusal(gateway.url, token), code);
+      });
+    }
+  });
+}

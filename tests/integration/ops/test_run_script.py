@@ -143,6 +143,7 @@ def test_second_ctrl_c_during_the_drain_exits_at_once(tmp_path):
         # A client that never answers the close frame holds the drain open.
         sock, (status, _, _) = ops.raw_upgrade(ports["ws"])
         assert status == 101
+        term.wait_for("Client have been connected")
         term.press(CTRL_C)
         term.wait_for("Draining: 1 clients")
         term.press(CTRL_C)

@@ -10,6 +10,7 @@ import subprocess
 
 import pytest
 
+import gateway
 import package
 import proxies
 
@@ -216,3 +217,22 @@ def test_maintainer_scripts_are_plain_sh(deb, tmp_path):
         path.write_text(text)
         r = subprocess.run(["sh", "-n", str(path)], capture_output=True, text=True)
         assert r.returncode == 0, (name, r.stderr)
+
+
+def test_cmake_install_keeps_an_existing_configuration_and_names_its_prefix(tmp_path):
+    """Without the package: the units name where the binary went, and an install over an
+    edited /etc/tavrin/config.json leaves it as it is."""
+    env = {**os.environ, "DESTDIR": str(tmp_path)}
+    install = ["cmake", "--install", gateway.BUILD, "--prefix", "/usr/local"]
+    r = subprocess.run(install, env=env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    config = tmp_path / "etc/tavrin/config.json"
+    with open(os.path.join(package.ROOT, "config.example.json")) as f:
+        assert config.read_text() == f.read()
+    unit = proxies.unit_settings(str(tmp_path / "usr/local/lib/systemd/system/tavrin-gateway.service"), "[Service]")
+    assert unit["ExecStart"] == ["/usr/local/bin/tavrin-gateway"]
+    assert os.access(tmp_path / "usr/local/bin/tavrin-gateway", os.X_OK)
+    config.write_text('{"server": {"Port": 9999}}')
+    r = subprocess.run(install, env=env, capture_output=True, text=True)
+    assert r.returncode == 0 and "Keeping: " in r.stdout, r.stdout + r.stderr
+    assert config.read_text() == '{"server": {"Port": 9999}}'

@@ -245,8 +245,12 @@ def test_clients_that_never_read_hold_their_queue_bytes_at_most_and_give_them_ba
     api = Api(p)
     clients = []
     try:
-        start = rss_kib(p.proc.pid)
         clients = [raw_client(p.port, rcvbuf=4096) for _ in range(20)]
+        # Where it starts: the clients connected and each pushed to once, so that the threads
+        # that serve them have done so already.
+        for _, cid in clients:
+            assert api.push(cid, "1")[0] == 200
+        start = rss_kib(p.proc.pid)
         body = json.dumps("x" * 60000)
         for _, cid in clients:
             for _ in range(3000):

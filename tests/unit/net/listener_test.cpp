@@ -1,4 +1,5 @@
-// The listener's accepted connections: their socket options and the peer address handlers see.
+// The listener's accepted connections: their socket options, the peer address handlers see,
+// and the threads they are served on.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -7,9 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,9 +58,9 @@ int ServerSideOf(const sockaddr_storage& peer, socklen_t peerSize) {
   return found;
 }
 
-// Connects to `port` on the loopback address of `family`, asks for /peer, and gives the
-// answer's body; `client` stays open so the server's side does too.
-std::string AskPeer(int family, int port, int& client) {
+// Connects to `port` on the loopback address of `family`, asks for `path` (/peer unless
+// said), and gives the answer's body; `client` stays open so the server's side does too.
+std::string AskPeer(int family, int port, int& client, const std::string& path = "/peer") {
   sockaddr_storage to{};
   socklen_t size;
   if (family == AF_INET) {
@@ -72,7 +78,7 @@ std::string AskPeer(int family, int port, int& client) {
   }
   client = ::socket(family, SOCK_STREAM, 0);
   if (::connect(client, reinterpret_cast<sockaddr*>(&to), size) != 0) return "";
-  std::string request = "GET /peer HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
   if (::write(client, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     return "";
   }
@@ -121,6 +127,9 @@ struct Serving {
   explicit Serving(std::unique_ptr<Listener> l) : listener(std::move(l)) {
     router.Handle("/peer",
                   [](ResponseWriter& w, const Request& r) { w.Write(r.RemoteAddr() + "|"); });
+    router.Handle("/thread", [](ResponseWriter& w, const Request&) {
+      w.Write(std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())) + "|");
+    });
     thread = std::thread([this] { EXPECT_FALSE(listener->Serve(router)); });
   }
   ~Serving() {
@@ -188,6 +197,49 @@ TEST(Listener, AHandedSocketIsLeftAsItCame) {
   EXPECT_EQ(OptionsOf(server), kWanted);
   EXPECT_EQ(OptionsOf(fd), before);
   ::close(client);
+}
+
+// Spreading, connections held open at once are shared out over every serving thread, within
+// one per thread of even, whichever thread wakes for them; a handed socket's as a bound one's.
+TEST(Listener, OpenConnectionsSpreadEvenlyOverTheThreads) {
+  constexpr unsigned kThreads = 3;
+  constexpr int kConnections = 30;
+  for (bool handed : {false, true}) {
+    std::unique_ptr<Listener> listener;
+    Err err;
+    if (handed) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(fd, 64), 0);
+      std::tie(listener, err) =
+          Adopt(HandedSocket{fd, "handed"}, {.Threads = kThreads, .SpreadConnections = true});
+    } else {
+      std::tie(listener, err) =
+          Listen("127.0.0.1:0", {.Threads = kThreads, .SpreadConnections = true});
+    }
+    ASSERT_FALSE(err) << *err;
+    int port = PortOf(listener->Addr());
+    Serving serving(std::move(listener));
+    std::map<std::string, int> perThread;
+    std::vector<int> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      int client = -1;
+      std::string thread = AskPeer(AF_INET, port, client, "/thread");
+      clients.push_back(client);
+      ASSERT_FALSE(thread.empty()) << "connection " << i;
+      ++perThread[thread];
+    }
+    for (int client : clients) ::close(client);
+    ASSERT_EQ(perThread.size(), kThreads) << (handed ? "handed" : "bound");
+    auto [fewest, most] =
+        std::minmax_element(perThread.begin(), perThread.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_LE(most->second - fewest->second, static_cast<int>(kThreads))
+        << (handed ? "handed" : "bound") << ": " << fewest->second << " to " << most->second;
+  }
 }
 
 }  // namespace

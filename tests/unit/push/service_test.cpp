@@ -50,7 +50,6 @@ class FakeClient final : public Client {
     disconnect.push_back(std::move(listener));
   }
 
-  std::shared_ptr<server::Connection> Conn() const override { return nullptr; }
   Err Disconnect() override { return std::nullopt; }
   const net::Request& HTTPRequest() const override { return request_; }
   void OnError(server::ErrorListenerFunc) override {}

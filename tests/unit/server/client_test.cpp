@@ -604,6 +604,39 @@ TEST(Client, ADroppedClientIsFreedAtOnceWhateverItsCallsStillOwe) {
   EXPECT_EQ(f.conn->Count("write"), 1);
 }
 
+// Keeps the Call it is given beyond HandleCall, as no handler may.
+class KeepsTheCall : public protocol::Handler {
+ public:
+  void Handle(std::string_view, protocol::HandleDone) override { ADD_FAILURE(); }
+  void HandleCall(std::string_view, protocol::Call& call, protocol::HandleDone done) override {
+    seen = call.ClientID();
+    kept = &call;
+    held = std::move(done);
+  }
+  std::string seen;
+  protocol::Call* kept = nullptr;
+  protocol::HandleDone held;
+};
+
+TEST(ClientDeathTest, ACallUsedAfterHandleCallReturnedFailsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto options = std::make_shared<Options>();
+  // A slot beside the call's, so that the end of the peer's stream is read meanwhile.
+  options->ConcurrentCalls = 2;
+  Fixture f(options);
+  auto keeps = std::make_shared<KeepsTheCall>();
+  f.srv->RegistProtocol("keep", keeps);
+  f.conn->script = {Text(R"({"protocol":"keep","id":1})")};
+  f.Serve();
+  EXPECT_EQ(keeps->seen, "id");
+  ASSERT_TRUE(keeps->kept);
+  // The client is gone; the call knows nothing of it any more.
+  EXPECT_DEATH(keeps->seen = keeps->kept->ClientID(), "");
+  EXPECT_DEATH(keeps->seen = keeps->kept->RemoteHost(), "");
+  EXPECT_DEATH(keeps->seen = keeps->kept->FirstWarning() ? "first" : "", "");
+  keeps->held({"1", {}});
+}
+
 // Bytes the heap hands out right now, small blocks and mapped ones.
 size_t HeapInUse() {
 #if defined(__SANITIZE_ADDRESS__)

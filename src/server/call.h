@@ -1,0 +1,92 @@
+#pragma once
+
+// One handler call's hand-over: what the handler sees of its client while HandleCall runs,
+// and the way back of its answer, which may come from any thread.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http.h"
+#include "protocol/hadler.h"
+#include "server/options.h"
+
+namespace tavrin::server {
+
+class CallState;
+
+// Where an answer that comes after HandleCall returned goes: posted to CallExecutor(), and
+// given to CallAnswered there.
+class CallOwner {
+ public:
+  virtual boost::asio::any_io_executor CallExecutor() const = 0;
+  virtual void CallAnswered(const std::shared_ptr<CallState>& call) = 0;
+
+ protected:
+  ~CallOwner() = default;
+};
+
+// The client's own fields a handler may read while HandleCall runs, on the client's thread.
+struct Caller {
+  const net::Request* request = nullptr;
+  const std::string* clientID = nullptr;
+  const std::string* userID = nullptr;
+  const Options* options = nullptr;
+  // Set once a fault that every call of the client repeats has been logged.
+  bool* warned = nullptr;
+};
+
+// Exactly one answer counts. The call never keeps its owner alive.
+class CallState final : public protocol::Call, public std::enable_shared_from_this<CallState> {
+ public:
+  CallState(std::weak_ptr<CallOwner> owner, std::string protocol, std::optional<std::string> id)
+      : owner_(std::move(owner)), protocol_(std::move(protocol)), id_(std::move(id)) {}
+
+  // Hands the call to `handler` with `caller` as its view of the client, which is forgotten
+  // once HandleCall returns: a handler that uses the Call later fails at once on a null
+  // pointer rather than reading a client that may be gone. True when the answer came before
+  // HandleCall returned (it is in Result() then; the owner is not told).
+  bool Run(protocol::Handler& handler, std::string_view body, const Caller& caller);
+
+  // Cancels the call's work, once; its answer, when it comes, is not used. On the owner's
+  // thread.
+  void Cancel() {
+    if (std::shared_ptr<Cancelable> c = std::move(canceller_)) c->Cancel();
+  }
+
+  // What the response needs of the request, and the answer once it came.
+  const std::string& Protocol() const { return protocol_; }
+  const std::optional<std::string>& ID() const { return id_; }
+  const protocol::HandleResult& Result() const { return result_; }
+
+  std::vector<std::string_view> HeaderValues(std::string_view name) const override;
+  std::string RemoteHost() const override;
+  std::string PeerHost() const override;
+  const std::string& ClientID() const override { return *caller_.clientID; }
+  std::string_view UserID() const override { return *caller_.userID; }
+  void OnCancel(std::shared_ptr<Cancelable> cancel) override { canceller_ = std::move(cancel); }
+  bool FirstWarning() override { return !std::exchange(*caller_.warned, true); }
+
+ private:
+  enum Phase : int { InHandle, Waiting, Answered };
+
+  void answer(protocol::HandleResult result);
+
+  std::atomic<bool> answered_{false};
+  std::atomic<int> phase_{InHandle};
+  // Written by the one answer before it moves `phase_` on.
+  protocol::HandleResult result_;
+  std::weak_ptr<CallOwner> owner_;
+  const std::string protocol_;
+  const std::optional<std::string> id_;
+  // Only while Run's HandleCall runs.
+  Caller caller_;
+  // Touched only on the owner's thread.
+  std::shared_ptr<Cancelable> canceller_;
+};
+
+}  // namespace tavrin::server
