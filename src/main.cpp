@@ -274,7 +274,8 @@ int main(int argc, char** argv) {
   warnHandedPort(find(handed, "admin"), "admin", "admin.Port", cfg.Admin.Port);
 
   std::shared_ptr<server::Server> srv = server::New(options);
-  std::shared_ptr<protocol::Handler> handler = jsonrpc::NewHandler(backendThreads());
+  std::shared_ptr<protocol::Handler> handler =
+      jsonrpc::NewHandler(backendThreads(), int(net::UsableCpus()));
   // Before the endpoint is mounted: the server reads its options at every upgrade.
   installAuth(*options, cfg.Auth, handler);
   srv->RegistProtocol("jsonrpc", handler);
