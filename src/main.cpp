@@ -105,6 +105,7 @@ std::shared_ptr<push::Broker> fleetBroker(const config::PushConfig& section,
   push::redis::BrokerOptions options{
       section.Redis, "", node,
       std::chrono::duration_cast<std::chrono::milliseconds>(3 * pingPeriod)};
+  options.maxMessageSize = section.MaxMessageSize;
   if (!section.RedisPasswordFile.empty()) {
     if (tavrin::Err err = config::ReadSecretFile(section.RedisPasswordFile, options.password)) {
       log::Fatal(*err);
