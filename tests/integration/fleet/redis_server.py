@@ -12,8 +12,11 @@ import gateway
 
 
 class RedisServer:
-    def __init__(self, workdir):
+    def __init__(self, workdir, args=(), tls=False):
+        """`args`: more of redis-server's settings; `tls`: the port speaks TLS only (the
+        certificate settings come in `args`)."""
         self.workdir = workdir
+        self.args, self.tls = list(args), tls
         self.port = None
         self.proc = None
 
@@ -37,9 +40,11 @@ class RedisServer:
         return self
 
     def _spawn(self):
+        ports = ["--port", "0", "--tls-port", str(self.port)] if self.tls else ["--port", str(self.port)]
         self.proc = subprocess.Popen(
-            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", self.workdir, "--logfile", self.logfile, "--daemonize", "no"],
+            ["redis-server", *ports, "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", self.workdir, "--logfile", self.logfile, "--daemonize", "no",
+             *self.args],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         end = time.monotonic() + gateway.DEADLINE
         while time.monotonic() < end:
