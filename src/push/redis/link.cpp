@@ -17,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <random>
+#include <utility>
 
 #include "commons/log/log.h"
 #include "pool/tls/tls.h"
@@ -132,6 +133,7 @@ class link : public Link, public std::enable_shared_from_this<link> {
   void Reset(const std::string& why) override {
     // Waiting to try again: try now.
     if (!connected_) {
+      retryNow_ = true;
       backoff_.cancel();
       return;
     }
@@ -209,7 +211,8 @@ class link : public Link, public std::enable_shared_from_this<link> {
       std::uniform_int_distribution<long> spread(delay.count() / 2, delay.count());
       self->backoff_.expires_after(std::chrono::milliseconds(spread(self->random_)));
       boost::system::error_code ignored;
-      co_await self->backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (!std::exchange(self->retryNow_, false))
+        co_await self->backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       delay = std::min(delay * 2, self->options_.maxBackoff);
     }
   }
@@ -516,7 +519,9 @@ class link : public Link, public std::enable_shared_from_this<link> {
   bool connected_ = false;
   bool up_ = false;
   bool closed_ = false;
-  bool wasUp_ = false;  // the connection that just ended got as far as up
+  bool wasUp_ = false;
+  bool retryNow_ = false;  // asked (Reset) to try again while no connection was made  // the
+                           // connection that just ended got as far as up
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "commons/log/log.h"
 #include "push/redis/codec.h"
@@ -331,6 +332,7 @@ class core : public std::enable_shared_from_this<core> {
   void found(const std::string& host, const std::string& port) {
     asking_ = false;
     stale_ = false;
+    if (!primaryHost_.empty() && (host != primaryHost_ || port != primaryPort_)) moved_ = true;
     primaryHost_ = host;
     primaryPort_ = port;
     auto waiting = std::move(waiters_);
@@ -393,6 +395,7 @@ class core : public std::enable_shared_from_this<core> {
   // Connects again to the primary now named: the entries are written anew there and the
   // subscription made again.
   void moveTo(const std::string& host, const std::string& port, const std::string& why) {
+    if (host != primaryHost_ || port != primaryPort_) moved_ = true;
     primaryHost_ = host;
     primaryPort_ = port;
     stale_ = false;
@@ -467,6 +470,10 @@ class core : public std::enable_shared_from_this<core> {
     auto ignore = [](const Err&, Reply&) {};
     cmd_->Command({"MULTI"}, ignore);
     cmd_->Command({"DEL", conns, users}, ignore);
+    // A replica made primary may hold entries that expired while the fleet was away: the
+    // next refresh marks the time anew, and until every gateway had the time to write its
+    // entries again an id nobody holds answers "unavailable", not "gone".
+    if (std::exchange(moved_, false)) cmd_->Command({"DEL", "tavrin:push:since"}, ignore);
     std::unordered_map<std::string, long long> perUser;
     std::vector<std::string> hset{"HSET", conns};
     for (const auto& [id, l] : local_) {
@@ -649,6 +656,7 @@ class core : public std::enable_shared_from_this<core> {
   std::string primaryHost_, primaryPort_;
   bool stale_ = true;
   bool asking_ = false;
+  bool moved_ = false;  // the primary is another than at the last registry write
   std::vector<Located> waiters_;
   size_t watchAt_ = 0;
   std::shared_ptr<Link> watch_, query_;
