@@ -230,6 +230,23 @@ std::unique_ptr<drain::Reloads> catchReloads(const config::Config& cfg,
       return std::nullopt;
     });
   }
+  // The fleet's Redis files are read at every reconnection anyway: the signal checks them
+  // now, so that a bad one is told when it is put in place rather than at the next loss.
+  const config::PushConfig& push = cfg.Push;
+  if (!push.Redis.empty() || !push.RedisSentinels.empty()) {
+    reloads->Add("push.RedisPasswordFile, RedisSentinelPasswordFile, RedisTls*File", [push] {
+      for (const std::string* path : {&push.RedisPasswordFile, &push.RedisSentinelPasswordFile}) {
+        std::string ignored;
+        if (path->empty()) continue;
+        if (tavrin::Err err = config::ReadSecretFile(*path, ignored)) return err;
+      }
+      tavrin::Err err = pool::tls::Load({push.RedisTlsCaFile, push.RedisTlsCertFile,
+                                         push.RedisTlsKeyFile, "push.RedisTls"})
+                            .second;
+      if (!err) log::Println("Redis files checked: the next connection to Redis reads them");
+      return err;
+    });
+  }
   reloads->Catch();
   log::Println("SIGHUP reads the key and certificate files again");
   return reloads;
