@@ -88,7 +88,10 @@ def backend():
 def test_shared_channels_are_exactly_n_connections_and_survive_a_backend_restart(tmp_path):
     channels, clients, per_client = 3, 24, 6
     backend = start_devserver()
-    gw = start(tmp_path, backend.port, Channels=channels)
+    # Each I/O thread that starts calls keeps to channels of its own, so every channel carries
+    # calls only when the clients are on enough threads: spread, they are, however the load
+    # lets the threads wake.
+    gw = start(tmp_path, backend.port, websocket={"SpreadConnections": True}, Channels=channels)
     try:
         assert len(gw.wait_line("Client of GRPC is created", count=channels)) == channels
 
