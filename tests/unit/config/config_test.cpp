@@ -201,6 +201,27 @@ TEST_F(ConfigModel, WarningsNameSettingsThatDoNotDoWhatTheySeemTo) {
   }
 }
 
+TEST_F(ConfigModel, TracingSettingsWithTracingOffAreNamedUnused) {
+  const std::string unused =
+      "tracing.OtlpEndpoint and tracing.SampleRatio are unused: tracing.Enabled is false";
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"{}", {}},
+      {R"({"OtlpEndpoint": "http://127.0.0.1:4318"})", {unused}},
+      {R"({"SampleRatio": "0.5"})", {unused}},
+      {R"({"Enabled": true, "OtlpEndpoint": "http://127.0.0.1:4318", "SampleRatio": "0.5"})", {}},
+  };
+  for (const auto& [tracing, want] : cases) {
+    Config config;
+    ASSERT_EQ(load(config, R"({"server":{"Ip":"a","Port":1},"gRpc":{"Ip":"b","Port":2},)"
+                           R"("tracing":)" +
+                               tracing + "}"),
+              std::nullopt)
+        << tracing;
+    EXPECT_EQ(Warnings(config), want) << tracing;
+    EXPECT_EQ(config.Tracing.ServiceName, "tavrin-gateway");
+  }
+}
+
 TEST_F(ConfigModel, PushSettingsTakeTheirDefaultsAndFailTheStartWhenUnusable) {
   Config off;
   ASSERT_EQ(load(off, kComplete), std::nullopt);
