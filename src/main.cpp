@@ -31,6 +31,7 @@
 #include "server/options.h"
 #include "server/server.h"
 #include "server_grpc/server_grpc.h"
+#include "tracing/tracing.h"
 #include "version.h"
 
 namespace {
@@ -56,9 +57,18 @@ const config::Config& loadConfig() {
 }
 
 void onConnection(const std::shared_ptr<server::Client>& client) {
-  log::Println("Client have been connected");
-  client->OnDisconnect([](const std::shared_ptr<server::Client>&) {
-    log::Println("Client have been disconnected");
+  if (log::CurrentStyle() == log::Style::text) {
+    log::Println("Client have been connected");
+    client->OnDisconnect([](const std::shared_ptr<server::Client>&) {
+      log::Println("Client have been disconnected");
+    });
+    return;
+  }
+  log::WriteWith("Client have been connected",
+                 {{"client", client->ID()}, {"address", client->RemoteAddr()}});
+  client->OnDisconnect([](const std::shared_ptr<server::Client>& gone) {
+    log::WriteWith("Client have been disconnected",
+                   {{"client", gone->ID()}, {"address", gone->RemoteAddr()}});
   });
 }
 
@@ -144,7 +154,7 @@ void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
   tavrin::Err err = handed ? listener.AdoptAlso(*handed, router, options)
                            : listener.ListenAlso(addr, router, options);
   if (err) log::Fatal(*err);
-  log::Printf("Admin address: %s", addr);
+  log::PrintfWith({{"address", addr}}, "Admin address: %s", addr);
 }
 
 // The authenticator of the auth section, asked at every upgrade; a bad key file ends the
@@ -171,6 +181,20 @@ void installAuth(server::Options& options, const config::AuthConfig& section,
 // from waking each other.
 int backendThreads() {
   return std::clamp(int(net::UsableCpus()) / 2, 1, 16);
+}
+
+// The tracer when tracing is on (the configuration's check made sure the endpoint parses).
+std::shared_ptr<tracing::Tracer> newTracer(const config::TracingConfig& section) {
+  if (!section.Enabled) return nullptr;
+  tracing::Settings settings;
+  settings.serviceName = section.ServiceName;
+  settings.sampleRatio = config::SampleRatioOf(section);
+  if (std::optional<config::HTTPEndpoint> to = config::ParseHTTPEndpoint(section.OtlpEndpoint)) {
+    settings.host = to->host;
+    settings.port = to->port;
+    settings.path = to->path;
+  }
+  return tracing::New(std::move(settings));
 }
 
 const net::HandedSocket* find(const std::map<std::string, net::HandedSocket>& sockets,
@@ -200,6 +224,7 @@ int main(int argc, char** argv) {
   server_grpc::RouteLibraryLogs();
 
   const config::Config& cfg = loadConfig();
+  if (cfg.Log.Format == "json") log::SetStyle(log::Style::json);
   if (!cfg.Admin.DebugPages) net::MountDebugPages(net::Router::Default());
   // Sockets a service manager handed over are served instead of binding the configured ones.
   auto [handed, handedErr] = net::TakeHandedSockets();
@@ -209,6 +234,7 @@ int main(int argc, char** argv) {
       handedPublic ? handedPublic->addr : log::Format("%s:%d", {cfg.Server.Ip, cfg.Server.Port});
   const bool useTLS = cfg.Server.Tls;
   std::shared_ptr<server::Options> options = server::NewOptions(cfg.Websocket);
+  options->Tracer = newTracer(cfg.Tracing);
 
   // The line form ends the entry with one more line break, after the banner's last row.
   log::Println(std::string(kBanner) + "\n");
@@ -224,7 +250,7 @@ int main(int argc, char** argv) {
   srv->OnConnection(onConnection);
   std::shared_ptr<push::Service> pushService = startPush(cfg.Push, srv, options->PingPeriod);
   net::Router::Default().HandleUpgrade("/rpc", srv->HTTPHandler());
-  log::Printf("Address: %s, UseTLS: %t", addr, useTLS);
+  log::PrintfWith({{"address", addr}}, "Address: %s, UseTLS: %t", addr, useTLS);
 
   net::ServeOptions serveOptions;
   serveOptions.HandshakeTimeout = std::chrono::seconds(cfg.Websocket.HandshakeTimeout);

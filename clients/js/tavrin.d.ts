@@ -70,6 +70,13 @@ export interface CallOptions {
   /** This call's timeout in milliseconds; 0 means none. */
   timeoutMs?: number;
   signal?: AbortSignal;
+  /**
+   * W3C trace context of the caller's span ("00-<trace id>-<span id>-<flags>"), sent in the
+   * envelope: a gateway with tracing on continues that trace to the API server.
+   */
+  traceparent?: string;
+  /** The W3C tracestate that goes with `traceparent`. */
+  tracestate?: string;
 }
 
 export type TavrinState = "connecting" | "open" | "reconnecting" | "closed";

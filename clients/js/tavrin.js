@@ -105,6 +105,9 @@ export class TavrinClient extends EventTarget {
       }
       const id = this.#nextId++;
       const call = { id, method, params, resolve, reject, timer: null, signal, onAbort: null, retried: false };
+      // Trace context of the caller's span; the gateway continues that trace.
+      if (typeof options.traceparent === "string") call.traceparent = options.traceparent;
+      if (typeof options.tracestate === "string") call.tracestate = options.tracestate;
       const timeoutMs = positive(options.timeoutMs, this.#callTimeoutMs, "timeoutMs");
       if (timeoutMs > 0) {
         call.timer = setTimeout(
@@ -263,6 +266,8 @@ export class TavrinClient extends EventTarget {
 
   #send(call) {
     const envelope = { protocol: PROTOCOL, id: call.id, body: { method: call.method, params: call.params } };
+    if (call.traceparent !== undefined) envelope.traceparent = call.traceparent;
+    if (call.tracestate !== undefined) envelope.tracestate = call.tracestate;
     let text;
     try {
       text = JSON.stringify(envelope);

@@ -245,6 +245,14 @@ std::vector<MetricFamily> collect() {
                          counter, double(auth.reloadFailures.Value())));
   }
   if (metrics::Push().enabled.Value() != 0) pushFamilies(out);
+  if (const metrics::TracingMetrics& tracing = metrics::Tracing(); tracing.enabled.Value() != 0) {
+    out.push_back(single("tavrin_tracing_spans_exported_total",
+                         "Spans sent to the trace collector.", counter,
+                         double(tracing.exported.Value())));
+    out.push_back(single("tavrin_tracing_spans_dropped_total",
+                         "Spans lost: the export queue was full or the export failed.", counter,
+                         double(tracing.dropped.Value())));
+  }
   processFamilies(out);
   return out;
 }

@@ -38,7 +38,6 @@ class refusalLog final : public RefusalLog {
 
   void Refused(std::string_view clientID, std::string_view clientAddr, Reason reason) override {
     metrics::Auth().refused[size_t(reason)].Inc();
-    std::string who = log::Format("client %s from %s", {clientID, clientAddr});
     Clock::time_point now = Clock::now();
     bool wake = false;
     {
@@ -46,12 +45,13 @@ class refusalLog final : public RefusalLog {
       held& h = held_[size_t(reason)];
       if (h.count == 0 && now >= h.next && queued_.size() < kMaxQueued) {
         h.next = now + kPeriod;
-        queued_.push_back(line(who, reason, 1));
+        queued_.push_back(line(clientID, clientAddr, reason, 1));
         wake = true;
       } else {
         wake = h.count == 0;
         ++h.count;
-        h.last = std::move(who);
+        h.lastClient = clientID;
+        h.lastAddr = clientAddr;
       }
     }
     if (wake) cv_.notify_one();
@@ -61,13 +61,24 @@ class refusalLog final : public RefusalLog {
   struct held {
     Clock::time_point next;
     int64_t count = 0;
-    std::string last;
+    std::string lastClient, lastAddr;
   };
 
-  static std::string line(const std::string& who, Reason reason, int64_t count) {
-    if (count == 1) return log::Format("auth: %s refused: %s", {who, ReasonName(reason)});
-    return log::Format("auth: %s refused: %s (%d such refusals since the last such line)",
-                       {who, ReasonName(reason), count});
+  // A line and what it is about, for the structured log.
+  struct entry {
+    std::string text, client, address;
+    Reason reason;
+  };
+
+  static entry line(std::string_view client, std::string_view addr, Reason reason, int64_t count) {
+    std::string text =
+        count == 1
+            ? log::Format("auth: client %s from %s refused: %s", {client, addr, ReasonName(reason)})
+            : log::Format(
+                  "auth: client %s from %s refused: %s (%d such refusals since the last "
+                  "such line)",
+                  {client, addr, ReasonName(reason), count});
+    return entry{std::move(text), std::string(client), std::string(addr), reason};
   }
 
   // Moves the held-back counts that are due into lines; the time of the next one due.
@@ -84,9 +95,10 @@ class refusalLog final : public RefusalLog {
         next = std::min(next, now + kPeriod);
         continue;
       }
-      queued_.push_back(line(h.last, Reason(i), h.count));
+      queued_.push_back(line(h.lastClient, h.lastAddr, Reason(i), h.count));
       h.count = 0;
-      h.last.clear();
+      h.lastClient.clear();
+      h.lastAddr.clear();
       h.next = now + kPeriod;
     }
     return next;
@@ -96,11 +108,15 @@ class refusalLog final : public RefusalLog {
     std::unique_lock lock(mtx_);
     for (;;) {
       Clock::time_point next = collect(Clock::now());
-      std::deque<std::string> lines;
+      std::deque<entry> lines;
       lines.swap(queued_);
       if (!lines.empty()) {
         lock.unlock();
-        for (const std::string& text : lines) log::Write(text);
+        for (const entry& e : lines) {
+          log::WriteWith(
+              e.text,
+              {{"client", e.client}, {"address", e.address}, {"error", ReasonName(e.reason)}});
+        }
         lock.lock();
         continue;
       }
@@ -116,7 +132,7 @@ class refusalLog final : public RefusalLog {
   std::mutex mtx_;
   std::condition_variable cv_;
   std::array<held, kReasonCount> held_{};
-  std::deque<std::string> queued_;
+  std::deque<entry> queued_;
   bool stop_ = false;
   // Last: it starts once the rest is there.
   std::thread writer_;

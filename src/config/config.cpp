@@ -3,6 +3,7 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 
@@ -94,6 +95,31 @@ tavrin::Err validateFleet(const PushConfig& push) {
   return std::nullopt;
 }
 
+std::optional<double> parseRatio(const std::string& text) {
+  if (text.empty() || text.size() > 32) return std::nullopt;
+  char* end = nullptr;
+  double ratio = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !(ratio >= 0 && ratio <= 1)) return std::nullopt;
+  return ratio;
+}
+
+tavrin::Err validateTracing(const TracingConfig& tracing) {
+  if (!tracing.OtlpEndpoint.empty() && !ParseHTTPEndpoint(tracing.OtlpEndpoint)) {
+    return "tracing.OtlpEndpoint: \"" + tracing.OtlpEndpoint +
+           "\" is not http://host[:port][/path] (https is not supported: export to a local "
+           "collector)";
+  }
+  if (!tracing.SampleRatio.empty() && !parseRatio(tracing.SampleRatio)) {
+    return "tracing.SampleRatio: \"" + tracing.SampleRatio + "\" is not a number from 0 to 1";
+  }
+  for (char c : tracing.ServiceName) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      return std::string("tracing.ServiceName: control characters are not allowed");
+    }
+  }
+  return std::nullopt;
+}
+
 tavrin::Err validatePush(const Config& config) {
   const PushConfig& push = config.Push;
   if (push.MaxMessageSize < 0 || push.MaxMessageSize > kMaxPushMessageSize) {
@@ -153,6 +179,10 @@ tavrin::Err Validate(const Config& config) {
       return std::string("gRpc.TlsServerName: needs gRpc.TlsCaFile");
     }
   }
+  if (config.Log.Format != "" && config.Log.Format != "text" && config.Log.Format != "json") {
+    return "log.Format: \"" + config.Log.Format + "\" is not \"text\" or \"json\"";
+  }
+  if (Err err = validateTracing(config.Tracing)) return err;
   if (config.Admin.DebugPages && config.Admin.Port == 0) {
     return "admin.DebugPages: the debug pages need admin.Port to be set";
   }
@@ -173,7 +203,65 @@ std::vector<std::string> Warnings(const Config& config) {
   if (!grpc.HealthCheckService.empty() && !grpc.HealthCheck) {
     out.emplace_back("gRpc.HealthCheckService is unused: gRpc.HealthCheck is false");
   }
+  const TracingConfig& tracing = config.Tracing;
+  if (!tracing.Enabled && (!tracing.OtlpEndpoint.empty() || !tracing.SampleRatio.empty())) {
+    out.emplace_back(
+        "tracing.OtlpEndpoint and tracing.SampleRatio are unused: tracing.Enabled is false");
+  }
   return out;
+}
+
+std::optional<HTTPEndpoint> ParseHTTPEndpoint(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() <= kScheme.size()) return std::nullopt;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != kScheme[i]) return std::nullopt;
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  HTTPEndpoint out;
+  out.path = slash == std::string_view::npos ? "/v1/traces" : std::string(rest.substr(slash));
+  if (out.path == "/") out.path = "/v1/traces";
+  for (char c : out.path) {
+    if (c <= 0x20 || c > 0x7e) return std::nullopt;
+  }
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && (after[0] != ':' || after.size() == 1)) return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : host) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              c == '-' || c == '.' || c == ':' || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  out.host = std::string(host);
+  out.port = 4318;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    int n = std::stoi(std::string(port));
+    if (n < 1 || n > 65535) return std::nullopt;
+    out.port = uint16_t(n);
+  }
+  return out;
+}
+
+double SampleRatioOf(const TracingConfig& tracing) {
+  if (std::optional<double> ratio = parseRatio(tracing.SampleRatio)) return *ratio;
+  return tracing.OtlpEndpoint.empty() ? 0 : 1;
 }
 
 tavrin::Err InitConfig(const std::string& path) {

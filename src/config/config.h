@@ -117,6 +117,33 @@ inline constexpr int64_t kMaxPushQueueBytes = int64_t{1} << 30;
 // A shorter push API key is refused.
 inline constexpr size_t kMinPushKeyLength = 16;
 
+// How log entries are written: "text" (empty: the plain lines) or "json".
+struct LogConfig {
+  std::string Format;
+};
+
+// Trace context and span export; off unless Enabled.
+struct TracingConfig {
+  bool Enabled = false;
+  // http://host[:port][/path] of an OTLP/HTTP collector; empty: the context is only passed on.
+  std::string OtlpEndpoint;
+  // Share of new traces sampled, "0" to "1" as text (the loader reads whole numbers only);
+  // empty: 1 with an endpoint, 0 without.
+  std::string SampleRatio;
+  std::string ServiceName;
+};
+
+// Where OtlpEndpoint points: host (without brackets), port (4318 when not given) and path
+// (/v1/traces when not given).
+struct HTTPEndpoint {
+  std::string host;
+  uint16_t port = 0;
+  std::string path;
+};
+std::optional<HTTPEndpoint> ParseHTTPEndpoint(std::string_view url);
+// The effective share of new traces sampled.
+double SampleRatioOf(const TracingConfig& tracing);
+
 struct Config {
   ServerConfig Server;
   WebsocketConfig Websocket;
@@ -124,6 +151,8 @@ struct Config {
   AdminConfig Admin;
   AuthConfig Auth;
   PushConfig Push;
+  LogConfig Log;
+  TracingConfig Tracing;
 };
 
 // Whether a header name can be forwarded as a gRPC metadata key (letters, digits, "-", "_",

@@ -82,11 +82,22 @@ TAVRIN_CONFIG_RECORD(PushConfig, TAVRIN_CONFIG_FIELD(ApiKeyFile, .json = "ApiKey
                      TAVRIN_CONFIG_FIELD(RedisPasswordFile, .json = "RedisPasswordFile"),
                      TAVRIN_CONFIG_FIELD(NodeName, .json = "NodeName"))
 
+TAVRIN_CONFIG_RECORD(LogConfig,
+                     TAVRIN_CONFIG_FIELD(Format, .json = "Format", .defaultValue = "text"))
+
+TAVRIN_CONFIG_RECORD(TracingConfig, TAVRIN_CONFIG_FIELD(Enabled, .json = "Enabled"),
+                     TAVRIN_CONFIG_FIELD(OtlpEndpoint, .json = "OtlpEndpoint"),
+                     TAVRIN_CONFIG_FIELD(SampleRatio, .json = "SampleRatio"),
+                     TAVRIN_CONFIG_FIELD(ServiceName, .json = "ServiceName",
+                                         .defaultValue = "tavrin-gateway"))
+
 TAVRIN_CONFIG_RECORD(Config, TAVRIN_CONFIG_FIELD(Server, .json = "server"),
                      TAVRIN_CONFIG_FIELD(Websocket, .json = "websocket"),
                      TAVRIN_CONFIG_FIELD(GRpc, .json = "gRpc"),
                      TAVRIN_CONFIG_FIELD(Admin, .json = "admin"),
                      TAVRIN_CONFIG_FIELD(Auth, .json = "auth"),
-                     TAVRIN_CONFIG_FIELD(Push, .json = "push"))
+                     TAVRIN_CONFIG_FIELD(Push, .json = "push"),
+                     TAVRIN_CONFIG_FIELD(Log, .json = "log"),
+                     TAVRIN_CONFIG_FIELD(Tracing, .json = "tracing"))
 
 }  // namespace tavrin::config

@@ -317,10 +317,12 @@ Task<void> ServeConnection(Socket socket, std::string remote, const PortSettings
       try {
         co_await (*upgrade->handler)(exchange);
       } catch (const std::exception& e) {
-        log::Printf("http: panic serving %s: %s", remote, e.what());
+        log::PrintfWith({{"address", remote}, {"error", e.what()}}, "http: panic serving %s: %s",
+                        remote, e.what());
         ok = false;
       } catch (...) {
-        log::Printf("http: panic serving %s: %s", remote, "unknown exception");
+        log::PrintfWith({{"address", remote}, {"error", "unknown exception"}},
+                        "http: panic serving %s: %s", remote, "unknown exception");
         ok = false;
       }
       if (exchange.Hijacked()) co_return;
@@ -515,7 +517,7 @@ class TcpListener final : public Listener {
         ctx.run();
         return;
       } catch (const std::exception& e) {
-        log::Printf("http: serving failed: %s; going on", e.what());
+        log::PrintfWith({{"error", e.what()}}, "http: serving failed: %s; going on", e.what());
       } catch (...) {
         log::Println("http: serving failed; going on");
       }
@@ -659,7 +661,8 @@ class TcpListener final : public Listener {
         if (Temporary(ec)) {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
           if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
-          log::Printf("http: Accept error: %s; retrying in %dms", ec.message(), backoff.count());
+          log::PrintfWith({{"error", ec.message()}}, "http: Accept error: %s; retrying in %dms",
+                          ec.message(), backoff.count());
           // This thread serves connections too: wait without blocking them.
           if (!pause) pause.emplace(acceptor.get_executor());
           pause->expires_after(backoff);
@@ -691,7 +694,7 @@ class TcpListener final : public Listener {
             try {
               std::rethrow_exception(e);
             } catch (const std::exception& ex) {
-              log::Printf("http: connection failed: %s", ex.what());
+              log::PrintfWith({{"error", ex.what()}}, "http: connection failed: %s", ex.what());
             } catch (...) {
               log::Println("http: connection failed");
             }

@@ -220,10 +220,12 @@ Routed Route(RequestParser& parser, Router& router, const std::string& remote) {
       return out;
     }
   } catch (const std::exception& e) {
-    log::Printf("http: panic serving %s: %s", remote, e.what());
+    log::PrintfWith({{"address", remote}, {"error", e.what()}}, "http: panic serving %s: %s",
+                    remote, e.what());
     return out;
   } catch (...) {
-    log::Printf("http: panic serving %s: %s", remote, "unknown exception");
+    log::PrintfWith({{"address", remote}, {"error", "unknown exception"}},
+                    "http: panic serving %s: %s", remote, "unknown exception");
     return out;
   }
   out.reply = Serialize(w, !keepAlive, req->Method() == "HEAD");

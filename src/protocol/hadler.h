@@ -2,6 +2,7 @@
 
 // The contract between the WebSocket server and the protocols it carries.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,9 @@ extern const std::string ErrNullResult;
 struct HandleResult {
   std::string body;
   std::optional<Error> error;
+  // For a traced call that went to a backend: its status code and how long it took there.
+  int backendCode = -1;
+  std::chrono::nanoseconds backendTime{0};
 };
 
 // Called once with the answer; may run on any thread, before or after Handle returns.
@@ -78,6 +82,14 @@ class Call {
   // True the first time it is asked for this client, false after: a fault of the client
   // that every call repeats is logged once per connection.
   virtual bool FirstWarning() { return true; }
+  // The trace context the call carries on to the backend ("traceparent", "tracestate"
+  // values); empty when the call is not traced.
+  virtual std::string_view TraceParent() const { return {}; }
+  virtual std::string_view TraceState() const { return {}; }
+  // Whether the call's span is recorded: the handler then reports its backend's code and
+  // time in the result, and names the operation.
+  virtual bool Recorded() const { return false; }
+  virtual void NameOperation(std::string_view name) { (void)name; }
 };
 
 class Handler {

@@ -233,7 +233,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   void BrokerHealth(const Err& down) override {
     metrics::Push().brokerUp.Set(down ? 0 : 1);
     if (down) {
-      log::Printf("Push broker down: %s", *down);
+      log::PrintfWith({{"error", *down}}, "Push broker down: %s", *down);
     } else {
       log::Println("Push broker up");
     }

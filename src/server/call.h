@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,10 +15,23 @@
 #include "net/http.h"
 #include "protocol/hadler.h"
 #include "server/options.h"
+#include "tracing/tracing.h"
 
 namespace tavrin::server {
 
 class CallState;
+
+// The trace of one call: the gateway's hop, what goes on to the backend, and, when the span
+// is recorded, the span being filled.
+struct CallTrace {
+  tracing::Context context;
+  std::string traceParent, traceState;
+  bool recorded = false;
+  std::string operation;
+  tracing::Span span;
+  // When the answer was ready to be written.
+  std::chrono::steady_clock::time_point ready;
+};
 
 // Where an answer that comes after HandleCall returned goes: posted to CallExecutor(), and
 // given to CallAnswered there.
@@ -71,6 +85,20 @@ class CallState final : public protocol::Call, public std::enable_shared_from_th
   void OnCancel(std::shared_ptr<Cancelable> cancel) override { canceller_ = std::move(cancel); }
   bool FirstWarning() override { return !std::exchange(*caller_.warned, true); }
 
+  // With tracing on: set before Run, taken once the answer is there.
+  void SetTrace(std::unique_ptr<CallTrace> trace) { trace_ = std::move(trace); }
+  std::unique_ptr<CallTrace> TakeTrace() { return std::move(trace_); }
+  std::string_view TraceParent() const override {
+    return trace_ ? std::string_view(trace_->traceParent) : std::string_view();
+  }
+  std::string_view TraceState() const override {
+    return trace_ ? std::string_view(trace_->traceState) : std::string_view();
+  }
+  bool Recorded() const override { return trace_ && trace_->recorded; }
+  void NameOperation(std::string_view name) override {
+    if (trace_) trace_->operation = name;
+  }
+
  private:
   enum Phase : int { InHandle, Waiting, Answered };
 
@@ -87,6 +115,7 @@ class CallState final : public protocol::Call, public std::enable_shared_from_th
   Caller caller_;
   // Touched only on the owner's thread.
   std::shared_ptr<Cancelable> canceller_;
+  std::unique_ptr<CallTrace> trace_;
 };
 
 }  // namespace tavrin::server

@@ -25,6 +25,7 @@
 #include "server/ratelimit.h"
 #include "server/server.h"
 #include "server/writequeue.h"
+#include "tracing/tracing.h"
 
 namespace tavrin::server {
 namespace {
@@ -224,9 +225,10 @@ class client final : public Client,
       onMessageReceived(message.Payload);
       return true;
     } catch (const std::exception& e) {
-      log::Println("websocket: client", id_, "failed:", e.what());
+      log::PrintlnWith({{"client", id_}, {"error", e.what()}}, "websocket: client", id_,
+                       "failed:", e.what());
     } catch (...) {
-      log::Println("websocket: client", id_, "failed");
+      log::PrintlnWith({{"client", id_}}, "websocket: client", id_, "failed");
     }
     return false;
   }
@@ -235,13 +237,13 @@ class client final : public Client,
   // that throws rethrows here.
   void onMessageReceived(std::string_view payload) {
     Request request;
-    if (Err err = DecodeRequest(payload, request)) {
-      log::Println(*err);
+    if (Err err = DecodeRequest(payload, request, options_.Tracer != nullptr)) {
+      log::WriteWith(*err, {{"client", id_}, {"code", protocol::ParseErrorCode}, {"error", *err}});
       protocol::Error error = protocol::NewError(protocol::ParseErrorCode, *err);
       respond(Response{request.Protocol, request.ID ? &*request.ID : nullptr, &error, nullptr});
       return;
     }
-    if (options_.LogMessageBody) log::Println(BodyLogLine(request.Body));
+    if (options_.LogMessageBody) log::WriteWith(BodyLogLine(request.Body), {{"client", id_}});
     if (more_ && more_->bucket) {
       if (std::optional<int64_t> wait = more_->bucket->Take(Clock::now())) {
         metrics::Websocket().rateLimited.Inc();
@@ -261,8 +263,10 @@ class client final : public Client,
       return;
     }
     std::string_view body = request.Body ? std::string_view(*request.Body) : "null";
+    std::unique_ptr<CallTrace> trace = options_.Tracer ? startTrace(request) : nullptr;
     auto call = std::make_shared<CallState>(weak_from_this(), std::move(request.Protocol),
                                             std::move(request.ID));
+    call->SetTrace(std::move(trace));
     if (call->Run(*handler, body,
                   Caller{httpRequest_.get(), &id_, &UserID(), &options_, &warned_})) {
       answer(*call);
@@ -271,14 +275,97 @@ class client final : public Client,
     inFlight_.push_back(std::move(call));
   }
 
-  void answer(const CallState& call) {
+  void answer(CallState& call) {
     if (stopped_) return;
     // Nothing may follow our close frame.
     if (close_.Started()) {
       freeSlot();
       return;
     }
-    send([&](std::string& out) { encodeAnswer(call.Protocol(), call.ID(), call.Result(), out); });
+    std::unique_ptr<WriteBegins> spanEnd;
+    if (std::unique_ptr<CallTrace> trace = call.TakeTrace(); trace && trace->recorded) {
+      fillSpan(*trace, call);
+      spanEnd = std::make_unique<SpanEnd>(std::move(trace), *options_.Tracer);
+    }
+    send([&](std::string& out) { encodeAnswer(call.Protocol(), call.ID(), call.Result(), out); },
+         std::move(spanEnd));
+  }
+
+  // Ends a call's span as its answer's write begins.
+  class SpanEnd final : public WriteBegins {
+   public:
+    SpanEnd(std::unique_ptr<CallTrace> trace, tracing::Tracer& tracer)
+        : trace_(std::move(trace)), tracer_(tracer) {}
+    void Begun() override {
+      tracing::Span& span = trace_->span;
+      span.end = std::chrono::system_clock::now();
+      span.attributes.emplace_back(
+          "tavrin.queued_ms",
+          tracing::Fraction(std::chrono::duration<double, std::milli>(
+                                std::chrono::steady_clock::now() - trace_->ready)
+                                .count()));
+      tracer_.Finish(std::move(span));
+    }
+
+   private:
+    std::unique_ptr<CallTrace> trace_;
+    tracing::Tracer& tracer_;
+  };
+
+  // What the span of an answered call says, but for its end and the time it was queued.
+  void fillSpan(CallTrace& trace, const CallState& call) {
+    tracing::Span& span = trace.span;
+    span.name = trace.operation.empty() ? call.Protocol() : call.Protocol() + " " + trace.operation;
+    span.context = trace.context;
+    span.traceState = trace.traceState;
+    tracing::Attributes& a = span.attributes;
+    a.emplace_back("rpc.system", tracing::Text(call.Protocol()));
+    if (!trace.operation.empty()) a.emplace_back("rpc.method", tracing::Text(trace.operation));
+    a.emplace_back("tavrin.client_id", tracing::Text(id_));
+    if (!UserID().empty()) a.emplace_back("enduser.id", tracing::Text(UserID()));
+    const protocol::HandleResult& result = call.Result();
+    if (result.backendCode >= 0) {
+      a.emplace_back("rpc.grpc.status_code", tracing::Integer(result.backendCode));
+      a.emplace_back(
+          "tavrin.backend_ms",
+          tracing::Fraction(std::chrono::duration<double, std::milli>(result.backendTime).count()));
+    }
+    if (result.error) {
+      a.emplace_back("rpc.jsonrpc.error_code", tracing::Integer(result.error->Code));
+      span.failed = true;
+      span.statusMessage = result.error->Message;
+    }
+    trace.ready = std::chrono::steady_clock::now();
+  }
+
+  // The trace a call goes on with: the envelope's context, else the upgrade's, else a new
+  // trace. A context that does not parse is no context.
+  std::unique_ptr<CallTrace> startTrace(const Request& request) {
+    std::optional<tracing::Context> parent;
+    std::string state;
+    if (!request.TraceParent.empty()) {
+      parent = tracing::ParseTraceParent(request.TraceParent);
+      if (parent) state = request.TraceState;
+    }
+    if (!parent) {
+      std::vector<std::string_view> values = httpRequest_->Values("traceparent");
+      if (values.size() == 1) parent = tracing::ParseTraceParent(values[0]);
+      if (parent) {
+        for (std::string_view part : httpRequest_->Values("tracestate")) {
+          state.append(state.empty() ? "" : ",").append(part);
+        }
+      }
+    }
+    auto trace = std::make_unique<CallTrace>();
+    trace->context = options_.Tracer->Start(parent);
+    trace->traceParent = tracing::FormatTraceParent(trace->context);
+    trace->traceState = tracing::CleanTraceState(state);
+    trace->recorded = trace->context.sampled && options_.Tracer->Exporting();
+    if (trace->recorded) {
+      if (parent) trace->span.parentSpanID = parent->spanID;
+      trace->span.start = std::chrono::system_clock::now();
+    }
+    return trace;
   }
 
   void respond(const Response& response) {
@@ -347,14 +434,14 @@ class client final : public Client,
   // Builds an answer with `build` and queues it; it goes out at once, from the reused write
   // buffer, when nothing else is on its way.
   template <typename Build>
-  void send(Build build) {
-    if (queue_.Answer(build)) startWrite();
+  void send(Build build, std::unique_ptr<WriteBegins> begins = nullptr) {
+    if (queue_.Answer(build, std::move(begins))) startWrite();
   }
 
   void startWrite() {
     if (options_.WriteTimeout.count() > 0) {
       if (Err err = conn_->SetWriteDeadline(Clock::now() + options_.WriteTimeout)) {
-        log::Println(*err);
+        log::WriteWith(*err, {{"client", id_}, {"error", *err}});
       }
     }
     // A write on its way holds its client.
@@ -467,7 +554,7 @@ class client final : public Client,
   void onPinged(const std::optional<net::ConnError>& err, net::TimePoint next) {
     if (stopped_) return;
     if (err) {
-      log::Println("ping:", err->Message);
+      log::PrintlnWith({{"client", id_}, {"error", err->Message}}, "ping:", err->Message);
       // Nothing reads while a call is in flight, so only the ping finds a vanished peer:
       // let it go now rather than when the backend answers, if ever.
       if (err->Broken && !inFlight_.empty()) {

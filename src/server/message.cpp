@@ -7,6 +7,7 @@
 #include <rapidjson/reader.h>
 
 #include <array>
+#include <span>
 
 #include "commons/json/json.h"
 #include "commons/json/read.h"
@@ -14,8 +15,14 @@
 namespace tavrin::server {
 namespace {
 
-constexpr std::array<std::string_view, 3> kKeys = {"protocol", "id", "body"};
-enum Field { kProtocol = 0, kID = 1, kBody = 2 };
+constexpr std::array<std::string_view, 5> kTracedKeys = {"protocol", "id", "body", "traceparent",
+                                                         "tracestate"};
+constexpr std::span<const std::string_view> kKeys(kTracedKeys.data(), 3);
+enum Field { kProtocol = 0, kID = 1, kBody = 2, kTraceParent = 3, kTraceState = 4 };
+
+std::span<const std::string_view> keysOf(bool traceContext) {
+  return traceContext ? std::span<const std::string_view>(kTracedKeys) : kKeys;
+}
 
 Err protocolKindError(const char* kind) {
   if (kind == nullptr) return std::nullopt;
@@ -26,8 +33,9 @@ Err protocolKindError(const char* kind) {
 // value; nothing reaches the request until the value has proved well-formed.
 class EnvelopeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, EnvelopeReader> {
  public:
-  explicit EnvelopeReader(std::string_view payload, rapidjson::MemoryStream& stream)
-      : payload_(payload), stream_(stream) {}
+  EnvelopeReader(std::string_view payload, rapidjson::MemoryStream& stream,
+                 std::span<const std::string_view> keys)
+      : payload_(payload), stream_(stream), keys_(keys) {}
 
   bool Default() { return scalar("value"); }
   bool Null() { return scalar(nullptr); }
@@ -45,12 +53,17 @@ class EnvelopeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, En
       field_ = -1;
       return true;
     }
+    if (depth_ == 1 && (field_ == kTraceParent || field_ == kTraceState)) {
+      (field_ == kTraceParent ? traceParent_ : traceState_).assign(s, n);
+      field_ = -1;
+      return true;
+    }
     return scalar("string");
   }
   bool StartObject() { return open("object"); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (depth_ == 1) {
-      field_ = json::MatchKey(std::string_view(s, n), kKeys);
+      field_ = json::MatchKey(std::string_view(s, n), keys_);
       keyEnd_ = stream_.Tell();
     }
     return true;
@@ -67,6 +80,8 @@ class EnvelopeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, En
     if (protocolSet_) request.Protocol = json::ToValidUTF8(protocol_);
     if (idSet_) assignRaw(request.ID, id_);
     if (bodySet_) assignRaw(request.Body, body_);
+    request.TraceParent = std::move(traceParent_);
+    request.TraceState = std::move(traceState_);
     return protocolKindError(protocolKind_);
   }
 
@@ -101,7 +116,9 @@ class EnvelopeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, En
       return true;
     }
     if (depth_ != 1 || field_ < 0) return true;
-    if (field_ == kProtocol) {
+    if (field_ == kTraceParent || field_ == kTraceState) {
+      (field_ == kTraceParent ? traceParent_ : traceState_).clear();
+    } else if (field_ == kProtocol) {
       if (kind) protocolKind_ = kind;  // null leaves the protocol unchanged
     } else {
       Span span{valueBegin(), stream_.Tell(), kind == nullptr};
@@ -114,6 +131,9 @@ class EnvelopeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, En
   bool open(const char* kind) {
     if (depth_ == 0) {
       if (std::string_view(kind) != "object") rootKind_ = kind;
+    } else if (depth_ == 1 && (field_ == kTraceParent || field_ == kTraceState)) {
+      (field_ == kTraceParent ? traceParent_ : traceState_).clear();
+      field_ = -1;
     } else if (depth_ == 1 && field_ >= 0) {
       valueField_ = field_;
       valueStart_ = valueBegin();
@@ -152,6 +172,8 @@ class EnvelopeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, En
 
   std::string_view payload_;
   rapidjson::MemoryStream& stream_;
+  std::span<const std::string_view> keys_;
+  std::string traceParent_, traceState_;
   int depth_ = 0;
   int field_ = -1;       // field of the current top-level key, -1 for none
   int valueField_ = -1;  // field whose object or array value is being read
@@ -171,12 +193,12 @@ class EnvelopeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, En
 // what it accepts that reader accepts with the same result.
 class CompactScan {
  public:
-  explicit CompactScan(std::string_view s) : s_(s) {}
+  CompactScan(std::string_view s, std::span<const std::string_view> keys) : s_(s), keys_(keys) {}
 
   // Returns false when it gives up; otherwise the decoding's result is in `err`.
   bool run(Request& request, Err& err) {
     if (!next('{')) return false;
-    std::string_view protocol, id, body;
+    std::string_view protocol, id, body, traceParent, traceState;
     bool protocolSet = false, idSet = false, bodySet = false;
     const char* protocolKind = nullptr;
     if (!next('}')) {
@@ -186,7 +208,7 @@ class CompactScan {
         const size_t begin = i_;
         if (!value(1)) return false;
         const std::string_view raw = s_.substr(begin, i_ - begin);
-        switch (json::MatchKey(key, kKeys)) {
+        switch (json::MatchKey(key, keys_)) {
           case kProtocol:
             if (raw[0] == '"') {
               protocol = raw.substr(1, raw.size() - 2);
@@ -206,6 +228,12 @@ class CompactScan {
             body = raw;
             bodySet = true;
             break;
+          case kTraceParent:
+            traceParent = raw[0] == '"' ? raw.substr(1, raw.size() - 2) : std::string_view();
+            break;
+          case kTraceState:
+            traceState = raw[0] == '"' ? raw.substr(1, raw.size() - 2) : std::string_view();
+            break;
         }
       } while (next(','));
       if (!next('}')) return false;
@@ -213,6 +241,8 @@ class CompactScan {
     if (protocolSet) request.Protocol.assign(protocol);  // ASCII: nothing to repair
     if (idSet) assignRaw(request.ID, id);
     if (bodySet) assignRaw(request.Body, body);
+    request.TraceParent.assign(traceParent);
+    request.TraceState.assign(traceState);
     err = protocolKindError(protocolKind);
     return true;
   }
@@ -300,20 +330,21 @@ class CompactScan {
   }
 
   std::string_view s_;
+  std::span<const std::string_view> keys_;
   size_t i_ = 0;
 };
 
 }  // namespace
 
-Err DecodeRequest(std::string_view payload, Request& request) {
+Err DecodeRequest(std::string_view payload, Request& request, bool traceContext) {
   Err err;
-  if (CompactScan(payload).run(request, err)) return err;
-  return DecodeRequestGeneral(payload, request);
+  if (CompactScan(payload, keysOf(traceContext)).run(request, err)) return err;
+  return DecodeRequestGeneral(payload, request, traceContext);
 }
 
-Err DecodeRequestGeneral(std::string_view payload, Request& request) {
+Err DecodeRequestGeneral(std::string_view payload, Request& request, bool traceContext) {
   rapidjson::MemoryStream stream(payload.data(), payload.size());
-  EnvelopeReader reader(payload, stream);
+  EnvelopeReader reader(payload, stream, keysOf(traceContext));
   json::LocalReader parser;
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
   if (!parser->Parse<kFlags>(stream, reader)) {

@@ -16,14 +16,19 @@ struct Request {
   // Exact JSON text of "id" and "body"; none when missing or null.
   std::optional<std::string> ID;
   std::optional<std::string> Body;
+  // With trace context read: the text of "traceparent" and "tracestate" when they are
+  // strings, else empty.
+  std::string TraceParent{}, TraceState{};
 };
 
 // Decodes the first JSON value of `payload` into `request`. On failure the error text is
 // returned; a wrong kind of "protocol" is reported after the other fields are filled.
-Err DecodeRequest(std::string_view payload, Request& request);
+// `traceContext` also reads "traceparent" and "tracestate"; without it they are unknown
+// keys like any other.
+Err DecodeRequest(std::string_view payload, Request& request, bool traceContext = false);
 
 // DecodeRequest without its fast path for compact envelopes; the two agree on every payload.
-Err DecodeRequestGeneral(std::string_view payload, Request& request);
+Err DecodeRequestGeneral(std::string_view payload, Request& request, bool traceContext = false);
 
 // A response envelope; views into the request and the handler's answer.
 struct Response {

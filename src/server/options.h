@@ -13,6 +13,7 @@
 #include "auth/authenticator.h"
 #include "commons/cidr/cidr.h"
 #include "config/config.h"
+#include "tracing/tracing.h"
 
 namespace tavrin::net {
 class Request;
@@ -56,6 +57,8 @@ struct Options {
   // 4401/4403/1013, or with RejectWithHTTP answers 401/403/503 instead of upgrading.
   std::shared_ptr<auth::Authenticator> Authenticator;
   bool RejectWithHTTP = false;
+  // With tracing on: the trace context of every call and upgrade, and their spans.
+  std::shared_ptr<tracing::Tracer> Tracer;
 
   // Replaces unusable values by defaults, in place; a second call changes nothing.
   void Validate();

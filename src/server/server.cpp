@@ -22,6 +22,7 @@
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
 #include "server/origins.h"
+#include "tracing/tracing.h"
 
 namespace tavrin::server {
 namespace {
@@ -260,6 +261,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
                                std::shared_ptr<net::UpgradeOptions> settings,
                                net::Exchange& exchange) {
     const Options& options = *self->options_;
+    UpgradeSpan span(options, exchange);
     if (!self->reserveSlot()) {
       metrics::Websocket().connectionLimitRefused.Inc();
       settings->OnError(exchange.Writer(), *exchange.Req(), 503, "too many connections");
@@ -294,15 +296,19 @@ class server final : public Server, public std::enable_shared_from_this<server> 
         co_return;
       }
     }
+    if (id) span.clientID = *id;
     net::UpgradeResult upgraded = co_await net::Upgrade(exchange, *settings);
     if (upgraded.Error) {
+      span.error = *upgraded.Error;
       if (!exchange.Hijacked()) {
         net::Error(exchange.Writer(), "Websocket Error: " + *upgraded.Error, 503);
       }
       co_return;
     }
     metrics::Websocket().upgrades.Inc();
+    span.upgraded = true;
     if (decision.Outcome != auth::Outcome::Allow) {
+      span.error = std::string(RefusalOf(decision.Outcome).reason);
       // Named first: an owning temporary inside a co_await is destroyed twice by this compiler.
       net::Task<void> refused = CloseRefused(std::move(upgraded.Conn), RefusalOf(decision.Outcome));
       co_await std::move(refused);
@@ -313,6 +319,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
                          &slot)
            : self->admit(exchange.Req(), std::move(upgraded.Conn), &slot);
     if (!client) co_return;
+    span.clientID = client->ID();
+    span.userID = client->UserID();
     perAddress.Hand();
     // The client's life runs on callbacks of its own: the frames of the upgrade and of the
     // HTTP loop end here instead of staying suspended beneath it.
@@ -320,6 +328,52 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     if (decision.Expires) WatchExpiry(client, executor, *decision.Expires);
     Start(client, executor, logFailure);
   }
+
+  // The span of one upgrade, recorded when its trace is sampled and ended when the upgrade
+  // is over (the client admitted or refused). Its parent is the request's traceparent.
+  struct UpgradeSpan {
+    UpgradeSpan(const Options& options, net::Exchange& exchange) : exchange_(exchange) {
+      if (!options.Tracer || !options.Tracer->Exporting()) return;
+      std::optional<tracing::Context> parent;
+      std::vector<std::string_view> values = exchange.Req()->Values("traceparent");
+      if (values.size() == 1) parent = tracing::ParseTraceParent(values[0]);
+      tracing::Context context = options.Tracer->Start(parent);
+      if (!context.sampled) return;
+      tracer_ = options.Tracer.get();
+      span_.context = context;
+      if (parent) span_.parentSpanID = parent->spanID;
+      span_.start = std::chrono::system_clock::now();
+    }
+    UpgradeSpan(const UpgradeSpan&) = delete;
+    UpgradeSpan& operator=(const UpgradeSpan&) = delete;
+    ~UpgradeSpan() {
+      if (!tracer_) return;
+      const net::Request& req = *exchange_.Req();
+      span_.end = std::chrono::system_clock::now();
+      span_.name = "GET " + std::string(req.Path());
+      tracing::Attributes& a = span_.attributes;
+      a.emplace_back("http.request.method", tracing::Text(std::string(req.Method())));
+      a.emplace_back("url.path", tracing::Text(std::string(req.Path())));
+      a.emplace_back("client.address", tracing::Text(req.RemoteAddr()));
+      int status = upgraded ? 101 : exchange_.Writer().Status();
+      a.emplace_back("http.response.status_code", tracing::Integer(status));
+      if (!clientID.empty()) a.emplace_back("tavrin.client_id", tracing::Text(clientID));
+      if (!userID.empty()) a.emplace_back("enduser.id", tracing::Text(userID));
+      if (!error.empty() || status >= 400) {
+        span_.failed = true;
+        span_.statusMessage = error;
+      }
+      tracer_->Finish(std::move(span_));
+    }
+
+    bool upgraded = false;
+    std::string clientID, userID, error;
+
+   private:
+    net::Exchange& exchange_;
+    tracing::Tracer* tracer_ = nullptr;
+    tracing::Span span_;
+  };
 
   static void refuseHTTP(net::Exchange& exchange, const net::UpgradeOptions& settings,
                          Refusal refusal) {
@@ -335,9 +389,12 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      log::Printf("http: panic serving %s: %s", remote, ex.what());
+      log::PrintfWith({{"client", failed.ID()}, {"address", remote}, {"error", ex.what()}},
+                      "http: panic serving %s: %s", remote, ex.what());
     } catch (...) {
-      log::Printf("http: panic serving %s: %s", remote, "unknown exception");
+      log::PrintfWith(
+          {{"client", failed.ID()}, {"address", remote}, {"error", "unknown exception"}},
+          "http: panic serving %s: %s", remote, "unknown exception");
     }
   }
 
@@ -362,7 +419,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
         NewClient(shared_from_this(), std::move(request), conn, std::move(id), std::move(userID));
     bool draining = false;
     if (Err err = addClient(client, draining, slot)) {
-      log::Println(*err);
+      log::WriteWith(*err, {{"client", client->ID()}, {"address", client->RemoteAddr()}});
       conn->Close();
       return nullptr;
     }

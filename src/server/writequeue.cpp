@@ -70,6 +70,7 @@ bool WriteQueue::Next() {
   } else {
     current_.swap(next.bytes);
     writing_ = true;
+    if (next.begins) next.begins->Begun();
   }
   return true;
 }
@@ -83,7 +84,7 @@ WriteQueue::Dropped WriteQueue::Release() {
       out.pushes += next.body ? 1 : 0;
       out.bytes += next.body ? next.body->size() : next.bytes.capacity();
     }
-    backlog_->queue = {};
+    backlog_->queue = std::deque<Outgoing>();
   }
   currentPush_ = false;
   current_ = std::string();

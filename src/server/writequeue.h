@@ -18,6 +18,13 @@
 
 namespace tavrin::server {
 
+// Told when the write of the answer it goes with begins.
+class WriteBegins {
+ public:
+  virtual ~WriteBegins() = default;
+  virtual void Begun() = 0;
+};
+
 class WriteQueue {
  public:
   // A message is on its way.
@@ -27,15 +34,19 @@ class WriteQueue {
 
   // Builds an answer with `build(std::string&)`; true when it is to be written now, as
   // Current(), because nothing else was on its way.
+  // `begins`, when given, is told as the answer's write begins.
   template <typename Build>
-  bool Answer(Build build) {
+  bool Answer(Build build, std::unique_ptr<WriteBegins> begins = nullptr) {
     if (!writing_ && !queued()) {
       build(current_);
       currentPush_ = false;
       writing_ = true;
+      if (begins) begins->Begun();
       return true;
     }
-    build(backlog().queue.emplace_back().bytes);
+    Outgoing& next = backlog().queue.emplace_back();
+    next.begins = std::move(begins);
+    build(next.bytes);
     return false;
   }
   // Numbers a push and queues it; true as for Answer.
@@ -66,6 +77,7 @@ class WriteQueue {
     PushBody body;
     uint64_t number = 0;
     net::TimePoint accepted;
+    std::unique_ptr<WriteBegins> begins;
   };
   // Made by the first message that must wait, or the first push.
   struct Backlog {

@@ -107,6 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(err == DecodeRequestGeneral(payload, general));
   FUZZ_CHECK(request.Protocol == general.Protocol && request.ID == general.ID &&
              request.Body == general.Body);
+  // Reading the trace context changes nothing else, and both readers read it alike.
+  Request traced, tracedGeneral;
+  FUZZ_CHECK(err == DecodeRequest(payload, traced, true));
+  FUZZ_CHECK(err == DecodeRequestGeneral(payload, tracedGeneral, true));
+  FUZZ_CHECK(traced.Protocol == request.Protocol && traced.ID == request.ID &&
+             traced.Body == request.Body);
+  FUZZ_CHECK(traced.TraceParent == tracedGeneral.TraceParent &&
+             traced.TraceState == tracedGeneral.TraceState);
   if (err) return 0;
   RoundTrip(request);
   ErrorAnswer(request);

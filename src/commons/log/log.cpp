@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -47,6 +49,83 @@ std::string_view prefix() {
     cache.second = now;
   }
   return std::string_view(cache.text, cache.size);
+}
+
+// The style is chosen once at start, before the threads that log; an atomic keeps later
+// readers right even so.
+std::atomic<Style>& style() {
+  static std::atomic<Style> chosen{Style::text};
+  return chosen;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ"; the seconds formatted once a second per thread.
+std::string utcTime() {
+  struct Cache {
+    std::time_t second = -1;
+    char text[64] = {};
+  };
+  thread_local Cache cache;
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t second = static_cast<std::time_t>(ms / 1000);
+  if (second != cache.second) {
+    std::tm utc{};
+    gmtime_r(&second, &utc);
+    std::snprintf(cache.text, sizeof cache.text, "%04d-%02d-%02dT%02d:%02d:%02d",
+                  utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec);
+    cache.second = second;
+  }
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ms % 1000));
+  return std::string(cache.text) + millis;
+}
+
+// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is not one.
+size_t utf8Length(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+  for (size_t k = 1; k < n; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3f);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return n;
+}
+
+// A JSON string; bytes that are not UTF-8 become U+FFFD, so every line parses.
+void appendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (c == '\n') {
+      out.append("\\n");
+      ++i;
+    } else if (c == '\t') {
+      out.append("\\t");
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      out.append("\\u00").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+      ++i;
+    } else if (size_t n = utf8Length(s, i); n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xef\xbf\xbd");
+      ++i;
+    }
+  }
+  out.push_back('"');
 }
 
 template <typename T>
@@ -121,7 +200,55 @@ std::string Format(std::string_view format, std::initializer_list<Arg> args) {
   return out;
 }
 
+void SetStyle(Style chosen) {
+  style().store(chosen, std::memory_order_release);
+}
+
+Style CurrentStyle() {
+  return style().load(std::memory_order_acquire);
+}
+
+std::string JSONEntry(std::string_view time, std::string_view message, Fields fields) {
+  // The line break ends the entry, not its message.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string out;
+  out.reserve(message.size() + 64);
+  out.append("{\"time\":");
+  appendJSONString(out, time);
+  out.append(",\"msg\":");
+  appendJSONString(out, message);
+  std::string value;
+  for (const Field& field : fields) {
+    out.push_back(',');
+    appendJSONString(out, field.key);
+    out.push_back(':');
+    value.clear();
+    field.value.AppendTo(value);
+    if (field.value.IsText()) {
+      appendJSONString(out, value);
+    } else {
+      out.append(value);
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
+void WriteWith(std::string_view message, Fields fields) {
+  if (CurrentStyle() == Style::text) return Write(message);
+  std::string entry = JSONEntry(utcTime(), message, fields);
+  entry.push_back('\n');
+  if (entry.size() <= kWholeWrite) {
+    std::shared_lock lock(outputMTX());
+    writeAll(entry.data(), entry.size());
+  } else {
+    std::unique_lock lock(outputMTX());
+    writeAll(entry.data(), entry.size());
+  }
+}
+
 void Write(std::string_view message) {
+  if (CurrentStyle() != Style::text) return WriteWith(message, {});
   std::string_view head = prefix();
   bool newline = message.empty() || message.back() != '\n';
   size_t size = head.size() + message.size() + (newline ? 1 : 0);
@@ -147,7 +274,7 @@ void Write(std::string_view message) {
 }
 
 void FatalMessage(std::string_view message) {
-  Write(message);
+  WriteWith(message, {{"error", message}});
   std::fflush(nullptr);
   ::_exit(1);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The process-wide logger: one entry per call, written whole to standard error as
-// "YYYY/MM/DD HH:MM:SS message", local time, with a line break added unless present.
+// "YYYY/MM/DD HH:MM:SS message", local time, with a line break added unless present; or,
+// in the JSON style, as one object a line: {"time":..,"msg":message, fields...}.
 
 #include <cstdint>
 #include <initializer_list>
@@ -31,6 +32,7 @@ class Arg {
 
   // Appends the operand in its default form.
   void AppendTo(std::string& out) const;
+  bool IsText() const { return kind_ == Kind::text; }
 
  private:
   enum class Kind { text, flag, signed_number, unsigned_number };
@@ -41,8 +43,28 @@ class Arg {
   uint64_t unsigned_ = 0;
 };
 
+// How entries are written: the plain line, or one JSON object a line.
+enum class Style { text, json };
+
+// Chooses the style of every entry from now on; set once at start.
+void SetStyle(Style style);
+Style CurrentStyle();
+
+// What an entry is about ("client", "address", "code", "target", "error"): only the JSON
+// style writes these, beside the message.
+struct Field {
+  std::string_view key;
+  Arg value;
+};
+using Fields = std::initializer_list<Field>;
+
 // Writes one entry holding `message`.
 void Write(std::string_view message);
+// Writes one entry holding `message` and, in the JSON style, `fields`.
+void WriteWith(std::string_view message, Fields fields);
+
+// The JSON form of an entry: {"time":"<RFC 3339 UTC, milliseconds>","msg":..,fields...}.
+std::string JSONEntry(std::string_view time, std::string_view message, Fields fields);
 
 // Formats: %s text, %d decimal, %t true/false, %v default form, %% a percent sign.
 std::string Format(std::string_view format, std::initializer_list<Arg> args);
@@ -66,6 +88,16 @@ void Println(const A&... args) {
 template <typename... A>
 void Printf(std::string_view format, const A&... args) {
   Write(Format(format, {Arg(args)...}));
+}
+
+// Line and formatting forms with fields.
+template <typename... A>
+void PrintlnWith(Fields fields, const A&... args) {
+  WriteWith(Join({Arg(args)...}), fields);
+}
+template <typename... A>
+void PrintfWith(Fields fields, std::string_view format, const A&... args) {
+  WriteWith(Format(format, {Arg(args)...}), fields);
 }
 
 // Writes the entry, then ends the process with exit status 1.

@@ -58,4 +58,9 @@ PushMetrics& Push() {
   return metrics;
 }
 
+TracingMetrics& Tracing() {
+  static TracingMetrics metrics;
+  return metrics;
+}
+
 }  // namespace tavrin::metrics

@@ -188,10 +188,19 @@ struct PushMetrics {
   Flag brokerUp;
 };
 
+struct TracingMetrics {
+  // Set while spans are exported; the page shows the rest only then.
+  Flag enabled;
+  // Spans sent to the collector; spans lost for a full queue or a failed export.
+  Counter exported;
+  Counter dropped;
+};
+
 // The process-wide sets.
 WebsocketMetrics& Websocket();
 BackendMetrics& Backend();
 AuthMetrics& Auth();
 PushMetrics& Push();
+TracingMetrics& Tracing();
 
 }  // namespace tavrin::metrics

@@ -212,7 +212,10 @@ class failureLog final : public FailureLog, public std::enable_shared_from_this<
 
  private:
   void report(const address& to, const std::string& cause) {
-    if (first(to.text + " " + cause)) log::Println("Backend TLS failed:", to.text + ":", cause);
+    if (first(to.text + " " + cause)) {
+      log::PrintlnWith({{"target", to.text}, {"error", cause}},
+                       "Backend TLS failed:", to.text + ":", cause);
+    }
   }
 
   // Whether `key` is new; remembers it.

@@ -127,6 +127,8 @@ bool isMetadataValue(std::string_view value) {
 constexpr std::string_view kForwardedFor = "x-forwarded-for";
 constexpr std::string_view kClientID = "x-tavrin-client-id";
 constexpr std::string_view kUserID = "x-tavrin-user-id";
+constexpr std::string_view kTraceParent = "traceparent";
+constexpr std::string_view kTraceState = "tracestate";
 
 // A header field as HTTP/2 counts it against the peer's header list limit, and gRPC servers
 // against their metadata limit: name, value and 32 bytes.
@@ -158,13 +160,20 @@ class headerForwarding {
   }
 
   void Fill(protocol::Call& from, server_grpc::CallSettings& settings) const {
-    if (enabled_) fillHeaders(from, settings);
+    std::string_view traceParent = from.TraceParent();
+    if (enabled_) fillHeaders(from, settings, !traceParent.empty());
     std::string_view user = from.UserID();
     if (!user.empty() && isMetadataValue(user)) settings.metadata.emplace_back(kUserID, user);
+    // The gateway's own hop of the trace, in place of what the client sent.
+    if (!traceParent.empty()) {
+      settings.metadata.emplace_back(kTraceParent, traceParent);
+      std::string_view state = from.TraceState();
+      if (!state.empty()) settings.metadata.emplace_back(kTraceState, state);
+    }
   }
 
  private:
-  void fillHeaders(protocol::Call& from, server_grpc::CallSettings& settings) const {
+  void fillHeaders(protocol::Call& from, server_grpc::CallSettings& settings, bool traced) const {
     std::string host = from.RemoteHost();
     const std::string& id = from.ClientID();
     bool sendID = isMetadataValue(id);
@@ -176,6 +185,7 @@ class headerForwarding {
     std::vector<std::string_view> droppedKeys;
     for (const std::string& key : keys_) {
       if (key == kForwardedFor && host != from.PeerHost()) continue;
+      if (traced && (key == kTraceParent || key == kTraceState)) continue;
       for (std::string_view value : from.HeaderValues(key)) {
         if (!isMetadataValue(value)) continue;
         bool appended = key == kForwardedFor;
@@ -205,7 +215,8 @@ class headerForwarding {
     if (!from.FirstWarning()) return;
     std::string names;
     for (std::string_view key : keys) names.append(names.empty() ? "" : ", ").append(key);
-    log::Printf(
+    log::PrintfWith(
+        {{"client", from.ClientID()}},
         "Client[%s]: %d forwarded header values left out, over gRpc.MaxForwardedBytes %d: %s",
         from.ClientID(), dropped, max_, names);
   }
@@ -265,7 +276,7 @@ class burstLog : public std::enable_shared_from_this<burstLog> {
     int64_t count = std::exchange(pending_, 0);
     std::string err = std::move(last_);
     lock.unlock();
-    log::Printf("%s (%d since the last such line): %s", what_, count, err);
+    log::PrintfWith({{"error", err}}, "%s (%d since the last such line): %s", what_, count, err);
   }
 
   std::string_view what_;
@@ -306,19 +317,24 @@ class sharedChannels {
   std::vector<std::unique_ptr<server_grpc::TavrinApiServerClient>> stubs_;
 };
 
+// `started` is set for a recorded call: the answer then tells its backend code and time.
 void answer(protocol::HandleDone& done, server_grpc::ExecResult result,
-            pool::tls::FailureLog* tlsFailures) {
+            pool::tls::FailureLog* tlsFailures, std::chrono::steady_clock::time_point started) {
+  protocol::HandleResult answer;
+  if (started != std::chrono::steady_clock::time_point{}) {
+    answer.backendCode = result.error ? result.error->Code() : 0;
+    answer.backendTime = std::chrono::steady_clock::now() - started;
+  }
   if (result.error) {
     if (tlsFailures && result.error->Code() == int(::grpc::StatusCode::UNAVAILABLE)) {
       tlsFailures->Failed(result.error->Message());
     }
-    done({{},
-          protocol::NewError(protocol::ServerErrorCode, result.error->Error(),
-                             result.error->JSON())});
+    answer.error =
+        protocol::NewError(protocol::ServerErrorCode, result.error->Error(), result.error->JSON());
+    done(std::move(answer));
     return;
   }
   Response response{std::move(*result.output.mutable_result())};
-  protocol::HandleResult answer;
   EncodeResponse(response, answer.body);
   done(std::move(answer));
 }
@@ -327,7 +343,10 @@ void answer(protocol::HandleDone& done, server_grpc::ExecResult result,
 struct answering {
   protocol::HandleDone done;
   std::shared_ptr<pool::tls::FailureLog> tls;
-  void operator()(server_grpc::ExecResult result) { answer(done, std::move(result), tls.get()); }
+  std::chrono::steady_clock::time_point started{};
+  void operator()(server_grpc::ExecResult result) {
+    answer(done, std::move(result), tls.get(), started);
+  }
 };
 
 // Hands a backend outcome on as a status code and a text.
@@ -435,6 +454,10 @@ class handler final : public protocol::Handler {
     for (std::string& param : request.Params) params->Add(std::move(param));
 
     answering then{std::move(done), tlsFailures_};
+    if (from && from->Recorded()) {
+      from->NameOperation(input.target() + "." + input.method());
+      then.started = std::chrono::steady_clock::now();
+    }
     auto [cancel, err] = exec(std::move(input), from, timeout_, then);
     if (err) {
       then.done({{}, protocol::NewError(protocol::InternalErrorCode, *err)});
@@ -616,7 +639,9 @@ std::unique_ptr<protocol::Handler> NewHandler(int completionThreads) {
   settings.TlsCert = std::move(pem.Cert);
   settings.TlsKey = std::move(pem.Key);
   std::string target = grpc.Target.empty() ? BackendAddress(grpc.Ip, grpc.Port) : grpc.Target;
-  if (std::string line = dialledLine(target, grpc); !line.empty()) log::Println(line);
+  if (std::string line = dialledLine(target, grpc); !line.empty()) {
+    log::WriteWith(line, {{"target", target}});
+  }
   auto [handler, err] = newHandler(std::move(target), settings);
   if (err) log::Fatal(*err);
   return std::move(handler);

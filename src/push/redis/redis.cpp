@@ -255,7 +255,8 @@ class core : public std::enable_shared_from_this<core> {
                       if (r.text.starts_with("NOSCRIPT"))
                         self->cmd_->Reset(self->where() + ": " + r.text);
                       else
-                        log::Println("push:", self->where() + ":", r.text);
+                        log::PrintlnWith({{"address", self->where()}, {"error", r.text}},
+                                         "push:", self->where() + ":", r.text);
                     }
                     done(lost, r);
                   });

@@ -186,6 +186,20 @@ describe("calls", () => {
     assert.deepEqual(order, ["fast", "middle", "slow"]);
   });
 
+  test("a call's traceparent and tracestate go in its envelope and on to the API server", async (t) => {
+    const gw = await gateway({ sections: { tracing: { Enabled: true } } });
+    const c = client(t, gw.url);
+    const traceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+    const meta = JSON.parse(await c.call("meta.x", [], { traceparent, tracestate: "congo=t61rcWkgMzE" }));
+    assert.match(meta.traceparent[0], /^00-4bf92f3577b34da6a3ce929d0e0e4736-[0-9a-f]{16}-01$/);
+    assert.notEqual(meta.traceparent[0], traceparent);
+    assert.deepEqual(meta.tracestate, ["congo=t61rcWkgMzE"]);
+    // Without the option the envelope has no trace context: the gateway starts a trace.
+    const plain = JSON.parse(await c.call("meta.x"));
+    assert.doesNotMatch(plain.traceparent[0], /4bf92f3577b34da6a3ce929d0e0e4736/);
+    assert.equal(plain.tracestate, undefined);
+  });
+
   test("answers are matched by id, not by order", async (t) => {
     const seen = [];
     const url = await fakeGateway(t, (socket) => {

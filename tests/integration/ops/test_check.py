@@ -48,6 +48,16 @@ def test_check_prints_the_effective_configuration(tmp_path):
     ({**BASE, "websocket": {"AllowedOrigins": "https://a.example.com"}},
      "json: cannot decode string into websocket.AllowedOrigins of type list"),
     ({"gRpc": BASE["gRpc"]}, "Ip is required, but blank"),
+    ({**BASE, "log": {"Format": "logfmt"}}, 'log.Format: "logfmt" is not "text" or "json"'),
+    ({**BASE, "tracing": {"OtlpEndpoint": "https://otel.example.com"}},
+     'tracing.OtlpEndpoint: "https://otel.example.com" is not http://host[:port][/path] '
+     "(https is not supported: export to a local collector)"),
+    ({**BASE, "tracing": {"OtlpEndpoint": "http://127.0.0.1:99999"}},
+     'tracing.OtlpEndpoint: "http://127.0.0.1:99999" is not http://host[:port][/path] '
+     "(https is not supported: export to a local collector)"),
+    ({**BASE, "tracing": {"SampleRatio": "1.5"}}, 'tracing.SampleRatio: "1.5" is not a number from 0 to 1'),
+    ({**BASE, "tracing": {"SampleRatio": 1}},
+     "json: cannot decode number into tracing.SampleRatio of type string"),
     ("{not json", None),
 ])
 def test_check_gives_the_loaders_error_and_the_gateway_refuses_the_same(tmp_path, config, error):

@@ -566,5 +566,48 @@ TEST(ConfigInstance, FirstInitConfigLoadsAndLaterCallsChangeNothing) {
   EXPECT_EQ(config->Server.Port, 8080);
 }
 
+TEST(TracingSettings, EndpointAndRatio) {
+  struct Case {
+    std::string_view url;
+    bool valid;
+    std::string host = {};
+    uint16_t port = 0;
+    std::string path = {};
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4318", true, "127.0.0.1", 4318, "/v1/traces"},
+      {"http://127.0.0.1", true, "127.0.0.1", 4318, "/v1/traces"},
+      {"HTTP://collector.local:9000/", true, "collector.local", 9000, "/v1/traces"},
+      {"http://[::1]:4318/otlp/v1/traces", true, "::1", 4318, "/otlp/v1/traces"},
+      {"http://[::1]", true, "::1", 4318, "/v1/traces"},
+      {"https://127.0.0.1:4318", false},
+      {"127.0.0.1:4318", false},
+      {"http://", false},
+      {"http://:4318", false},
+      {"http://host:", false},
+      {"http://host:0", false},
+      {"http://host:65536", false},
+      {"http://host:12a", false},
+      {"http://[::1", false},
+      {"http://[::1]x", false},
+      {"http://user@host", false},
+      {"http://host/a b", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<HTTPEndpoint> got = ParseHTTPEndpoint(c.url);
+    ASSERT_EQ(got.has_value(), c.valid) << c.url;
+    if (!got) continue;
+    EXPECT_EQ(got->host, c.host) << c.url;
+    EXPECT_EQ(got->port, c.port) << c.url;
+    EXPECT_EQ(got->path, c.path) << c.url;
+  }
+  TracingConfig tracing;
+  EXPECT_EQ(SampleRatioOf(tracing), 0);
+  tracing.OtlpEndpoint = "http://127.0.0.1:4318";
+  EXPECT_EQ(SampleRatioOf(tracing), 1);
+  tracing.SampleRatio = "0.01";
+  EXPECT_DOUBLE_EQ(SampleRatioOf(tracing), 0.01);
+}
+
 }  // namespace
 }  // namespace tavrin::config

@@ -149,6 +149,44 @@ TEST(DecodeRequest, CompactPathAgreesWithTheGeneralReader) {
   }
 }
 
+// "traceparent" and "tracestate" are read only when asked for, as strings, the last one
+// winning; otherwise they are unknown keys. Both readers agree.
+TEST(DecodeRequest, TraceContextOnlyWhenAsked) {
+  constexpr std::string_view kParent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  struct Case {
+    std::string payload;
+    std::string parent, state;
+  };
+  const std::string p(kParent);
+  const Case cases[] = {
+      {R"({"protocol":"p","id":1,"body":2,"traceparent":")" + p + R"(","tracestate":"a=1"})", p,
+       "a=1"},
+      {R"({"traceparent":")" + p + R"(","protocol":"p"})", p, ""},
+      {R"({"TraceParent":")" + p + R"("})", p, ""},
+      {R"({"traceparent":7,"tracestate":{"a":1}})", "", ""},
+      {R"({"traceparent":"x","traceparent":null})", "", ""},
+      {R"({"traceparent":["x"],"traceparent":"y"})", "y", ""},
+      {R"({ "traceparent" : "spaced" , "tracestate":"k=v" })", "spaced", "k=v"},
+      {R"({"tracestate":"esc\u0061ped"})", "", "escaped"},
+      {R"({"body":{"traceparent":"inner"}})", "", ""},
+  };
+  for (const Case& c : cases) {
+    Request fast, general, plain;
+    EXPECT_EQ(DecodeRequest(c.payload, fast, true), std::nullopt) << c.payload;
+    EXPECT_EQ(DecodeRequestGeneral(c.payload, general, true), std::nullopt) << c.payload;
+    EXPECT_EQ(DecodeRequest(c.payload, plain), std::nullopt) << c.payload;
+    EXPECT_EQ(fast.TraceParent, c.parent) << c.payload;
+    EXPECT_EQ(fast.TraceState, c.state) << c.payload;
+    EXPECT_EQ(general.TraceParent, c.parent) << c.payload;
+    EXPECT_EQ(general.TraceState, c.state) << c.payload;
+    EXPECT_EQ(fast.Protocol, plain.Protocol) << c.payload;
+    EXPECT_EQ(fast.ID, plain.ID) << c.payload;
+    EXPECT_EQ(fast.Body, plain.Body) << c.payload;
+    EXPECT_EQ(plain.TraceParent, "") << c.payload;
+    EXPECT_EQ(plain.TraceState, "") << c.payload;
+  }
+}
+
 TEST(EncodeResponse, ExactBytes) {
   protocol::Error plain = protocol::NewError(-32601, "no <handler>");
   protocol::Error withData = protocol::NewError(-32000, "rpc error", R"({"code":14})");

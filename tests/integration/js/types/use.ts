@@ -15,7 +15,11 @@ const state: TavrinState = client.state;
 async function use(signal: AbortSignal): Promise<string> {
   try {
     const text: string = await client.call("echo.say", ["a", null], { timeoutMs: 100, signal });
-    return text + state;
+    const traced: string = await client.call("echo.say", [], {
+      traceparent: "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",
+      tracestate: "congo=t61rcWkgMzE",
+    });
+    return text + traced + state;
   } catch (err) {
     if (err instanceof TavrinError) {
       const grpc: number | undefined = err.grpcCode;

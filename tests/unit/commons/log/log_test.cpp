@@ -99,6 +99,64 @@ TEST(Write, ConcurrentEntriesStayWhole) {
   EXPECT_EQ(lines, kThreads * kEach);
 }
 
+TEST(JSONEntry, MessageAndFieldsAsOneObject) {
+  struct Case {
+    std::string_view message;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Client have been connected", R"("msg":"Client have been connected")"},
+      // The entry's own line break is not part of the message; inner ones are escaped.
+      {"banner\nrow\n", R"("msg":"banner\nrow")"},
+      {"quote \" back \\ tab \t bell \x07", R"("msg":"quote \" back \\ tab \t bell \u0007")"},
+      {"caf\xc3\xa9 \xff\xc3", "\"msg\":\"caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JSONEntry("2027-01-02T03:04:05.006Z", c.message, {}),
+              R"({"time":"2027-01-02T03:04:05.006Z",)" + c.want + "}")
+        << c.message;
+  }
+  EXPECT_EQ(JSONEntry("t", "m", {{"client", "abc"}, {"code", -32700}, {"error", "x\"y"}}),
+            R"({"time":"t","msg":"m","client":"abc","code":-32700,"error":"x\"y"})");
+}
+
+// Whether `line` is {"time":"YYYY-MM-DDTHH:MM:SS.mmmZ", followed by `rest`.
+bool isJSONEntry(std::string_view line, std::string_view rest) {
+  constexpr std::string_view shape = R"({"time":"dddd-dd-ddTdd:dd:dd.dddZ",)";
+  if (line.size() != shape.size() + rest.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return line.substr(shape.size()) == rest;
+}
+
+// Fields stay out of the plain lines; the JSON style writes every entry, with fields or
+// without, as one object a line.
+TEST(Style, TextIgnoresFieldsJSONWritesThem) {
+  ASSERT_EQ(CurrentStyle(), Style::text);
+  testing::internal::CaptureStderr();
+  PrintfWith({{"client", "c1"}}, "ping: %s", "broken pipe");
+  std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(isEntry(text, "ping: broken pipe\n")) << text;
+
+  SetStyle(Style::json);
+  testing::internal::CaptureStderr();
+  PrintlnWith({{"client", "c1"}, {"error", "broken pipe"}}, "ping:", "broken pipe");
+  Println("Client have been connected");
+  std::string json = testing::internal::GetCapturedStderr();
+  SetStyle(Style::text);
+  size_t first = json.find('\n');
+  ASSERT_NE(first, std::string::npos) << json;
+  EXPECT_TRUE(isJSONEntry(json.substr(0, first + 1),
+                          R"("msg":"ping: broken pipe","client":"c1","error":"broken pipe"})"
+                          "\n"))
+      << json;
+  EXPECT_TRUE(isJSONEntry(json.substr(first + 1), R"("msg":"Client have been connected"})"
+                                                  "\n"))
+      << json;
+}
+
 TEST(Fatal, EndsWithStatusOne) {
   EXPECT_EXIT(Fatal("Config error"), testing::ExitedWithCode(1), "Config error");
 }

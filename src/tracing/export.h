@@ -1,0 +1,21 @@
+#pragma once
+
+// The export thread behind a tracer (internal to the module).
+
+#include <memory>
+
+#include "tracing/tracing.h"
+
+namespace tavrin::tracing {
+
+class Exporter {
+ public:
+  virtual ~Exporter() = default;
+  // Queues a span; drops and counts it when the queue is full. Never blocks on the network.
+  virtual void Add(Span span) = 0;
+};
+
+// Starts the thread that posts batches of spans to `settings`' endpoint.
+std::unique_ptr<Exporter> NewExporter(Settings settings);
+
+}  // namespace tavrin::tracing
