@@ -3,6 +3,7 @@
 
 #include "net/frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -60,6 +61,8 @@ std::string_view FrameErrorText(FrameError error) {
       return "The WebSocket frame was unmasked";
     case FrameError::BadSize:
       return "The WebSocket frame size was not canonical";
+    case FrameError::BadLength:
+      return "The WebSocket frame length had its most significant bit set";
     case FrameError::BadPayload:
       return "The WebSocket frame payload was not valid utf8";
     case FrameError::BadCloseCode:
@@ -148,6 +151,7 @@ void FrameDecoder::Reset() {
   delivered_ = false;
   msgLen_ = 0;
   msgSize_ = 0;
+  msgFrames_ = 0;
   msgType_ = 0;
   utf8Need_ = 0;
   utf8Lo_ = 0x80;
@@ -253,6 +257,8 @@ Frame FrameDecoder::Next(char* buf, size_t size) {
         if (len < 126) return Fail(FrameError::BadSize);
         at = 4;
       } else if (len == 127) {
+        // A protocol error, not a size: no length may use the top bit.
+        if (h[2] & 0x80) return Fail(FrameError::BadLength);
         len = 0;
         for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
         if (len < 65536) return Fail(FrameError::BadSize);
@@ -295,6 +301,9 @@ Frame FrameDecoder::Next(char* buf, size_t size) {
         return Fail(FrameError::TooBig);
       }
       if (limit_ != 0 && (len > limit_ || msgSize_ > limit_ - len)) {
+        return Fail(FrameError::TooBig);
+      }
+      if (limit_ != 0 && ++msgFrames_ > std::max<uint64_t>(16, limit_ / 16)) {
         return Fail(FrameError::TooBig);
       }
       continuing_ = !fin;

@@ -4,7 +4,6 @@
 // frames or a protocol error, unmasking and gathering fragments in the caller's buffer;
 // EncodeHeader writes a server frame's header.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -23,6 +22,7 @@ enum class FrameError : uint8_t {
   BadControlSize,
   UnmaskedFrame,
   BadSize,
+  BadLength,
   BadPayload,
   BadCloseCode,
   BadCloseSize,
@@ -52,7 +52,9 @@ struct Frame {
   FrameError error = FrameError::None;
 };
 
-// A streaming decoder over one buffer the caller owns and appends to. Offsets into it are
+// A streaming decoder over one buffer the caller owns and appends to. With a limit a message
+// may also hold at most max(16, limit / 16) frames, so that a peer cannot keep it going
+// with empty fragments. Offsets into it are
 // kept between calls; the caller may drop bytes at the front (Done) and squeeze out the
 // headers between gathered fragments (Compact), and must grow the buffer to Want() bytes
 // when it is full.
@@ -77,8 +79,6 @@ class FrameDecoder {
   size_t Compact(char* buf, size_t size);
   // The least buffer size that lets the next call make progress.
   size_t Want() const { return want_; }
-  // The buffer size that holds the current data frame to its end.
-  size_t FrameEnd() const { return pos_ + size_t(std::min<uint64_t>(remain_, SIZE_MAX / 2)); }
   // True when nothing is gathered or pending: the buffer may be let go once empty.
   bool Idle() const { return !inMessage_ || delivered_; }
 
@@ -89,8 +89,9 @@ class FrameDecoder {
   uint64_t limit_ = 0;
   uint64_t remain_ = 0;   // payload bytes of the current data frame still to come
   uint64_t msgSize_ = 0;  // payload bytes of the current message so far
-  size_t pos_ = 0;        // first unparsed byte
-  size_t msgBegin_ = 0;   // the gathered message is buf[msgBegin_, msgBegin_ + msgLen_)
+  uint64_t msgFrames_ = 0;
+  size_t pos_ = 0;       // first unparsed byte
+  size_t msgBegin_ = 0;  // the gathered message is buf[msgBegin_, msgBegin_ + msgLen_)
   size_t msgLen_ = 0;
   size_t want_ = 2;
   unsigned char key_[4] = {};

@@ -204,9 +204,11 @@ class ConnectionCap {
 // How the connections of one address are served.
 struct PortSettings {
   Router* router;
+  // For a request's head and body together.
   std::chrono::nanoseconds headTimeout;
   // Head time-outs count in the metric (the public port's).
   bool countTimeouts;
+  uint64_t bodyLimit;
 };
 
 // What a fresh connection's first read asks for, as the HTTP reader would.
@@ -244,21 +246,28 @@ Task<std::optional<UpgradeRequest>> ServeRequests(Socket& socket, beast::flat_bu
                                                   std::unique_ptr<HeadDeadline>& deadline,
                                                   ConnectionCap::Slot* slot) {
   for (;;) {
-    auto parser = std::make_unique<RequestParser>();
+    auto parser = std::make_unique<RequestParser>(port.bodyLimit);
     if (slot) slot->idle = true;
-    // The head under the deadline when the port has one, then the rest. Read here rather
-    // than in a coroutine of its own: a request costs one frame less.
+    // The whole request under the deadline when the port has one: a body that trickles in
+    // holds the connection no longer than a head would. Read here rather than in a
+    // coroutine of its own: a request costs one frame less.
     error_code rec;
     if (port.headTimeout.count() > 0) {
       rec = ParseArrived(socket, buffer, *parser);
-      if (!rec && !parser->is_header_done()) {
+      if (!rec && !parser->is_done()) {
         if (!deadline) {
           deadline = std::make_unique<HeadDeadline>(socket, port.headTimeout, port.countTimeouts);
         }
         deadline->Arm();
-        auto [hec, hn] = co_await http::async_read_header(socket, buffer, *parser, use_task);
+        if (!parser->is_header_done()) {
+          auto [hec, hn] = co_await http::async_read_header(socket, buffer, *parser, use_task);
+          rec = hec;
+        }
+        if (!rec && !parser->is_done()) {
+          auto [bec, bn] = co_await http::async_read(socket, buffer, *parser, use_task);
+          rec = bec;
+        }
         deadline->Disarm();
-        rec = hec;
         if (deadline->Fired()) rec = asio::error::timed_out;
       }
     }
@@ -532,7 +541,9 @@ class TcpListener final : public Listener {
   // One listening address and what its connections get.
   struct Port {
     Port(Router* router, PortOptions options, bool countTimeouts, tcp protocol, int fd)
-        : settings{router, options.HandshakeTimeout, countTimeouts}, protocol(protocol), fd(fd) {
+        : settings{router, options.HandshakeTimeout, countTimeouts, options.MaxBodyBytes},
+          protocol(protocol),
+          fd(fd) {
       if (options.MaxConnections > 0) cap = std::make_unique<ConnectionCap>(options.MaxConnections);
     }
     ~Port() { Close(); }
@@ -719,10 +730,11 @@ class TcpListener final : public Listener {
   std::unique_ptr<std::atomic<uint64_t>[]> given_;
 };
 
-// The first address: the public one, without a cap.
+// The first address: the public one, without a cap; none of its routes reads a body.
 PortOptions FirstPort(const ServeOptions& options) {
   PortOptions first;
   first.HandshakeTimeout = options.HandshakeTimeout;
+  first.MaxBodyBytes = detail::kPublicBodyLimit;
   return first;
 }
 

@@ -114,9 +114,9 @@ std::string Serialize(const ResponseWriter& w, bool close, bool head) {
   if (bodyAllowed && !head) out += w.Body();
   return out;
 }
-RequestParser::RequestParser() {
+RequestParser::RequestParser(uint64_t bodyLimit) {
   header_limit(kHeaderLimit);
-  body_limit(kBodyLimit);
+  body_limit(bodyLimit);
 }
 
 std::shared_ptr<Request> RequestParser::Take(std::string remote) {

@@ -16,14 +16,16 @@ namespace tavrin::net::detail {
 
 // Request headers: 1 MiB plus 4096 bytes of slack.
 constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
-// No route here reads a body; a large one ends the connection.
+// Request bodies: a larger one is answered 413 and ends the connection. The admin listener's
+// routes read bodies (pushes of up to 1 MiB); no route of the public port reads one.
 constexpr uint64_t kBodyLimit = 1u << 20;
+constexpr uint64_t kPublicBodyLimit = 64u << 10;
 
 // Reads a request straight into a Request: no per-field size cap and nothing that throws.
 // The fields go into their packed list as they arrive, so reading costs about what was sent.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  RequestParser();
+  explicit RequestParser(uint64_t bodyLimit = kBodyLimit);
   std::shared_ptr<Request> Take(std::string remote);
 
  private:

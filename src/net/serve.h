@@ -24,6 +24,8 @@ struct PortOptions {
   // Open connections at most: at the cap a new connection closes the oldest one that waits
   // for a request, or is closed itself when every one is in the middle of one. Zero: no cap.
   size_t MaxConnections = 0;
+  // Largest request body read; a larger one is answered 413 and the connection closed.
+  uint64_t MaxBodyBytes = 1 << 20;
 };
 
 // A bound TCP listener.
@@ -56,8 +58,9 @@ class Listener {
 struct ServeOptions {
   // Worker threads, each with its own io_context; 0 means UsableCpus().
   unsigned Threads = 0;
-  // Time a connection has to deliver a complete request head, counted from accept and
-  // again from the end of each response; past it the connection is closed. Zero: none.
+  // Time a connection has to deliver a complete request, head and body, counted from accept
+  // and again from the end of each response; past it the connection is closed. Zero: none.
+  // The first address reads bodies of up to 64 KiB.
   std::chrono::nanoseconds HandshakeTimeout{0};
   // SIGTERM and SIGINT are caught from before the address listens (none is lost to the
   // default action) and handed to OnTerminate's handler while serving.

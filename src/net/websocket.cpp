@@ -7,7 +7,8 @@
 // failure of a connection follow the rules peers and callers have always seen: the peer's
 // close answered with its code, protocol violations closed with 1002 (1007 for bad UTF-8,
 // 1009 for a message too large), each followed by a teardown that gives the peer up to a
-// second to close its side.
+// second to close its side. Both are bounded whatever the peer does: the handshake by the
+// close time-out, the teardown by its second, each closing the socket when it runs out.
 
 #include "net/websocket.h"
 
@@ -43,6 +44,11 @@ constexpr size_t kBufferSlack = 256;
 constexpr size_t kStackRead = 16384;
 // While reads find nothing waiting, one in this many still looks before it waits.
 constexpr uint8_t kProbeEvery = 8;
+// Reads one turn of the reader makes before it lets the thread's other work run: a peer
+// that sends faster than frames are skipped would hold the thread otherwise.
+constexpr unsigned kReadsPerTurn = 16;
+// How long the teardown reads what the peer still sends after the close handshake.
+constexpr auto kLinger = std::chrono::seconds(1);
 
 // For the waits an idle connection keeps: their memory from the heap at its size, not a
 // block the thread's cache recycles from a larger operation (often several times the size;
@@ -107,6 +113,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
  public:
   WsConn(detail::Socket socket, const UpgradeOptions& options)
       : socket_(std::move(socket)),
+        closeTimeout_(options.CloseTimeout),
         readChunk_(uint32_t(std::clamp<int64_t>(options.ReadBufferSize, 16, 1 << 20))) {}
 
   // Writes the 101 reply; `done` gets the failure's text or none, never from inside.
@@ -279,14 +286,18 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   void Drive() {
     if (readWait_ || pullPosted_ || (end_ && end_->linger)) return;
     if (dec_.Want() <= rsize_ || (!rbuf_ && Speculate())) {
-      pullPosted_ = true;
-      Later([self = shared_from_this()] {
-        self->pullPosted_ = false;
-        self->Pull();
-      });
+      PullLater();
       return;
     }
     WaitReadable();
+  }
+
+  void PullLater() {
+    pullPosted_ = true;
+    Later([self = shared_from_this()] {
+      self->pullPosted_ = false;
+      self->Pull();
+    });
   }
 
   // A busy peer's next message is often there already: reading it at once saves the
@@ -321,6 +332,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   // Parses what is buffered and reads more until the reader (our read, or our close) is
   // answered or has to wait.
   void Pull() {
+    unsigned reads = 0;
     for (;;) {
       if (closed_ || status_ == Status::Done) {
         EndReading(Aborted());
@@ -330,6 +342,10 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
       Frame f = dec_.Next(rbuf_.get(), rsize_);
       switch (f.kind) {
         case Frame::NeedMore:
+          if (++reads > kReadsPerTurn) {
+            PullLater();
+            return;
+          }
           if (!Fill()) return;
           break;
         case Frame::Message: {
@@ -377,8 +393,9 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
       rsize_ = dec_.Compact(rbuf_.get(), rsize_);
       want = std::max(dec_.Want(), rsize_ + 1);
       if (rsize_ == rcap_ || want > rcap_) {
-        // The rest of a long frame at once, rather than doubling towards it.
-        size_t cap = std::max({rcap_ * 2, want, std::min(dec_.FrameEnd(), rcap_ * 8)});
+        // Doubling, not more: a frame's declared length is only a promise, and the buffer
+        // stays within twice what came.
+        size_t cap = std::max(rcap_ * 2, want);
         // A message never outgrows the limit, so neither does the buffer.
         if (uint64_t limit = dec_.Limit(); limit != 0 && cap > limit + kBufferSlack) {
           cap = std::max(size_t(limit) + kBufferSlack, want);
@@ -505,6 +522,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   }
 
   void SendReaderClose(int code) {
+    BoundClose();
     readerCloses_ = true;
     status_ = Status::Closing;
     wrClose_ = true;
@@ -516,8 +534,6 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   // ---- Teardown ------------------------------------------------------------------------
 
   struct Linger {
-    explicit Linger(const Executor& ex) : timer(ex) {}
-    Timer timer;
     char buf[512];
   };
 
@@ -526,6 +542,10 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   struct Ending {
     std::unique_ptr<Pending> reader, close;  // our answer to the peer; our close
     std::unique_ptr<Linger> linger;
+    // Bounds the close handshake, then the linger.
+    std::unique_ptr<Timer> timer;
+    unsigned timerGen = 0;
+    bool bounded = false;
     std::string peerReason;
     ReadEnd readEnd;
     int peerCode = 0;
@@ -542,15 +562,43 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   // our close frame is not lost to a reset), then closes and ends whoever closed.
   void StartTeardown(bool forClose) {
     End().lingerForClose = forClose;
-    end_->linger = std::make_unique<Linger>(socket_.get_executor());
-    Linger& linger = *end_->linger;
+    end_->linger = std::make_unique<Linger>();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    linger.timer.expires_after(std::chrono::seconds(1));
-    linger.timer.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->socket_.cancel(ec);
-    });
+    EndBy(Clock::now() + kLinger);
     LingerRead();
+  }
+
+  // The close handshake starts: it ends by the close time-out whatever the peer does.
+  void BoundClose() {
+    if (End().bounded) return;
+    end_->bounded = true;
+    EndBy(Clock::now() + closeTimeout_);
+  }
+
+  // When `at` comes, the socket is closed: during the handshake the connection is closed
+  // as Close() does; during the linger its reading ends, as when the peer closes.
+  void EndBy(TimePoint at) {
+    Ending& e = End();
+    if (!e.timer) e.timer = std::make_unique<Timer>(socket_.get_executor());
+    e.timer->expires_at(at);
+    e.timer->async_wait(Exact([weak = weak_from_this(), gen = ++e.timerGen](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->end_ || self->end_->timerGen != gen) return;
+      if (self->end_->linger) {
+        error_code ignored;
+        // Not a cancel: a read that finds data completes at once and would go on.
+        self->socket_.close(ignored);
+        return;
+      }
+      self->CloseNow();
+    }));
+  }
+
+  void StopEndTimer() {
+    if (!end_ || !end_->timer) return;
+    ++end_->timerGen;
+    end_->timer->cancel();
   }
 
   void LingerRead() {
@@ -566,7 +614,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
 
   void TeardownDone() {
     error_code ec;
-    end_->linger->timer.cancel();
+    StopEndTimer();
     socket_.close(ec);
     end_->linger.reset();
     status_ = Status::Done;
@@ -597,6 +645,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
       return;
     }
     closing_ = true;
+    BoundClose();
     // A code of 0 is no code: the frame goes out empty.
     if (payload.size() >= 2 && payload[0] == 0 && payload[1] == 0) payload = {};
     End().close = MakeFrame(CloseMessage, payload, std::move(done));
@@ -619,6 +668,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   // Our close is done (`ec` tells how); so is the stream. The read waiting meanwhile is
   // aborted, and so is every write still waiting.
   void FinishClose(error_code ec) {
+    StopEndTimer();
     status_ = Status::Done;
     closeReads_ = false;
     writer_ = kNone;
@@ -872,7 +922,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
     ++timerGen_;
     timerWaiting_ = false;
     if (timer_) timer_->cancel();
-    if (end_ && end_->linger) end_->linger->timer.cancel();
+    StopEndTimer();
   }
 
   // ---- Errors as callers see them ------------------------------------------------------
@@ -906,6 +956,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   std::unique_ptr<Timer> timer_;
   TimePoint rdAt_ = TimePoint::max(), wrAt_ = TimePoint::max(), ctlAt_ = TimePoint::max();
   TimePoint armedAt_ = TimePoint::max();
+  std::chrono::nanoseconds closeTimeout_;
 
   // Reading.
   FrameDecoder dec_;

@@ -103,8 +103,9 @@ class Connection {
   virtual Err SetWriteDeadline(TimePoint deadline) = 0;
   // Sends one control frame (ping, pong) that must be on the wire by `deadline`
   // (TimePoint::max() for none). May run beside WriteMessage. A close frame (payload from
-  // FormatCloseMessage) may also run beside a ping; it has no deadline. The payload is
-  // copied before the call returns.
+  // FormatCloseMessage) may also run beside a ping; `deadline` does not apply to it: the
+  // close handshake it starts ends within UpgradeOptions::CloseTimeout whatever the peer
+  // does. The payload is copied before the call returns.
   virtual void WriteControl(int type, std::string_view payload, TimePoint deadline,
                             WriteDone done) = 0;
   // Sends one data message (TextMessage or BinaryMessage) in one frame; `payload` stays
@@ -116,6 +117,10 @@ class Connection {
 struct UpgradeOptions {
   int64_t ReadBufferSize = 4096;
   int64_t WriteBufferSize = 4096;
+  // Time a close handshake may take, from the first close frame queued (ours or our answer
+  // to the peer's) until the peer's close; past it the connection is closed. The linger
+  // after the handshake is bounded apart from it (about a second).
+  std::chrono::nanoseconds CloseTimeout = std::chrono::seconds(5);
   // Told about every refused handshake with the status chosen for it and the reason.
   std::function<void(ResponseWriter&, const Request&, int status, const std::string& reason)>
       OnError;

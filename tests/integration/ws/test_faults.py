@@ -39,6 +39,7 @@ VIOLATIONS = [
     ("invalid utf8 in close reason", frame(8, struct.pack("!H", 1000) + b"\xff")),
     ("invalid utf8 text", frame(1, b'{"protocol":"echo","id":"\xff"}')),
     ("garbage", b"\x00\xffGARBAGE" * 10),
+    ("64-bit length with its top bit set", frame(2, b"", length=1 << 63)[:14]),
 ]
 
 
@@ -64,6 +65,26 @@ def test_oversized_frame_header_gets_1009(server):
     assert echo_works(server)
 
 
+# A message of more frames than a 1024-byte limit allows (64) fails as too big, also when
+# every frame is empty, instead of keeping the reader busy for good.
+@pytest.mark.parametrize("each", [b"", b"x"], ids=["empty", "one byte"])
+def test_a_message_of_too_many_frames_gets_1009(server, each):
+    s = raw_ws(server)
+    s.sendall(frame(1, each, fin=False) + frame(0, each, fin=False) * 64)
+    op, payload = read_frame(s)
+    assert op == 8 and close_code(payload) == 1009
+    assert echo_works(server)
+
+
+def test_a_message_of_as_many_frames_as_allowed_is_handled(server):
+    s = raw_ws(server)
+    body = b'{"protocol":"echo","id":1,"body":"' + b"x" * 61 + b'"}'
+    parts = [body[i:i + 1] for i in range(63)] + [body[63:]]
+    s.sendall(b"".join(frame(0 if i else 1, p, fin=i == len(parts) - 1) for i, p in enumerate(parts)))
+    op, payload = read_frame(s)
+    assert op == 1 and payload.startswith(b'{"protocol":"echo","id":1')
+
+
 def test_peer_that_never_closes_after_close_frame_is_dropped(server):
     s = raw_ws(server)
     cid = client_id(server)
@@ -72,6 +93,28 @@ def test_peer_that_never_closes_after_close_frame_is_dropped(server):
     # The server half-closed; the client keeps its side open, yet the server lets go.
     assert read_frame(s) is None
     server.wait_log(f"^disconnected {cid}$", timeout=5)
+
+
+# The teardown after a close lingers about a second for the peer's end, and no longer when
+# the peer keeps sending: after a peer's close, and after a 1009.
+@pytest.mark.parametrize("ending", [frame(8, struct.pack("!H", 1000)), frame(2, b"x" * 2000)],
+                         ids=["peer's close", "message too big"])
+def test_peer_that_keeps_sending_after_the_close_is_dropped(server, ending):
+    s = raw_ws(server)
+    cid = client_id(server)
+    s.sendall(ending)
+    assert read_frame(s)[0] == 8
+    chunk = frame(2, b"y" * 1000) * 200
+    start = time.monotonic()
+    gone = False
+    while not gone and time.monotonic() - start < DEADLINE:
+        try:
+            s.sendall(chunk)
+        except (BrokenPipeError, ConnectionResetError, socket.timeout):
+            gone = True
+    assert gone
+    server.wait_log(f"^disconnected {cid}$", timeout=5)
+    assert echo_works(server)
 
 
 def test_client_vanishing_mid_response(server):

@@ -61,6 +61,13 @@ std::vector<std::string> Decode(const std::string& input, size_t chunk, int64_t 
   return out;
 }
 
+// A text message of `n` frames of `each`: the first, then continuations.
+std::string Fragments(int n, const std::string& each) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += Client(i == 0 ? 1 : 0, each, {.fin = i == n - 1});
+  return out;
+}
+
 TEST(FrameDecoder, TurnsBytesIntoFramesWholeOrByteByByte) {
   const std::string big(70000, 'b');
   const std::string mid(300, 'm');
@@ -173,6 +180,41 @@ TEST(FrameDecoder, TurnsBytesIntoFramesWholeOrByteByByte) {
        std::string("\x82\xff\x40\0\0\0\0\0\0\0\1\2\3\4", 14),
        {"error:The WebSocket message exceeded the locally configured limit"},
        1 << 20},
+      {"64-bit length with its top bit set",
+       std::string("\x82\xff\x80\0\0\0\0\0\0\0\1\2\3\4", 14),
+       {"error:The WebSocket frame length had its most significant bit set"}},
+      {"the top bit goes before the limit",
+       std::string("\x82\xff\xff\xff\xff\xff\xff\xff\xff\xff\1\2\3\4", 14),
+       {"error:The WebSocket frame length had its most significant bit set"},
+       1 << 20},
+      {"the largest length without the top bit is only too big",
+       std::string("\x82\xff\x7f\xff\xff\xff\xff\xff\xff\xff\1\2\3\4", 14),
+       {"error:The WebSocket message exceeded the locally configured limit"},
+       1 << 20},
+      // A limit of 1600 allows 100 frames a message; one of 256 or less, 16.
+      {"as many frames as the limit allows",
+       Fragments(100, "a"),
+       {"text:" + std::string(100, 'a')},
+       1600},
+      {"one frame more",
+       Fragments(101, "a"),
+       {"error:The WebSocket message exceeded the locally configured limit"},
+       1600},
+      {"empty fragments count",
+       Fragments(17, ""),
+       {"error:The WebSocket message exceeded the locally configured limit"},
+       10},
+      {"sixteen at least", Fragments(16, ""), {"text:"}, 10},
+      {"controls between fragments do not count",
+       Client(1, "a", {.fin = false}) + Client(9, "") + Client(9, "") +
+           Fragments(16, "b").substr(Client(1, "b", {.fin = false}).size()),
+       {"ping:", "ping:", "text:a" + std::string(15, 'b')},
+       100},
+      {"without a limit no count", Fragments(1000, ""), {"text:"}},
+      {"the count starts again with each message",
+       Fragments(16, "") + Fragments(16, ""),
+       {"text:", "text:"},
+       10},
       {"a message, then garbage",
        Client(1, "ok") + std::string("\x00\x80\0\0\0\0", 6),
        {"text:ok", "error:The WebSocket continuation frame was unexpected"}},

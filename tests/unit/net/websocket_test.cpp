@@ -1,15 +1,20 @@
 // The connection over a real loopback socket, with the test as the client: both close
-// handshakes, the peer's close, a ping behind a write the peer does not read, deadlines.
+// handshakes, the peer's close, a ping behind a write the peer does not read, deadlines,
+// and the bounds on a close whatever the peer does.
 
 #include "net/websocket.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -40,7 +45,8 @@ class Peer {
  public:
   // A small receive buffer (set before connecting, so the window is small from the start)
   // makes the server's large writes wait for the test to read.
-  explicit Peer(int64_t limit = 1024, int receiveBuffer = 0) {
+  explicit Peer(int64_t limit = 1024, int receiveBuffer = 0,
+                std::chrono::nanoseconds closeTimeout = 5s) {
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
     client_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receiveBuffer > 0) {
@@ -53,6 +59,7 @@ class Peer {
     EXPECT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     detail::Socket server(io_);
     acceptor.accept(server);
+    serverFd_ = server.native_handle();
     auto req = std::make_shared<Request>(
         "GET", "/rpc",
         std::vector<Request::Header>{{"Host", "x"},
@@ -64,6 +71,7 @@ class Peer {
     detail::HttpExchange exchange(server, req, false);
     bool upgraded = false;
     UpgradeOptions options;
+    options.CloseTimeout = closeTimeout;
     asio::co_spawn(io_, Upgrade(exchange, options), [&](std::exception_ptr, UpgradeResult r) {
       conn = std::move(r.Conn);
       upgraded = true;
@@ -82,9 +90,9 @@ class Peer {
     io_.poll();
   }
 
-  // Runs the server's side until `done` holds (for at most ten seconds).
-  bool RunUntil(const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + 10s;
+  // Runs the server's side until `done` holds (for at most `limit`).
+  bool RunUntil(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
       if (io_.stopped()) io_.restart();
@@ -123,9 +131,39 @@ class Peer {
     return out;
   }
 
+  // True once everything sent has been read by the server.
+  bool ServerReadAll() {
+    return RunUntil([&] {
+      int unsent = 0, unread = 0;
+      ::ioctl(client_, SIOCOUTQ, &unsent);
+      ::ioctl(serverFd_, FIONREAD, &unread);
+      return unsent == 0 && unread == 0;
+    });
+  }
+
   // True once the server has shut its side with nothing more sent.
   bool SeesEnd() {
     return RunUntil([&] { return Pump(), eof_; }) && in_.empty();
+  }
+
+  // Keeps sending data frames, as fast as the socket takes them, until the server has closed
+  // the connection (true: sending fails; its half-close alone does not count) or `limit`
+  // passes.
+  bool FloodUntilEnd(std::chrono::seconds limit) {
+    std::string chunk;
+    while (chunk.size() < 65536) chunk += Client(2, std::string(4000, 'f'));
+    std::string pending;
+    return RunUntil(
+        [&] {
+          Pump();
+          if (reset_) return true;
+          if (pending.empty()) pending = chunk;
+          ssize_t n = ::send(client_, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n > 0) pending.erase(0, size_t(n));
+          if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) reset_ = true;
+          return reset_;
+        },
+        limit);
   }
 
   std::function<void(Message)> Read(Told& told) {
@@ -155,6 +193,7 @@ class Peer {
         continue;
       }
       if (n == 0) eof_ = true;
+      if (n < 0 && errno == ECONNRESET) reset_ = true;
       return;
     }
   }
@@ -163,6 +202,8 @@ class Peer {
   int client_ = -1;
   std::string in_;
   bool eof_ = false;
+  bool reset_ = false;
+  int serverFd_ = -1;
 };
 
 TEST(WsConn, OurCloseTakesOverAPendingReadAndEndsIt) {
@@ -271,6 +312,89 @@ TEST(WsConn, AReadDeadlineBoundsTheWaitForThePeersClose) {
   ASSERT_TRUE(p.RunUntil([&] { return read.called && closed.called; }));
   EXPECT_EQ(read.error->Message, "i/o timeout");
   EXPECT_EQ(closed.error->Message, "use of closed network connection");
+}
+
+// Our close ends within the close time-out whatever the peer does: when it never answers,
+// when it keeps sending data instead, when it never reads. Nothing else bounds it here: no
+// read or write deadline is set.
+TEST(WsConn, OurCloseEndsInBoundedTimeWhateverThePeerDoes) {
+  enum class Behaviour { Silent, KeepsSending, NeverReads };
+  for (Behaviour kind : {Behaviour::Silent, Behaviour::KeepsSending, Behaviour::NeverReads}) {
+    SCOPED_TRACE(int(kind));
+    Peer p(1024, kind == Behaviour::NeverReads ? 65536 : 0, 1s);
+    Told closed, wrote;
+    const std::string big(32 << 20, 'b');
+    if (kind == Behaviour::NeverReads) p.conn->WriteMessage(BinaryMessage, big, p.Wrote(wrote));
+    p.conn->WriteControl(CloseMessage, FormatCloseMessage(4000, "bye"), TimePoint::max(),
+                         p.Wrote(closed));
+    if (kind != Behaviour::NeverReads) {
+      EXPECT_EQ(p.ReadFrame(), std::make_pair(8, Code(4000) + "bye"));
+    }
+    if (kind == Behaviour::KeepsSending) {
+      EXPECT_TRUE(p.FloodUntilEnd(20s));
+    }
+    ASSERT_TRUE(p.RunUntil([&] { return closed.called; }, 20s));
+    ASSERT_TRUE(closed.error);
+    if (kind == Behaviour::NeverReads) {
+      ASSERT_TRUE(p.RunUntil([&] { return wrote.called; }));
+      EXPECT_TRUE(wrote.error);
+    }
+  }
+}
+
+// After the close handshake the connection lingers for at most about a second, reading what
+// the peer still sends: the socket is closed when that time is up, even while data keeps
+// arriving.
+TEST(WsConn, TheLingerEndsOnTimeWhileThePeerKeepsSending) {
+  for (bool ours : {false, true}) {
+    SCOPED_TRACE(ours ? "after our close" : "after the peer's close");
+    Peer p;
+    Told read, closed;
+    if (ours) {
+      p.conn->WriteControl(CloseMessage, FormatCloseMessage(1000, ""), TimePoint::max(),
+                           p.Wrote(closed));
+      EXPECT_EQ(p.ReadFrame(), std::make_pair(8, Code(1000)));
+      p.Send(Client(8, Code(1000)));
+    } else {
+      p.conn->ReadMessage(p.Read(read));
+      p.Send(Client(8, Code(1000)));
+      EXPECT_EQ(p.ReadFrame(), std::make_pair(8, Code(1000)));
+    }
+    EXPECT_TRUE(p.FloodUntilEnd(20s));
+    ASSERT_TRUE(p.RunUntil([&] { return ours ? closed.called : read.called; }));
+    if (ours) {
+      EXPECT_FALSE(closed.error);
+    } else {
+      ASSERT_TRUE(read.error);
+      EXPECT_EQ(read.error->CloseCode, 1000);
+    }
+  }
+}
+
+// A frame's declared length is only a promise: the read buffer grows toward it by doubling,
+// so what it holds stays within about twice what came.
+TEST(WsConn, TheReadBufferGrowsWithWhatCameNotWithWhatWasPromised) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not malloc's";
+#else
+  // The heap in use, mapped blocks included.
+  auto HeapInUse = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  Peer p(4 << 20);
+  Told read;
+  p.conn->ReadMessage(p.Read(read));
+  const size_t sent = 33000;
+  const std::string part = Client(2, std::string(3 << 20, 'p')).substr(0, sent);
+  ASSERT_TRUE(p.ServerReadAll());
+  const size_t before = HeapInUse();
+  p.Send(part);
+  ASSERT_TRUE(p.ServerReadAll());
+  const size_t held = HeapInUse() - before;
+  EXPECT_LT(held, 2 * sent + 4096) << "held " << held << " after " << sent;
+  EXPECT_FALSE(read.called);
+#endif
 }
 
 TEST(WsConn, MessagesLargerThanOneReadAndPackedOnesArriveWhole) {

@@ -1,0 +1,151 @@
+"""A close the gateway starts ends in bounded time whatever the peer does: a peer that never
+answers the close frame, or keeps sending data instead, loses its connection once the close
+handshake's five seconds are up, with no read deadline set."""
+
+import base64
+import json
+import os
+import socket
+import struct
+import time
+
+import pytest
+
+import gateway
+import push
+from push import Api, call_body
+
+
+def handshake(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=gateway.DEADLINE)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET /rpc HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
+               f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n").encode())
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        byte = s.recv(1)
+        assert byte, head
+        head += byte
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    return s
+
+
+def frame(opcode, payload):
+    key = b"\x01\x02\x03\x04"
+    n = len(payload)
+    head = bytes([0x80 | opcode])
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + struct.pack("!H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack("!Q", n)
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def read_frame(s):
+    """(opcode, payload), skipping pings; None at the end of the stream."""
+    def exact(n):
+        data = b""
+        while len(data) < n:
+            chunk = s.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    while True:
+        head = exact(2)
+        if head is None:
+            return None
+        n = head[1] & 0x7F
+        if n == 126:
+            n = struct.unpack("!H", exact(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", exact(8))[0]
+        payload = exact(n) if n else b""
+        if head[0] & 0x0F != 9:
+            return head[0] & 0x0F, payload
+
+
+def client_id(s):
+    s.sendall(frame(1, call_body("meta.x", id="meta").encode()))
+    op, payload = read_frame(s)
+    assert op == 1, payload
+    return json.loads(json.loads(payload)["body"]["result"])["x-tavrin-client-id"][0]
+
+
+def deleted(p, api):
+    """A client whose close the gateway started; the close frame is read."""
+    s = handshake(p.port)
+    cid = client_id(s)
+    status, _, _ = api.request("DELETE", f"/connections/{cid}")
+    assert status == 204
+    op, payload = read_frame(s)
+    assert op == 8 and struct.unpack("!H", payload[:2])[0] == 4000
+    return s, cid
+
+
+def wait_gone(p, cid):
+    """Waits until the registry no longer holds the client."""
+    api = Api(p)
+    try:
+        end = time.monotonic() + gateway.DEADLINE
+        while api.request("GET", f"/connections/{cid}")[0] != 404:
+            assert time.monotonic() < end, f"{cid} still registered"
+            time.sleep(0.02)
+    finally:
+        api.close()
+
+
+def ended(s):
+    """Whether the gateway let go: the end of the stream or a reset, within the deadline."""
+    try:
+        while s.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def test_a_peer_that_never_answers_our_close_is_let_go(tmp_path, devserver):
+    p = push.start(tmp_path, devserver)
+    api = Api(p)
+    try:
+        s, cid = deleted(p, api)
+        start = time.monotonic()
+        assert ended(s)
+        print(f"ended {time.monotonic() - start:.2f} s after the close frame")
+        wait_gone(p, cid)
+    finally:
+        api.close()
+        p.stop()
+
+
+# Messages within the limit are read and dropped until the handshake's time is up; one over
+# it ends the handshake with a violation, and the linger after it is bounded too.
+@pytest.mark.parametrize("size", [1000, 60000], ids=["within the limit", "over the limit"])
+def test_a_peer_that_keeps_sending_after_our_close_is_let_go(tmp_path, devserver, size):
+    p = push.start(tmp_path, devserver)
+    api = Api(p)
+    try:
+        s, cid = deleted(p, api)
+        chunk = frame(2, b"x" * size) * (240000 // size)
+        start = time.monotonic()
+        sent, gone = 0, False
+        # Bounded: until the gateway lets go, or the test's deadline.
+        while time.monotonic() - start < gateway.DEADLINE:
+            try:
+                s.sendall(chunk)
+                sent += len(chunk)
+            except (BrokenPipeError, ConnectionResetError, socket.timeout):
+                gone = True
+                break
+        assert gone or ended(s), f"still open after {sent} bytes"
+        print(f"ended {time.monotonic() - start:.2f} s after the close frame, {sent} bytes sent")
+        wait_gone(p, cid)
+    finally:
+        api.close()
+        p.stop()
