@@ -26,15 +26,19 @@ TEST(Format, Verbs) {
   EXPECT_EQ(Join({}), "");
 }
 
-// Whether `line` is "YYYY/MM/DD HH:MM:SS " followed by `message`.
-bool isEntry(std::string_view line, std::string_view message) {
-  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() != shape.size() + message.size()) return false;
+// Whether `line` is `shape` ('d' standing for any digit) followed by `rest`.
+bool hasShape(std::string_view line, std::string_view shape, std::string_view rest) {
+  if (line.size() != shape.size() + rest.size()) return false;
   for (size_t i = 0; i < shape.size(); ++i) {
     bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
     if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
   }
-  return line.substr(shape.size()) == message;
+  return line.substr(shape.size()) == rest;
+}
+
+// Whether `line` is "YYYY/MM/DD HH:MM:SS " followed by `message`.
+bool isEntry(std::string_view line, std::string_view message) {
+  return hasShape(line, "dddd/dd/dd dd:dd:dd ", message);
 }
 
 TEST(Write, OneLineWithLocalTimePrefix) {
@@ -122,13 +126,7 @@ TEST(JSONEntry, MessageAndFieldsAsOneObject) {
 
 // Whether `line` is {"time":"YYYY-MM-DDTHH:MM:SS.mmmZ", followed by `rest`.
 bool isJSONEntry(std::string_view line, std::string_view rest) {
-  constexpr std::string_view shape = R"({"time":"dddd-dd-ddTdd:dd:dd.dddZ",)";
-  if (line.size() != shape.size() + rest.size()) return false;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
-    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
-  }
-  return line.substr(shape.size()) == rest;
+  return hasShape(line, R"({"time":"dddd-dd-ddTdd:dd:dd.dddZ",)", rest);
 }
 
 // Fields stay out of the plain lines; the JSON style writes every entry, with fields or
