@@ -104,6 +104,7 @@ std::shared_ptr<push::Broker> fleetBroker(const config::PushConfig& section,
   push::redis::BrokerOptions options{
       section.Redis, "", node,
       std::chrono::duration_cast<std::chrono::milliseconds>(3 * pingPeriod)};
+  options.maxMessageSize = section.MaxMessageSize;
   if (!section.RedisPasswordFile.empty()) {
     if (tavrin::Err err = config::ReadSecretFile(section.RedisPasswordFile, options.password)) {
       log::Fatal(*err);
@@ -243,7 +244,8 @@ int main(int argc, char** argv) {
   warnHandedPort(find(handed, "admin"), "admin", "admin.Port", cfg.Admin.Port);
 
   std::shared_ptr<server::Server> srv = server::New(options);
-  std::shared_ptr<protocol::Handler> handler = jsonrpc::NewHandler(backendThreads());
+  std::shared_ptr<protocol::Handler> handler =
+      jsonrpc::NewHandler(backendThreads(), int(net::UsableCpus()));
   // Before the endpoint is mounted: the server reads its options at every upgrade.
   installAuth(*options, cfg.Auth, handler);
   srv->RegistProtocol("jsonrpc", handler);

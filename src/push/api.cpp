@@ -9,8 +9,6 @@
 namespace tavrin::push {
 namespace {
 
-constexpr size_t kMaxReasonBytes = 123;
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -101,17 +99,13 @@ CloseRequest ParseCloseQuery(std::string_view query) {
       digits = value[i] >= '0' && value[i] <= '9';
       code = code * 10 + (value[i] - '0');
     }
-    if (!digits || code < 4000 || code > 4999) {
+    if (!digits) {
       out.error = "code must be a number from 4000 to 4999";
       return out;
     }
     out.code = code;
   }
-  if (out.reason.size() > kMaxReasonBytes) {
-    out.error = "reason must be at most 123 bytes";
-  } else if (!json::IsValidUTF8(out.reason)) {
-    out.error = "reason must be UTF-8";
-  }
+  if (Err err = CheckClose(out.code, out.reason)) out.error = *err;
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,6 +90,14 @@ class Broker {
   virtual void Close(const std::string& id, int code, std::string reason,
                      std::function<void(Remote)> done) = 0;
 };
+
+// The rules a push and a close keep wherever they come from: the push routes check what the
+// API server sends, each gateway again what another sends it through the fleet.
+//
+// `code` from 4000 to 4999, `reason` UTF-8 of at most 123 bytes.
+Err CheckClose(int code, std::string_view reason);
+// One JSON value of at most `maxMessageSize` bytes.
+Err CheckBody(std::string_view body, int64_t maxMessageSize);
 
 // A broker for a gateway on its own: no other node holds anything, and it is always up.
 std::shared_ptr<Broker> NewLocalBroker();

@@ -1,9 +1,8 @@
 // A handler call's hand-over: an answer given inside HandleCall is taken by the caller
-// without a post; a later one, from any thread, is posted to the owner's executor.
+// without a post; a later one, from any thread, goes to the owner's LateAnswerFunc.
 
 #include "server/call.h"
 
-#include <boost/asio/post.hpp>
 #include <utility>
 
 #include "server/server.h"
@@ -28,10 +27,7 @@ void CallState::answer(protocol::HandleResult result) {
   result_ = std::move(result);
   // Still inside HandleCall: Run takes the answer when it returns.
   if (phase_.exchange(Answered) == InHandle) return;
-  std::shared_ptr<CallOwner> owner = owner_.lock();
-  if (!owner) return;
-  boost::asio::post(owner->CallExecutor(),
-                    [owner, call = shared_from_this()] { owner->CallAnswered(call); });
+  if (std::shared_ptr<void> owner = owner_.lock()) late_(std::move(owner), shared_from_this());
 }
 
 std::vector<std::string_view> CallState::HeaderValues(std::string_view name) const {

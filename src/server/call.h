@@ -4,7 +4,6 @@
 // and the way back of its answer, which may come from any thread.
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -33,16 +32,10 @@ struct CallTrace {
   std::chrono::steady_clock::time_point ready;
 };
 
-// Where an answer that comes after HandleCall returned goes: posted to CallExecutor(), and
-// given to CallAnswered there.
-class CallOwner {
- public:
-  virtual boost::asio::any_io_executor CallExecutor() const = 0;
-  virtual void CallAnswered(const std::shared_ptr<CallState>& call) = 0;
-
- protected:
-  ~CallOwner() = default;
-};
+// Told of an answer that came after HandleCall returned, on the thread that gave it, with the
+// call's owner (still alive): it hands the call over to the owner's thread. A function, not
+// an interface, so that an idle owner carries no pointer more for it.
+using LateAnswerFunc = void (*)(std::shared_ptr<void> owner, std::shared_ptr<CallState> call);
 
 // The client's own fields a handler may read while HandleCall runs, on the client's thread.
 struct Caller {
@@ -57,8 +50,9 @@ struct Caller {
 // Exactly one answer counts. The call never keeps its owner alive.
 class CallState final : public protocol::Call, public std::enable_shared_from_this<CallState> {
  public:
-  CallState(std::weak_ptr<CallOwner> owner, std::string protocol, std::optional<std::string> id)
-      : owner_(std::move(owner)), protocol_(std::move(protocol)), id_(std::move(id)) {}
+  CallState(std::weak_ptr<void> owner, LateAnswerFunc late, std::string protocol,
+            std::optional<std::string> id)
+      : owner_(std::move(owner)), late_(late), protocol_(std::move(protocol)), id_(std::move(id)) {}
 
   // Hands the call to `handler` with `caller` as its view of the client, which is forgotten
   // once HandleCall returns: a handler that uses the Call later fails at once on a null
@@ -108,7 +102,8 @@ class CallState final : public protocol::Call, public std::enable_shared_from_th
   std::atomic<int> phase_{InHandle};
   // Written by the one answer before it moves `phase_` on.
   protocol::HandleResult result_;
-  std::weak_ptr<CallOwner> owner_;
+  std::weak_ptr<void> owner_;
+  const LateAnswerFunc late_;
   const std::string protocol_;
   const std::optional<std::string> id_;
   // Only while Run's HandleCall runs.

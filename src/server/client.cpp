@@ -57,10 +57,7 @@ std::string ProxiedAddress(const net::Request& request, const Options& options) 
 // Everything but the constructor and the atomics runs on the connection's executor: the
 // read loop, the answers (posted there), the pings and the one write queue, which starts
 // each write from the completion of the last.
-class client final : public Client,
-                     public PingWaiter,
-                     public CallOwner,
-                     public std::enable_shared_from_this<client> {
+class client final : public Client, public PingWaiter, public std::enable_shared_from_this<client> {
  public:
   client(std::shared_ptr<Server> server, std::shared_ptr<const net::Request> request,
          std::shared_ptr<Connection> conn, std::string id, std::string userID)
@@ -153,10 +150,14 @@ class client final : public Client,
     readNext();
   }
 
-  asio::any_io_executor CallExecutor() const override { return conn_->GetExecutor(); }
+  // A call's answer that came after HandleCall returned, from any thread: to the client's.
+  static void answeredLate(std::shared_ptr<void> owner, std::shared_ptr<CallState> call) {
+    auto self = std::static_pointer_cast<client>(std::move(owner));
+    asio::any_io_executor ex = self->conn_->GetExecutor();
+    asio::post(ex, [self = std::move(self), call = std::move(call)] { self->callAnswered(call); });
+  }
 
-  // A call's answer that came after HandleCall returned.
-  void CallAnswered(const std::shared_ptr<CallState>& call) override {
+  void callAnswered(const std::shared_ptr<CallState>& call) {
     auto it = std::find(inFlight_.begin(), inFlight_.end(), call);
     if (it != inFlight_.end()) {
       *it = std::move(inFlight_.back());
@@ -264,8 +265,8 @@ class client final : public Client,
     }
     std::string_view body = request.Body ? std::string_view(*request.Body) : "null";
     std::unique_ptr<CallTrace> trace = options_.Tracer ? startTrace(request) : nullptr;
-    auto call = std::make_shared<CallState>(weak_from_this(), std::move(request.Protocol),
-                                            std::move(request.ID));
+    auto call = std::make_shared<CallState>(weak_from_this(), &client::answeredLate,
+                                            std::move(request.Protocol), std::move(request.ID));
     call->SetTrace(std::move(trace));
     if (call->Run(*handler, body,
                   Caller{httpRequest_.get(), &id_, &UserID(), &options_, &warned_})) {
@@ -632,16 +633,18 @@ class client final : public Client,
   std::atomic<bool> stopped_{false};
   std::atomic<bool> drainRequested_{false};
   std::atomic<bool> closing_{false};
-  // The rest only on the executor (the flags share bytes, so no other thread may touch
-  // them). A fault that every call of this client repeats has been logged.
+  // The rest only on the executor. Messages read whose answers are not written yet.
+  uint32_t busy_ = 0;
+  // May overlap: the few bytes below sit in the queue's tail padding, so that an idle client
+  // is no larger than one that held the queue's fields itself.
+  [[no_unique_address]] WriteQueue queue_;
+  // A fault that every call of this client repeats has been logged. The flags share bytes,
+  // so no other thread may touch them.
   bool warned_ = false;
   uint8_t messageType_;
   bool waitingForSlot_ : 1 = false;
   bool reading_ : 1 = false;
-  // Messages read whose answers are not written yet.
-  uint32_t busy_ = 0;
-  WriteQueue queue_;
-  ClosePolicy close_;
+  [[no_unique_address]] ClosePolicy close_;
   // The calls awaiting their answers.
   std::vector<std::shared_ptr<CallState>> inFlight_;
 };

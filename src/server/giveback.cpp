@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,11 +16,14 @@ namespace tavrin::server {
 namespace {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 // Freed bytes that make a trim worth its cost (it walks every arena's free lists).
 constexpr size_t kTrimAfter = size_t{1} << 20;
-// How long the frees of one burst are gathered before the trim.
+// How long the frees of one burst are gathered before the trim, and the least time between
+// two trims of a context (a steady stream of large messages frees a megabyte often).
 constexpr auto kGather = std::chrono::milliseconds(100);
+constexpr auto kBetweenTrims = std::chrono::seconds(1);
 
 class GiveBackService final : public asio::execution_context::service {
  public:
@@ -35,12 +39,13 @@ class GiveBackService final : public asio::execution_context::service {
     if (!timer_)
       timer_.emplace(asio::prefer(executor, asio::execution::outstanding_work.untracked));
     armed_ = true;
-    timer_->expires_after(kGather);
+    timer_->expires_at(std::max(Clock::now() + kGather, lastTrim_ + kBetweenTrims));
     timer_->async_wait([this](boost::system::error_code ec) {
       if (ec) return;
       armed_ = false;
       freed_ = 0;
       malloc_trim(0);
+      lastTrim_ = Clock::now();
     });
   }
 
@@ -50,6 +55,7 @@ class GiveBackService final : public asio::execution_context::service {
 
   size_t freed_ = 0;
   bool armed_ = false;
+  Clock::time_point lastTrim_;
   std::optional<asio::steady_timer> timer_;
 };
 

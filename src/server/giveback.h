@@ -9,9 +9,9 @@
 
 namespace tavrin::server {
 
-// Tells the context of `executor` that `bytes` were freed on it. Once a few megabytes have
-// been, the allocator's free pages go back to the system shortly after: one trim for a burst
-// of drops, not one per client. On that context's thread only.
+// Tells the context of `executor` that `bytes` were freed on it. Once a megabyte has been, the
+// allocator's free pages go back to the system shortly after: one trim for a burst of drops,
+// not one per client, and at most one a second. On that context's thread only.
 void GiveBack(const boost::asio::any_io_executor& executor, size_t bytes);
 
 }  // namespace tavrin::server

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -289,12 +290,18 @@ class burstLog : public std::enable_shared_from_this<burstLog> {
   std::unique_ptr<::grpc::Alarm> alarm_;
 };
 
-// N long-lived channels with a stub each; every I/O thread takes them in turn, starting at
-// a place of its own, so no counter is shared between threads.
+// N long-lived channels with a stub each. Told how many I/O threads start calls, each of the
+// first that many threads to call owns channels of its own: with T threads and more channels
+// than threads, thread k has channels k, k + T, k + 2T, ...; otherwise channel k mod N. A call
+// then seldom meets another thread's in the channel it starts on, where gRPC would hand one
+// of them to whichever thread holds the connection. A thread takes its channels in turn;
+// threads past the count, or all when none was told, take every channel in turn, starting
+// at a place of their own. No counter is shared but the one that seats a thread, once.
 class sharedChannels {
  public:
   sharedChannels(const std::string& addr, const server_grpc::DialOptions& options, int count,
-                 const std::shared_ptr<server_grpc::CompletionThreads>& threads) {
+                 const std::shared_ptr<server_grpc::CompletionThreads>& threads, int ioThreads = 0)
+      : ioThreads_(ioThreads > 0 ? size_t(ioThreads) : 0) {
     for (int i = 0; i < count; ++i) {
       stubs_.push_back(server_grpc::NewTavrinApiServerClient(
           server_grpc::DialLongLived(addr, options), threads));
@@ -309,12 +316,31 @@ class sharedChannels {
   }
 
   server_grpc::TavrinApiServerClient& Next() {
-    thread_local size_t turn = std::hash<std::thread::id>{}(std::this_thread::get_id());
-    return *stubs_[turn++ % stubs_.size()];
+    thread_local Seat seat;
+    if (seat.of != this) seat = Take();
+    return *stubs_[seat.first + seat.step * (seat.turn++ % seat.count)];
   }
 
  private:
+  // The channels a thread takes: `count` of them from `first`, `step` apart.
+  struct Seat {
+    const sharedChannels* of = nullptr;
+    size_t first = 0, step = 1, count = 1, turn = 0;
+  };
+
+  Seat Take() {
+    size_t n = stubs_.size();
+    if (ioThreads_ > 0) {
+      size_t k = seated_.fetch_add(1, std::memory_order_relaxed);
+      if (k < ioThreads_ && ioThreads_ >= n) return {this, k % n, 1, 1, 0};
+      if (k < ioThreads_) return {this, k, ioThreads_, (n - k + ioThreads_ - 1) / ioThreads_, 0};
+    }
+    return {this, 0, 1, n, std::hash<std::thread::id>{}(std::this_thread::get_id())};
+  }
+
   std::vector<std::unique_ptr<server_grpc::TavrinApiServerClient>> stubs_;
+  size_t ioThreads_;
+  std::atomic<size_t> seated_{0};
 };
 
 // `started` is set for a recorded call: the answer then tells its backend code and time.
@@ -536,7 +562,8 @@ std::pair<std::unique_ptr<protocol::Handler>, Err> newHandler(std::string addr,
     threads = server_grpc::NewCompletionThreads(settings.CompletionThreads);
   }
   if (settings.Channels > 0) {
-    auto shared = std::make_unique<sharedChannels>(addr, options, settings.Channels, threads);
+    auto shared = std::make_unique<sharedChannels>(addr, options, settings.Channels, threads,
+                                                   settings.IoThreads);
     return {std::make_unique<handler>(nullptr, std::move(shared), settings, tlsFailures,
                                       std::move(addr), std::move(options), std::move(threads)),
             std::nullopt};
@@ -621,10 +648,11 @@ std::string BackendAddress(std::string_view ip, int port) {
   return std::string(ip) + ":" + std::to_string(port);
 }
 
-std::unique_ptr<protocol::Handler> NewHandler(int completionThreads) {
+std::unique_ptr<protocol::Handler> NewHandler(int completionThreads, int ioThreads) {
   const auto& grpc = config::GetConfig()->GRpc;
   BackendSettings settings;
   settings.CompletionThreads = completionThreads;
+  settings.IoThreads = ioThreads;
   settings.Channels = grpc.Channels;
   settings.CallTimeout = std::chrono::milliseconds(grpc.CallTimeoutMs);
   settings.ForwardHeaders = grpc.ForwardHeaders;

@@ -63,12 +63,16 @@ struct BackendSettings {
   // Threads of its own that run the calls' completions; 0 shares the process's (gRPC's
   // count).
   int CompletionThreads = 0;
+  // The I/O threads that start calls, when known: with shared channels each of them owns
+  // channels of its own. 0: every thread takes every channel in turn.
+  int IoThreads = 0;
 };
 
 // The handler for the configured backend (GRpc section), its calls completed on
-// `completionThreads` threads (0: gRPC's own count). Ends the process when its client pool
-// cannot be made or a TLS file cannot be used.
-std::unique_ptr<protocol::Handler> NewHandler(int completionThreads = 0);
+// `completionThreads` threads (0: gRPC's own count) and started by `ioThreads` I/O threads
+// (0: not known). Ends the process when its client pool cannot be made or a TLS file cannot
+// be used.
+std::unique_ptr<protocol::Handler> NewHandler(int completionThreads = 0, int ioThreads = 0);
 
 // Told the gRPC status code of an exec call and its result text (code 0) or status message.
 using ExecDone = std::function<void(int code, std::string text)>;

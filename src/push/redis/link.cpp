@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -15,7 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <exception>
 #include <random>
+
+#include "commons/log/log.h"
+#include "push/redis/scan.h"
 
 namespace tavrin::push::redis {
 namespace {
@@ -47,6 +50,7 @@ void* createString(const redisReadTask* task, char* str, size_t len) {
 void* createArray(const redisReadTask* task, int elements) {
   Reply r;
   r.kind = Reply::Kind::Array;
+  // The scanner has checked the count against the limits before the reader saw it.
   r.elements.resize(elements > 0 ? static_cast<size_t>(elements) : 0);
   return attach(task, std::move(r));
 }
@@ -101,7 +105,7 @@ class link : public Link, public std::enable_shared_from_this<link> {
         backoff_(ctx),
         random_(std::random_device{}()) {}
 
-  void Start() override { asio::co_spawn(ctx_, run(shared_from_this()), asio::detached); }
+  void Start() override { spawn(false); }
 
   using Link::Command;
 
@@ -138,15 +142,60 @@ class link : public Link, public std::enable_shared_from_this<link> {
   }
 
  private:
-  static asio::awaitable<void> run(std::shared_ptr<link> self) {
+  // The loop, and again whenever something it did not expect ends it: the connection is
+  // dropped as lost, so that its state and every waiting command hear of it.
+  void spawn(bool again) {
+    auto self = shared_from_this();
+    asio::co_spawn(ctx_, run(self, again), [self](std::exception_ptr e) {
+      if (!e || self->closed_) return;
+      std::string why = self->where() + ": " + describe(e);
+      log::Println("push:", why + "; connecting again");
+      self->teardown(why);
+      self->tell(why);
+      self->spawn(true);
+    });
+  }
+
+  static std::string describe(const std::exception_ptr& e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      return std::string("unexpected failure: ") + x.what();
+    } catch (...) {
+      return "unexpected failure";
+    }
+  }
+
+  // A callback's failure is reported like the connection's own; never thrown on.
+  template <typename F>
+  Err guarded(F&& f) {
+    try {
+      f();
+      return {};
+    } catch (...) {
+      return where() + ": " + describe(std::current_exception());
+    }
+  }
+
+  void tell(const Err& state) {
+    if (!options_.onState) return;
+    if (Err bad = guarded([&] { options_.onState(state); })) log::Println("push:", *bad);
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<link> self, bool again) {
     auto delay = self->options_.minBackoff;
+    if (again) {
+      self->backoff_.expires_after(self->options_.maxBackoff);
+      boost::system::error_code ignored;
+      co_await self->backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
     while (!self->closed_) {
       Err lost = co_await self->connectAndServe();
       if (self->closed_) break;
       // A connection that worked starts the back-off afresh.
       if (self->wasUp_) delay = self->options_.minBackoff;
       self->wasUp_ = false;
-      if (self->options_.onState) self->options_.onState(lost);
+      self->tell(lost);
       // Jitter keeps a fleet from coming back to a restarted server all at once.
       std::uniform_int_distribution<long> spread(delay.count() / 2, delay.count());
       self->backoff_.expires_after(std::chrono::milliseconds(spread(self->random_)));
@@ -183,7 +232,8 @@ class link : public Link, public std::enable_shared_from_this<link> {
     connected_ = true;
     reader_.reset(
         redisReaderCreateWithFunctions(const_cast<redisReplyObjectFunctions*>(&replyFunctions)));
-    sendPrelude();
+    scanner_ = ReplyScanner();
+    if (Err bad = guarded([this] { sendPrelude(); })) Reset(*bad);
 
     Err lost;
     std::vector<char> buffer(64 * 1024);
@@ -196,28 +246,38 @@ class link : public Link, public std::enable_shared_from_this<link> {
                                         : where() + ": " + ec.message();
         break;
       }
+      if (Err bad = scanner_.Feed(std::string_view(buffer.data(), n))) {
+        lost = where() + ": protocol error: " + *bad;
+        break;
+      }
       if (redisReaderFeed(reader_.get(), buffer.data(), n) != REDIS_OK) {
         lost = where() + ": " + reader_->errstr;
         break;
       }
       lost = dispatch();
     }
+    teardown(lost);
+    co_return lost;
+  }
+
+  // Forgets the connection and fails what waited on it.
+  void teardown(const Err& lost) {
     connected_ = false;
     up_ = false;
     writing_ = false;
     ++epoch_;
     attempt_.cancel();
     resetReason_.clear();
-    socket_.close(ec);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
     reader_.reset();
     out_.clear();
     auto failed = std::move(pending_);
     pending_.clear();
     for (auto& done : failed) {
       Reply none;
-      done(lost, none);
+      if (Err bad = guarded([&] { done(lost, none); })) log::Println("push:", *bad);
     }
-    co_return lost;
   }
 
   // Why an attempt failed before the connection was made.
@@ -237,15 +297,18 @@ class link : public Link, public std::enable_shared_from_this<link> {
         return where() + ": " + reader_->errstr;
       if (raw == nullptr) return {};
       std::unique_ptr<Reply> reply(static_cast<Reply*>(raw));
+      Err bad;
       if (options_.onMessage && isMessage(*reply)) {
-        options_.onMessage(reply->elements[1].text, reply->elements[2].text);
+        bad =
+            guarded([&] { options_.onMessage(reply->elements[1].text, reply->elements[2].text); });
       } else if (pending_.empty()) {
         return where() + ": a reply nobody asked for";
       } else {
         ReplyFunc done = std::move(pending_.front());
         pending_.pop_front();
-        done({}, *reply);
+        bad = guarded([&] { done({}, *reply); });
       }
+      if (bad) return bad;
       if (!connected_ || !resetReason_.empty()) return {};
     }
   }
@@ -277,7 +340,7 @@ class link : public Link, public std::enable_shared_from_this<link> {
   void becomeUp() {
     up_ = true;
     wasUp_ = true;
-    if (options_.onState) options_.onState({});
+    tell({});
   }
 
   void refuse(ReplyFunc done) {
@@ -318,6 +381,7 @@ class link : public Link, public std::enable_shared_from_this<link> {
   asio::steady_timer backoff_;
   std::minstd_rand random_;
   ReaderPtr reader_;
+  ReplyScanner scanner_;
   std::deque<ReplyFunc> pending_;
   std::string out_;
   std::string resetReason_;

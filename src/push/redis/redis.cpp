@@ -374,12 +374,18 @@ class core : public std::enable_shared_from_this<core> {
 
   void message(std::string_view payload) {
     auto m = DecodeMessage(payload);
-    if (!m) return;
+    if (!m) return dropped("a text no gateway wrote");
     if (m->kind == Message::Kind::Beat) {
       lastHeard_ = steady_clock::now();
       return;
     }
     if (sink_ == nullptr) return;
+    // Another gateway checked it, but what comes through Redis is checked again here: a
+    // close this gateway's clients cannot carry would leave one of them half closed.
+    Err bad = m->kind == Message::Kind::Close ? CheckClose(m->code, m->body)
+                                              : CheckBody(m->body, options_.maxMessageSize);
+    if (!bad && m->kind != Message::Kind::All && m->key.empty()) bad = "no id";
+    if (bad) return dropped(*bad);
     std::string key(m->key);
     switch (m->kind) {
       case Message::Kind::Connection:
@@ -397,6 +403,16 @@ class core : public std::enable_shared_from_this<core> {
       case Message::Kind::Beat:
         break;
     }
+  }
+
+  // Counted, and told in a line now and then: a sender that keeps at it fills no log.
+  void dropped(const std::string& why) {
+    ++dropped_;
+    auto now = steady_clock::now();
+    if (now - lastDropLine_ < std::chrono::seconds(10)) return;
+    lastDropLine_ = now;
+    log::Println("push: a message through", where(), "dropped:", why,
+                 "(" + std::to_string(dropped_), "so far)");
   }
 
   void updateHealth() {
@@ -451,6 +467,8 @@ class core : public std::enable_shared_from_this<core> {
   bool stopping_ = false;
   std::function<void()> stopDone_;
   uint64_t beats_ = 0;
+  uint64_t dropped_ = 0;
+  steady_clock::time_point lastDropLine_{};
   steady_clock::time_point lastHeard_ = steady_clock::now();
   mutable std::mutex healthMTX_;
   Err health_;

@@ -4,6 +4,7 @@
 // expires unless refreshed, and reaches the others through a channel per gateway.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,9 @@ struct BrokerOptions {
   // How long this node's entries outlive its last refresh (a gateway that dies vanishes
   // within it); refreshed and checked every third of it, at most every second.
   std::chrono::milliseconds expiry{30000};
+  // What this gateway's push routes take (push.MaxMessageSize): a push from another
+  // gateway is held to it again.
+  int64_t maxMessageSize = 1 << 20;
 };
 
 // A broker with a thread of its own for its two Redis connections (commands and the

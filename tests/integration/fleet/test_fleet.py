@@ -182,6 +182,30 @@ def test_health_follows_a_subscription_that_went_silent(redis, gateways, clients
     c.wait(lambda c: "again" in c.bodies(), "the push after the pause")
 
 
+def field(text):
+    data = text.encode()
+    return f"{len(data)}:".encode() + data
+
+
+def test_what_comes_through_redis_is_checked_again(redis, gateways, clients):
+    """Messages written straight into a gateway's channel, as a gateway (or anyone with Redis)
+    could: a close this gateway could not send is dropped, not half done."""
+    gw1, gw2, _ = gateways
+    c = clients.connect(gw2)
+    seen_from(gw1, c)
+    channel = "tavrin:push:node:gw2"
+    for message in (b"x" + field(c.id) + field("4000") + b"r" * 124,
+                    b"x" + field(c.id) + field("1000") + b"bye",
+                    b"c" + field(c.id) + b"{not json"):
+        assert redis.command("PUBLISH", channel, message.decode()) == ":1"
+    # One channel keeps its order: once this push is there, the ones before were dropped.
+    assert fleet.push(gw1, c.id, "after")[0] == 200
+    c.wait(lambda c: "after" in c.bodies(), "the push after the dropped messages")
+    assert c.close is None
+    assert fleet.request(gw1, "DELETE", f"/connections/{c.id}?code=4003&reason=" + "r" * 123)[0] == 204
+    assert c.wait_closed() == (4003, "r" * 123)
+
+
 class Poster(threading.Thread):
     """Pushes to one client, one request after the other, counting the answers."""
 

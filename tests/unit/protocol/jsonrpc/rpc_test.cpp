@@ -496,5 +496,48 @@ TEST_F(SharedChannels, CancelEndsTheCallAndTheDeadlineEndsAnother) {
   EXPECT_NE(second.error->Data->find("\"code\":4"), std::string::npos) << *second.error->Data;
 }
 
+// Told how many I/O threads start calls, each of them keeps to channels of its own: the
+// backend sees each thread's calls on its own connections, and every connection is used.
+TEST(SharedChannelsOwned, EachThreadKeepsToItsOwnChannels) {
+  struct Case {
+    int channels, threads;
+    // Connections each thread's calls arrive on.
+    size_t perThread;
+    bool disjoint;
+  };
+  for (const Case& c :
+       {Case{4, 2, 2, true}, Case{2, 2, 1, true}, Case{2, 4, 1, false}, Case{3, 1, 3, true}}) {
+    auto server = devserver::Process::Start(TAVRIN_DEVSERVER);
+    ASSERT_NE(server, nullptr);
+    BackendSettings settings;
+    settings.Channels = c.channels;
+    settings.IoThreads = c.threads;
+    testing::internal::CaptureStderr();
+    auto [handler, err] = NewHandlerWithAddress(server->Address(), settings);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(err) << *err;
+    std::vector<std::set<std::string>> peers(size_t(c.threads));
+    // One thread after the other, so each is seated in turn.
+    for (auto& seen : peers) {
+      std::thread([&] {
+        for (int i = 0; i < 4 * c.channels; ++i) {
+          HandleResult r = handle(*handler, R"({"method":"peer.x"})");
+          ASSERT_FALSE(r.error) << r.error->Message;
+          seen.insert(r.body);
+        }
+      }).join();
+    }
+    std::set<std::string> all;
+    size_t sum = 0;
+    for (const auto& seen : peers) {
+      EXPECT_EQ(seen.size(), c.perThread) << c.channels << " channels, " << c.threads << " threads";
+      all.insert(seen.begin(), seen.end());
+      sum += seen.size();
+    }
+    EXPECT_EQ(all.size(), size_t(c.channels)) << c.channels << " channels, " << c.threads;
+    EXPECT_EQ(sum == all.size(), c.disjoint) << c.channels << " channels, " << c.threads;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::jsonrpc

@@ -11,6 +11,7 @@
 
 #include "loop.h"
 #include "proxy.h"
+#include "push/redis/codec.h"
 #include "push/redis/link.h"
 #include "redis_server.h"
 
@@ -115,7 +116,11 @@ class BrokerTest : public ::testing::Test {
 
   std::shared_ptr<Broker> start(const std::string& node, FakeSink& sink,
                                 std::chrono::milliseconds expiry = 3s, std::string address = "") {
-    auto b = NewRedisBroker({address.empty() ? redis_->Address() : address, "", node, expiry});
+    BrokerOptions o;
+    o.address = address.empty() ? redis_->Address() : address;
+    o.node = node;
+    o.expiry = expiry;
+    auto b = NewRedisBroker(std::move(o));
     b->Start(&sink);
     EXPECT_TRUE(sink.WaitUp()) << node;
     EXPECT_FALSE(b->Health());
@@ -245,6 +250,38 @@ TEST_F(BrokerTest, HealthFollowsTheSubscriptionNotJustTheConnection) {
   EXPECT_EQ(send(*a, "x", "1"), Remote::Unavailable);
   proxy.Speak();
   EXPECT_TRUE(sink.WaitUp());
+  EXPECT_FALSE(a->Health());
+}
+
+// Another gateway checked what it sent, but what comes through Redis may come from anywhere:
+// each message is held to the push routes' rules again, and what breaks them is dropped.
+TEST_F(BrokerTest, WhatComesThroughRedisIsCheckedAgain) {
+  FakeSink sink({"c1"});
+  auto a = start("A", sink);
+  testing::RawRedis raw(redis_->Port());
+  auto publish = [&](const Message& m) {
+    return raw.Call({"PUBLISH", "tavrin:push:node:A", EncodeMessage(m)}).integer;
+  };
+  // Messages hold views: the texts they view live here.
+  const std::string longReason(124, 'r'), longest(123, 'r'), tooLarge(2 << 20, '1');
+  const std::vector<Message> refused = {
+      {Message::Kind::Close, "c1", longReason, 4000},
+      {Message::Kind::Close, "c1", "bye", 1000},
+      {Message::Kind::Close, "c1", "bye", 5000},
+      {Message::Kind::Close, "c1", "\xff\xfe", 4000},
+      {Message::Kind::Close, "", "bye", 4000},
+      {Message::Kind::Connection, "c1", "{not json", 0},
+      {Message::Kind::Connection, "c1", "1 2", 0},
+      {Message::Kind::Connection, "", "1", 0},
+      {Message::Kind::User, "u", "", 0},
+      {Message::Kind::All, {}, tooLarge, 0},
+  };
+  for (const Message& m : refused) EXPECT_EQ(publish(m), 1);
+  // Messages of one channel come in order: when these arrive, the ones before were dropped.
+  EXPECT_EQ(publish({Message::Kind::Close, "c1", longest, 4999}), 1);
+  EXPECT_EQ(publish({Message::Kind::Connection, "c1", R"({"ok":true})", 0}), 1);
+  EXPECT_EQ(sink.events.Take(), std::optional<std::string>("close c1 4999 " + longest));
+  EXPECT_EQ(sink.events.Take(), std::optional<std::string>(R"(conn c1 {"ok":true})"));
   EXPECT_FALSE(a->Health());
 }
 

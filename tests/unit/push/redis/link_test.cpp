@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_redis.h"
 #include "loop.h"
 #include "redis_server.h"
 
@@ -195,6 +196,83 @@ TEST_F(LinkTest, ResetMakesTheConnectionAgain) {
   EXPECT_EQ(states_.Take(), std::optional<std::string>("asked to"));
   EXPECT_TRUE(states_.TakeUntil([](const std::string& s) { return s.empty(); }));
   EXPECT_EQ(call(*l, {"PING"}).reply.text, "PONG");
+}
+
+TEST_F(LinkTest, ACallbackThatThrowsDropsTheConnectionWhichComesBack) {
+  auto l = openUp();
+  Queue<Err> after;
+  loop_.Run([&] {
+    l->Command({"PING"}, [](const Err&, Reply&) { throw std::runtime_error("boom"); });
+    l->Command({"PING"}, [&after](const Err& lost, Reply&) { after.Push(lost); });
+    return 0;
+  });
+  auto down = states_.Take();
+  ASSERT_TRUE(down);
+  EXPECT_NE(down->find("boom"), std::string::npos) << *down;
+  auto behind = after.Take();
+  ASSERT_TRUE(behind && *behind);  // the command behind it heard of the loss
+  EXPECT_TRUE(states_.TakeUntil([](const std::string& s) { return s.empty(); }));
+  EXPECT_EQ(call(*l, {"PING"}).reply.text, "PONG");
+}
+
+// What a server sends in answer to the first command: each must end that connection as a
+// protocol error, allocate nothing for what it declares, and leave the link to connect again.
+TEST(LinkProtocolTest, WhatNoRedisSendsEndsTheConnectionAndTheLinkComesBack) {
+  struct Case {
+    std::string reply, reason;
+  };
+  const std::vector<Case> cases = {
+      {"*2147483647\r\n", "array of 2147483647 elements"},
+      {"*9223372036854775807\r\n", "array of 9223372036854775807 elements"},
+      {"*65536\r\n*2\r\n", "in one reply"},
+      {"$2147483647\r\n", "string of 2147483647 bytes"},
+      {"*-7\r\n", "array length that is no length"},
+      {"$12x\r\nabc\r\n", "string length that is no length"},
+      {":abc\r\n", "integer reply that is no integer"},
+      {"!oops\r\n", "unknown type"},
+      {"+OK\n", "not ended by CRLF"},
+      {"*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n", "nested deeper"},
+      {"+" + std::string(70000, 'a'), "line longer than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 40));
+    testing::FakeRedis fake(c.reply);
+    Loop loop;
+    Queue<std::string> states;
+    LinkOptions o;
+    o.host = "127.0.0.1";
+    o.port = std::to_string(fake.Port());
+    o.minBackoff = std::chrono::milliseconds(1);
+    o.onState = [&states](const Err& down) { states.Push(down.value_or("")); };
+    auto l = NewLink(loop.ctx, std::move(o));
+    Queue<Err> first;
+    loop.Run([&] {
+      l->Start();
+      return 0;
+    });
+    ASSERT_EQ(states.Take(), std::optional<std::string>(""));
+    loop.Run([&] {
+      l->Command({"PING"}, [&first](const Err& lost, Reply&) { first.Push(lost); });
+      return 0;
+    });
+    auto lost = first.Take();
+    ASSERT_TRUE(lost && *lost);
+    EXPECT_NE((*lost)->find("protocol error"), std::string::npos) << **lost;
+    EXPECT_NE((*lost)->find(c.reason), std::string::npos) << **lost;
+    EXPECT_TRUE(states.TakeUntil([](const std::string& s) { return s.empty(); }));
+    std::promise<std::string> pong;
+    loop.Run([&] {
+      l->Command({"PING"}, [&pong](const Err& e, Reply& r) { pong.set_value(e ? *e : r.text); });
+      return 0;
+    });
+    auto answer = pong.get_future();
+    ASSERT_EQ(answer.wait_for(testing::kDeadline), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "PONG");
+    loop.Run([&] {
+      l->Close();
+      return 0;
+    });
+  }
 }
 
 class AuthTest : public LinkTest {

@@ -1,7 +1,8 @@
 #pragma once
 
-// A real redis-server for the tests: its own directory, no persistence, a free loopback
-// port (another one when the bind loses a race), stopped by its PID.
+// A real redis-server for the tests: its own directory, no persistence, a loopback port held
+// by a bound socket of the test's own for as long as the server lives (nothing else takes it
+// between a stop and a restart), stopped by its PID.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,7 +29,7 @@ class RedisServer {
   static std::unique_ptr<RedisServer> Start(std::string* why, std::string password = "") {
     auto s = std::unique_ptr<RedisServer>(new RedisServer(std::move(password)));
     for (int attempt = 0; attempt < 5; ++attempt) {
-      s->port_ = freePort();
+      s->reserve();
       if (s->spawn(why)) return s;
     }
     return nullptr;
@@ -36,6 +37,7 @@ class RedisServer {
 
   ~RedisServer() {
     Stop();
+    if (held_ >= 0) ::close(held_);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -62,16 +64,20 @@ class RedisServer {
     dir_ = ::mkdtemp(pattern) ? pattern : "/tmp";
   }
 
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A port bound (not listening, so it refuses connections) with SO_REUSEADDR, which lets
+  // redis-server bind it too.
+  void reserve() {
+    if (held_ >= 0) ::close(held_);
+    held_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(held_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    ::bind(held_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(held_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
   }
 
   static bool accepts(int port) {
@@ -118,6 +124,7 @@ class RedisServer {
   std::string password_;
   std::string dir_;
   int port_ = 0;
+  int held_ = -1;
   pid_t pid_ = -1;
 };
 
