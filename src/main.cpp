@@ -264,11 +264,19 @@ int main(int argc, char** argv) {
   listenAdmin(*listener, cfg.Admin, find(handed, "admin"),
               std::chrono::seconds(cfg.Websocket.HandshakeTimeout), pushService);
   if (cfg.Websocket.DrainTimeout > 0) {
-    drain::Install(*listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout), [pushService] {
-      // Pushes stop before readiness turns, so whoever sees 503 there sees it here too.
-      if (pushService) pushService->Drain();
-      admin::SetDraining();
-    });
+    // The spans of the last calls go out before the process ends.
+    std::function<void()> ending;
+    if (options->Tracer && options->Tracer->Exporting()) {
+      ending = [tracer = options->Tracer] { tracer->Flush(std::chrono::seconds(1)); };
+    }
+    drain::Install(
+        *listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout),
+        [pushService] {
+          // Pushes stop before readiness turns, so whoever sees 503 there sees it here too.
+          if (pushService) pushService->Drain();
+          admin::SetDraining();
+        },
+        std::move(ending));
   }
   // Serving only returns on failure; supervisors must see it.
   if (tavrin::Err err = listener->Serve(net::Router::Default())) log::Fatal(*err);

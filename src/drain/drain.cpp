@@ -23,7 +23,7 @@ struct State {
 // Waits for the last client or the timeout, then ends the process: whatever is still open
 // is closed by the exit, without a close frame.
 void finish(const std::shared_ptr<State>& state, const std::shared_ptr<server::Server>& srv,
-            std::chrono::seconds timeout, size_t atStart) {
+            std::chrono::seconds timeout, size_t atStart, const std::function<void()>& ending) {
   {
     std::unique_lock lock(state->mtx);
     state->cv.wait_for(lock, timeout, [&] { return state->empty; });
@@ -31,16 +31,18 @@ void finish(const std::shared_ptr<State>& state, const std::shared_ptr<server::S
   size_t left = srv->ClientCount();
   log::Printf("Drained: %d clients gone, %d closed at the timeout",
               atStart > left ? atStart - left : 0, left);
+  if (ending) ending();
   ::_exit(0);
 }
 
 }  // namespace
 
 void Install(net::Listener& listener, std::shared_ptr<server::Server> srv,
-             std::chrono::seconds timeout, std::function<void()> started) {
+             std::chrono::seconds timeout, std::function<void()> started,
+             std::function<void()> ending) {
   auto state = std::make_shared<State>();
   listener.OnTerminate([state, srv = std::move(srv), timeout, started = std::move(started),
-                        &listener](int) {
+                        ending = std::move(ending), &listener](int) {
     // Only the accepting thread runs this.
     if (state->started) {
       log::Println("Second signal: exiting now");
@@ -57,7 +59,9 @@ void Install(net::Listener& listener, std::shared_ptr<server::Server> srv,
       state->empty = true;
       state->cv.notify_all();
     });
-    std::thread([state, srv, timeout, atStart] { finish(state, srv, timeout, atStart); }).detach();
+    std::thread([state, srv, timeout, atStart, ending] {
+      finish(state, srv, timeout, atStart, ending);
+    }).detach();
   });
 }
 

@@ -14,8 +14,9 @@ namespace tavrin::drain {
 
 // Installs the drain on `listener` (before it serves). `started` runs first, on the
 // accepting thread, when a drain begins. The process exits once no client is left or
-// `timeout` has passed, whichever comes first.
+// `timeout` has passed, whichever comes first; `ending`, when given, runs just before.
 void Install(net::Listener& listener, std::shared_ptr<server::Server> srv,
-             std::chrono::seconds timeout, std::function<void()> started);
+             std::chrono::seconds timeout, std::function<void()> started,
+             std::function<void()> ending = nullptr);
 
 }  // namespace tavrin::drain
