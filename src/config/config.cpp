@@ -9,6 +9,7 @@
 
 #include "commons/cidr/cidr.h"
 #include "commons/config/config.h"
+#include "commons/text/text.h"
 #include "config/describe.h"
 
 namespace tavrin::config {
@@ -47,9 +48,7 @@ bool IsForwardableHeader(std::string_view name) {
     if (!ok) return false;
   }
   // "grpc-" keys belong to the library; "-bin" keys carry bytes, not header text.
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  std::string key;
-  for (char c : name) key.push_back(lower(c));
+  std::string key = text::ToLowerASCII(name);
   return !key.starts_with("grpc-") && !key.ends_with("-bin");
 }
 
@@ -57,10 +56,7 @@ tavrin::Err ReadSecretFile(const std::string& path, std::string& out) {
   std::ifstream in(path);
   std::string line;
   if (!in || (!std::getline(in, line) && !in.eof())) return path + ": cannot be read";
-  constexpr const char* kSpace = " \t\r\n\f\v";
-  size_t begin = line.find_first_not_of(kSpace);
-  size_t end = line.find_last_not_of(kSpace);
-  out = begin == std::string::npos ? std::string() : line.substr(begin, end - begin + 1);
+  out = text::Trim(line, " \t\r\n\f\v");
   return std::nullopt;
 }
 

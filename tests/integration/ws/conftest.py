@@ -73,6 +73,29 @@ class Server:
     def fd_count(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
+    def open_connections(self):
+        """How many TCP sockets the server holds that are not listening ones."""
+        fd_dir = f"/proc/{self.proc.pid}/fd"
+        inodes = set()
+        for fd in os.listdir(fd_dir):
+            try:
+                target = os.readlink(os.path.join(fd_dir, fd))
+            except OSError:
+                continue  # closed meanwhile
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        held = 0
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    rows = f.read().splitlines()[1:]
+            except OSError:
+                continue
+            for row in rows:
+                cells = row.split()
+                held += cells[9] in inodes and cells[3] != "0A"  # 0A: LISTEN
+        return held
+
     def stop(self):
         """Stops serving with SIGTERM; the exit must be clean (sanitizers included)."""
         if self.proc.poll() is None:

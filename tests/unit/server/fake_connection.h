@@ -77,8 +77,10 @@ class FakeConnection : public net::Connection {
   void SetPongHandler(std::function<void(std::string_view)> handler) override {
     pong = std::move(handler);
   }
-  Err SetReadDeadline(net::TimePoint) override {
-    Record("rdeadline");
+  // Recorded as how far ahead it lies, in whole seconds: "rdeadline:+5s".
+  Err SetReadDeadline(net::TimePoint deadline) override {
+    auto ahead = std::chrono::round<std::chrono::seconds>(deadline - net::Clock::now());
+    Record("rdeadline:+" + std::to_string(ahead.count()) + "s");
     return std::nullopt;
   }
   void SetReadLimit(int64_t limit) override { Record("limit:" + std::to_string(limit)); }
