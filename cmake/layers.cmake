@@ -29,8 +29,8 @@ tavrin_layer(tavrin_server     tavrin_commons tavrin_options tavrin_protocol tav
                                tavrin_message tavrin_json tavrin_log tavrin_metrics tavrin_tracing)
 tavrin_layer(tavrin_admin      tavrin_net tavrin_metrics)
 tavrin_layer(tavrin_auth       tavrin_commons tavrin_authenticator tavrin_net tavrin_protocol tavrin_config
-                               tavrin_json tavrin_log tavrin_metrics)
-tavrin_layer(tavrin_drain      tavrin_net tavrin_server tavrin_log)
+                               tavrin_asio tavrin_json tavrin_log tavrin_metrics)
+tavrin_layer(tavrin_drain      tavrin_commons tavrin_net tavrin_server tavrin_asio tavrin_log tavrin_metrics)
 tavrin_layer(tavrin_push_broker tavrin_commons tavrin_json)
 tavrin_layer(tavrin_push_redis tavrin_commons tavrin_push_broker tavrin_asio tavrin_log)
 tavrin_layer(tavrin_push       tavrin_commons tavrin_push_broker tavrin_net tavrin_server tavrin_asio

@@ -23,6 +23,7 @@
 #include "net/handed.h"
 #include "net/router.h"
 #include "net/serve.h"
+#include "pool/tls/tls.h"
 #include "protocol/jsonrpc/rpc.h"
 #include "push/broker.h"
 #include "push/push.h"
@@ -176,6 +177,36 @@ void installAuth(server::Options& options, const config::AuthConfig& section,
   options.RejectWithHTTP = section.RejectWith == "http";
 }
 
+// SIGHUP reads every key and certificate file again when websocket.ReloadOnHangup is set
+// (otherwise the signal keeps its default action, ending the process as it always did).
+// Each set has its hook; one that is bad keeps the set before it.
+std::unique_ptr<drain::Reloads> catchReloads(const config::Config& cfg,
+                                             const std::shared_ptr<auth::Authenticator>& authn,
+                                             const std::shared_ptr<protocol::Handler>& handler) {
+  if (!cfg.Websocket.ReloadOnHangup) return nullptr;
+  std::unique_ptr<drain::Reloads> reloads = drain::NewReloads();
+  if (authn && !cfg.Auth.JwtKeyFiles.empty()) {
+    reloads->Add("auth.JwtKeyFiles", [authn] { return auth::ReloadKeyFiles(*authn); });
+  }
+  const config::GRpcConfig& grpc = cfg.GRpc;
+  if (!grpc.TlsCaFile.empty()) {
+    pool::tls::Files files{grpc.TlsCaFile, grpc.TlsCertFile, grpc.TlsKeyFile};
+    reloads->Add("gRpc.TlsCaFile, TlsCertFile, TlsKeyFile", [handler, files]() -> tavrin::Err {
+      auto [pem, err] = pool::tls::Load(files);
+      if (err) return err;
+      if (tavrin::Err reloadErr = jsonrpc::ReloadTls(*handler, std::move(pem.Ca),
+                                                     std::move(pem.Cert), std::move(pem.Key))) {
+        return reloadErr;
+      }
+      log::Println("gRpc TLS files read again: new backend connections use them");
+      return std::nullopt;
+    });
+  }
+  reloads->Catch();
+  log::Println("SIGHUP reads the key and certificate files again");
+  return reloads;
+}
+
 // The threads completing backend calls: gRPC's rule (half the CPUs, at most 16) applied to
 // the CPUs the process may use rather than to every CPU of the machine. The thread that
 // reads an answer off the backend connection completes it, so one per two CPUs keeps them
@@ -278,6 +309,7 @@ int main(int argc, char** argv) {
         },
         std::move(ending));
   }
+  std::unique_ptr<drain::Reloads> reloads = catchReloads(cfg, options->Authenticator, handler);
   // Serving only returns on failure; supervisors must see it.
   if (tavrin::Err err = listener->Serve(net::Router::Default())) log::Fatal(*err);
   return 0;

@@ -29,8 +29,11 @@ tavrin::Err ValidateAuth(const AuthConfig& auth) {
     return "auth.TimeoutMs: " + std::to_string(auth.TimeoutMs) + " is out of range 0-" +
            std::to_string(kMaxAuthTimeoutMs);
   }
-  if (auth.Mode == "jwt" && auth.JwtKeyFiles.empty()) {
-    return "auth.JwtKeyFiles: the jwt mode needs at least one key file";
+  if (auth.Mode == "jwt" && auth.JwtKeyFiles.empty() && auth.JwksUrl.empty()) {
+    return "auth.JwtKeyFiles: the jwt mode needs at least one key file or auth.JwksUrl";
+  }
+  if (!auth.JwksCaFile.empty() && auth.JwksUrl.empty()) {
+    return "auth.JwksCaFile: needs auth.JwksUrl to be set";
   }
   if (auth.Mode == "backend" && auth.Method.find('.') == std::string::npos) {
     return "auth.Method: \"" + auth.Method + "\" is not \"target.method\"";
@@ -198,6 +201,9 @@ std::vector<std::string> Warnings(const Config& config) {
   }
   if (!grpc.HealthCheckService.empty() && !grpc.HealthCheck) {
     out.emplace_back("gRpc.HealthCheckService is unused: gRpc.HealthCheck is false");
+  }
+  if (!config.Auth.JwksUrl.empty() && config.Auth.Mode != "jwt") {
+    out.emplace_back("auth.JwksUrl is unused: auth.Mode is not jwt");
   }
   const TracingConfig& tracing = config.Tracing;
   if (!tracing.Enabled && (!tracing.OtlpEndpoint.empty() || !tracing.SampleRatio.empty())) {

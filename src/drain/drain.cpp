@@ -4,11 +4,17 @@
 
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "commons/log/log.h"
+#include "commons/metrics/metrics.h"
 
 namespace tavrin::drain {
 namespace {
@@ -35,7 +41,52 @@ void finish(const std::shared_ptr<State>& state, const std::shared_ptr<server::S
   ::_exit(0);
 }
 
+class reloads final : public Reloads {
+ public:
+  ~reloads() override {
+    context_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Add(std::string what, std::function<Err()> hook) override {
+    hooks_.emplace_back(std::move(what), std::move(hook));
+  }
+
+  void Catch() override {
+    wait();
+    thread_ = std::thread([this] { context_.run(); });
+  }
+
+ private:
+  void wait() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      run();
+      wait();
+    });
+  }
+
+  void run() {
+    log::Printf("SIGHUP: reading %d sets of files again", hooks_.size());
+    for (const auto& [what, hook] : hooks_) {
+      if (Err err = hook()) {
+        metrics::Auth().reloadFailures.Inc();
+        log::Printf("%s: not reloaded, the ones before stay in use: %s", what, *err);
+      }
+    }
+  }
+
+  std::vector<std::pair<std::string, std::function<Err()>>> hooks_;
+  boost::asio::io_context context_{1};
+  boost::asio::signal_set signals_{context_, SIGHUP};
+  std::thread thread_;
+};
+
 }  // namespace
+
+std::unique_ptr<Reloads> NewReloads() {
+  return std::make_unique<reloads>();
+}
 
 void Install(net::Listener& listener, std::shared_ptr<server::Server> srv,
              std::chrono::seconds timeout, std::function<void()> started,

@@ -36,6 +36,8 @@ class FailureLog {
   // for a certificate that did not verify, one handshake of its own to that address first
   // learns why (not trusted, expired, ...). Safe from any thread; never waits.
   virtual void Failed(std::string_view description) = 0;
+  // The CA that later failures are checked against (the files were read again).
+  virtual void Trust(std::string ca) = 0;
 };
 
 // For connections that trust `pem.Ca` and send `serverName` (TlsServerName, or the target's
