@@ -66,31 +66,19 @@ tavrin::Err ReadSecretFile(const std::string& path, std::string& out) {
 namespace {
 
 // "host:port", the host of IPv6 in brackets as everywhere else in the settings.
-tavrin::Err validateFleet(const PushConfig& push) {
-  if (push.Redis.empty()) {
-    if (push.RedisPasswordFile.empty()) return std::nullopt;
-    return "push.RedisPasswordFile: needs push.Redis to be set";
-  }
-  if (push.ApiKeyFile.empty()) return "push.Redis: the fleet needs push.ApiKeyFile to be set";
-  const std::string& a = push.Redis;
+tavrin::Err hostPort(const std::string& setting, const std::string& a) {
   size_t colon = a.rfind(':');
   std::string host = colon == std::string::npos ? a : a.substr(0, colon);
   std::string port = colon == std::string::npos ? "" : a.substr(colon + 1);
   bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
   if (host.empty() || (!bracketed && host.find_first_of("[]:") != std::string::npos)) {
-    return "push.Redis: \"" + a + "\" is not host:port (an IPv6 host in brackets)";
+    return setting + ": \"" + a + "\" is not host:port (an IPv6 host in brackets)";
   }
   if (port.empty() || port.size() > 5 ||
       port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
       std::stoi(port) > 65535) {
-    return "push.Redis: \"" + a + "\" needs a port 1-65535";
+    return setting + ": \"" + a + "\" needs a port 1-65535";
   }
-  if (push.RedisPasswordFile.empty()) return std::nullopt;
-  std::string password;
-  if (Err err = ReadSecretFile(push.RedisPasswordFile, password)) {
-    return "push.RedisPasswordFile: " + *err;
-  }
-  if (password.empty()) return "push.RedisPasswordFile: the file holds no password";
   return std::nullopt;
 }
 
@@ -117,6 +105,63 @@ tavrin::Err validateTracing(const TracingConfig& tracing) {
     }
   }
   return std::nullopt;
+}
+
+tavrin::Err passwordFile(const std::string& setting, const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::string password;
+  if (Err err = ReadSecretFile(path, password)) return setting + ": " + *err;
+  if (password.empty()) return setting + ": the file holds no password";
+  return std::nullopt;
+}
+
+tavrin::Err validateFleet(const PushConfig& push) {
+  if (push.Redis.empty() && push.RedisSentinels.empty()) {
+    // Each of these would be silently unused.
+    const std::pair<const char*, bool> unused[] = {
+        {"push.RedisPasswordFile", !push.RedisPasswordFile.empty()},
+        {"push.RedisUser", !push.RedisUser.empty()},
+        {"push.RedisTlsCaFile", !push.RedisTlsCaFile.empty()},
+        {"push.RedisSentinelPasswordFile", !push.RedisSentinelPasswordFile.empty()},
+    };
+    for (const auto& [setting, set] : unused) {
+      if (set) return std::string(setting) + ": needs push.Redis to be set";
+    }
+    return std::nullopt;
+  }
+  if (!push.RedisSentinels.empty()) {
+    if (!push.Redis.empty()) {
+      return std::string("push.RedisSentinels: push.Redis must be empty when Sentinels are set");
+    }
+    if (push.ApiKeyFile.empty()) {
+      return std::string("push.RedisSentinels: the fleet needs push.ApiKeyFile to be set");
+    }
+    for (const std::string& s : push.RedisSentinels) {
+      if (Err err = hostPort("push.RedisSentinels", s)) return err;
+    }
+  } else {
+    if (push.ApiKeyFile.empty()) return "push.Redis: the fleet needs push.ApiKeyFile to be set";
+    if (Err err = hostPort("push.Redis", push.Redis)) return err;
+    if (!push.RedisSentinelPasswordFile.empty()) {
+      return std::string("push.RedisSentinelPasswordFile: needs push.RedisSentinels to be set");
+    }
+  }
+  if (!push.RedisUser.empty() && push.RedisPasswordFile.empty()) {
+    return std::string("push.RedisUser: needs push.RedisPasswordFile (AUTH takes both)");
+  }
+  if (push.RedisTlsCertFile.empty() != push.RedisTlsKeyFile.empty()) {
+    return std::string("push.RedisTlsCertFile and push.RedisTlsKeyFile: give both or neither");
+  }
+  if (push.RedisTlsCaFile.empty()) {
+    if (!push.RedisTlsCertFile.empty()) {
+      return std::string("push.RedisTlsCertFile: needs push.RedisTlsCaFile");
+    }
+    if (!push.RedisTlsServerName.empty()) {
+      return std::string("push.RedisTlsServerName: needs push.RedisTlsCaFile");
+    }
+  }
+  if (Err err = passwordFile("push.RedisPasswordFile", push.RedisPasswordFile)) return err;
+  return passwordFile("push.RedisSentinelPasswordFile", push.RedisSentinelPasswordFile);
 }
 
 tavrin::Err validatePush(const Config& config) {

@@ -115,6 +115,14 @@ struct PushConfig {
   std::string Redis;
   std::string RedisPasswordFile;
   std::string NodeName;
+  std::string RedisUser;          // ACL user sent with AUTH beside the password
+  bool ReadyNeedsBroker = false;  // /readyz 503 while the broker cannot reach the fleet
+  // TLS to Redis and the Sentinels: an empty CA file means clear text.
+  std::string RedisTlsCaFile, RedisTlsCertFile, RedisTlsKeyFile, RedisTlsServerName;
+  // Sentinels ("host:port") asked for the primary of RedisMasterName instead of push.Redis.
+  std::vector<std::string> RedisSentinels;
+  std::string RedisMasterName;
+  std::string RedisSentinelPasswordFile;
 };
 
 // The push body limit cannot pass what the admin listener reads of a request body.

@@ -84,7 +84,19 @@ TAVRIN_CONFIG_RECORD(PushConfig, TAVRIN_CONFIG_FIELD(ApiKeyFile, .json = "ApiKey
                                          .defaultValue = "1048576"),
                      TAVRIN_CONFIG_FIELD(Redis, .json = "Redis"),
                      TAVRIN_CONFIG_FIELD(RedisPasswordFile, .json = "RedisPasswordFile"),
-                     TAVRIN_CONFIG_FIELD(NodeName, .json = "NodeName"))
+                     TAVRIN_CONFIG_FIELD(NodeName, .json = "NodeName"),
+                     TAVRIN_CONFIG_FIELD(RedisUser, .json = "RedisUser"),
+                     TAVRIN_CONFIG_FIELD(ReadyNeedsBroker, .json = "ReadyNeedsBroker",
+                                         .defaultValue = "false"),
+                     TAVRIN_CONFIG_FIELD(RedisTlsCaFile, .json = "RedisTlsCaFile"),
+                     TAVRIN_CONFIG_FIELD(RedisTlsCertFile, .json = "RedisTlsCertFile"),
+                     TAVRIN_CONFIG_FIELD(RedisTlsKeyFile, .json = "RedisTlsKeyFile"),
+                     TAVRIN_CONFIG_FIELD(RedisTlsServerName, .json = "RedisTlsServerName"),
+                     TAVRIN_CONFIG_FIELD(RedisSentinels, .json = "RedisSentinels"),
+                     TAVRIN_CONFIG_FIELD(RedisMasterName, .json = "RedisMasterName",
+                                         .defaultValue = "tavrin"),
+                     TAVRIN_CONFIG_FIELD(RedisSentinelPasswordFile,
+                                         .json = "RedisSentinelPasswordFile"))
 
 TAVRIN_CONFIG_RECORD(LogConfig,
                      TAVRIN_CONFIG_FIELD(Format, .json = "Format", .defaultValue = "text"))

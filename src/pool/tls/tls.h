@@ -11,9 +11,11 @@
 
 namespace tavrin::pool::tls {
 
-// Paths as configured; an empty CaFile means clear text.
+// Paths as configured; an empty CaFile means clear text. `Setting` is what the settings'
+// names start with, for the errors.
 struct Files {
   std::string CaFile, CertFile, KeyFile;
+  std::string Setting = "gRpc.Tls";
 };
 
 // The PEM texts of the files.
