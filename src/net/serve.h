@@ -82,7 +82,4 @@ std::pair<std::unique_ptr<Listener>, Err> Listen(const std::string& addr,
 std::pair<std::unique_ptr<Listener>, Err> Adopt(const HandedSocket& socket,
                                                 ServeOptions options = {});
 
-// Listen, then Serve: blocks and returns only when listening or accepting fails.
-Err ListenAndServe(const std::string& addr, Router& router);
-
 }  // namespace tavrin::net

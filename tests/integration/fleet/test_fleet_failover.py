@@ -133,9 +133,10 @@ def test_a_primary_killed_under_pushes_fails_over_without_a_restart(ha, tmp_path
                 if code == 200 and seq not in set(p.client.bodies())]
         twice = sum(len(p.client.bodies()) - len(set(p.client.bodies())) for p in posters)
         total = sum(len(p.answers) for p in posters)
+        span = max(p.answers[-1][1] for p in posters) - min(p.answers[0][1] for p in posters)
         other = sorted({code for p in posters for _, _, code in p.answers} - {200, 503})
         print(f"failover: first push delivered again {first_again - killed:.2f} s after the kill; "
-              f"{total} pushes, {refused} answered 503 meanwhile, {len(lost)} answered 200 and not "
+              f"{total} pushes ({total / span:.0f} a second), {refused} answered 503 meanwhile, {len(lost)} answered 200 and not "
               f"delivered {lost[:5]}, {twice} delivered twice, other statuses {other}")
         assert twice == 0
         assert other == [], "only 200 and 503: never a 404 for a live client"

@@ -193,8 +193,8 @@ TEST(Client, ErrorListenersPerCloseKind) {
       {net::NewCloseError(1006, "unexpected EOF"),
        {"error websocket: close 1006 (abnormal closure): unexpected EOF", "disconnected"}},
       {net::NewCloseError(1001, ""), {"disconnected"}},
-      {net::ConnError{"websocket: read limit exceeded", 0, ""}, {"disconnected"}},
-      {net::ConnError{"i/o timeout", 0, ""}, {"disconnected"}},
+      {net::ConnError{"websocket: read limit exceeded", 0}, {"disconnected"}},
+      {net::ConnError{"i/o timeout", 0}, {"disconnected"}},
   };
   for (const Case& c : cases) {
     Fixture f;
