@@ -59,8 +59,9 @@ WriteQueue::Written WriteQueue::Finish() {
 }
 
 bool WriteQueue::Next() {
-  // The buffer is kept for the next message unless the last one made it large.
-  if (current_.capacity() > kKeptOutput) current_ = std::string();
+  // The buffer is kept for the next message unless the last one made it large. Swapped out:
+  // assigning an empty string would keep the capacity.
+  if (current_.capacity() > kKeptOutput) std::string().swap(current_);
   if (!queued()) return false;
   // The message written leaves with the entry taken.
   Outgoing next = std::move(backlog_->queue.front());
@@ -87,7 +88,7 @@ WriteQueue::Dropped WriteQueue::Release() {
     backlog_->queue = std::deque<Outgoing>();
   }
   currentPush_ = false;
-  current_ = std::string();
+  std::string().swap(current_);
   return out;
 }
 

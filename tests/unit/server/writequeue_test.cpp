@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "server/inbox.h"
+#include "unit/server/heap.h"
 
 namespace tavrin::server {
 namespace {
@@ -43,6 +44,28 @@ TEST(WriteQueue, MessagesGoOutInTurnAndPushesAreNumberedWhenQueued) {
   EXPECT_TRUE(w.push);
   EXPECT_EQ(w.bytes, 1u);
   EXPECT_EQ(w.accepted, at);
+}
+
+TEST(WriteQueue, ALargeMessageLeavesNoBufferBehindOnceWritten) {
+  WriteQueue q;
+  PushBody body = Body(std::string(65000, 'x'));
+  // The backlog is made by the first push.
+  EXPECT_TRUE(q.Push(Body("1"), {}));
+  q.Finish();
+  EXPECT_FALSE(q.Next());
+  size_t before = fake::HeapInUse();
+  EXPECT_TRUE(q.Push(body, {}));
+  EXPECT_GT(q.Current().size(), 65000u);
+  q.Finish();
+  EXPECT_FALSE(q.Next());
+  EXPECT_LT(fake::HeapInUse(), before + 1024);
+  // The small buffer of an ordinary message is kept for the next one.
+  EXPECT_TRUE(q.Push(Body("2"), {}));
+  q.Finish();
+  EXPECT_FALSE(q.Next());
+  size_t kept = fake::HeapInUse();
+  EXPECT_TRUE(q.Push(Body("3"), {}));
+  EXPECT_EQ(fake::HeapInUse(), kept);
 }
 
 TEST(WriteQueue, AQueuedPushKeepsTheSharedBodyAndReleaseCountsWhatIsLost) {
