@@ -58,10 +58,14 @@ WriteQueue::Written WriteQueue::Finish() {
   return out;
 }
 
-bool WriteQueue::Next() {
+bool WriteQueue::Next(size_t& freed) {
   // The buffer is kept for the next message unless the last one made it large. Swapped out:
   // assigning an empty string would keep the capacity.
-  if (current_.capacity() > kKeptOutput) std::string().swap(current_);
+  freed = 0;
+  if (current_.capacity() > kKeptOutput) {
+    freed = current_.capacity();
+    std::string().swap(current_);
+  }
   if (!queued()) return false;
   // The message written leaves with the entry taken.
   Outgoing next = std::move(backlog_->queue.front());
