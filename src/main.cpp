@@ -23,6 +23,7 @@
 #include "net/handed.h"
 #include "net/router.h"
 #include "net/serve.h"
+#include "pool/tls/tls.h"
 #include "protocol/jsonrpc/rpc.h"
 #include "push/broker.h"
 #include "push/push.h"
@@ -94,22 +95,43 @@ void answerArguments(int argc, char** argv) {
   }
 }
 
-// The broker of the fleet in Redis when push.Redis is set, else of this gateway alone. The
-// entries live three ping periods, so those of a gateway that dies go soon after its
-// clients notice.
+// The broker of the fleet in Redis when push.Redis or push.RedisSentinels is set, else of
+// this gateway alone. The entries live three ping periods, so those of a gateway that dies
+// go soon after its clients notice. The password and TLS files are read here once, so that
+// a bad one stops the start, and again at every reconnection, so that rotating them needs
+// no restart.
 std::shared_ptr<push::Broker> fleetBroker(const config::PushConfig& section,
                                           const std::string& node,
                                           std::chrono::nanoseconds pingPeriod) {
-  if (section.Redis.empty()) return push::NewLocalBroker();
-  push::redis::BrokerOptions options{
-      section.Redis, "", node,
-      std::chrono::duration_cast<std::chrono::milliseconds>(3 * pingPeriod)};
+  if (section.Redis.empty() && section.RedisSentinels.empty()) return push::NewLocalBroker();
+  push::redis::BrokerOptions options;
+  options.address = section.Redis;
+  options.node = node;
+  options.expiry = std::chrono::duration_cast<std::chrono::milliseconds>(3 * pingPeriod);
   options.maxMessageSize = section.MaxMessageSize;
-  if (!section.RedisPasswordFile.empty()) {
-    if (tavrin::Err err = config::ReadSecretFile(section.RedisPasswordFile, options.password)) {
-      log::Fatal(*err);
+  options.user = section.RedisUser;
+  options.tlsCaFile = section.RedisTlsCaFile;
+  options.tlsCertFile = section.RedisTlsCertFile;
+  options.tlsKeyFile = section.RedisTlsKeyFile;
+  options.tlsServerName = section.RedisTlsServerName;
+  options.sentinels = section.RedisSentinels;
+  options.masterName = section.RedisMasterName;
+  auto reader = [](std::string path) -> std::function<tavrin::Err(std::string&)> {
+    if (path.empty()) return nullptr;
+    return [path](std::string& out) { return config::ReadSecretFile(path, out); };
+  };
+  options.readPassword = reader(section.RedisPasswordFile);
+  options.readSentinelPassword = reader(section.RedisSentinelPasswordFile);
+  for (const auto& read : {options.readPassword, options.readSentinelPassword}) {
+    std::string ignored;
+    if (read) {
+      if (tavrin::Err err = read(ignored)) log::Fatal(*err);
     }
   }
+  auto [pem, tlsErr] = pool::tls::Load(
+      {section.RedisTlsCaFile, section.RedisTlsCertFile, section.RedisTlsKeyFile, "push.RedisTls"});
+  if (tlsErr) log::Fatal(*tlsErr);
+  log::Printf("Push broker: %s", push::redis::Describe(options));
   return push::redis::NewRedisBroker(std::move(options));
 }
 
@@ -136,11 +158,18 @@ std::shared_ptr<push::Service> startPush(const config::PushConfig& section,
 // and cap keep slow clients there from taking the descriptors the public port needs.
 void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
                  const net::HandedSocket* handed, std::chrono::seconds headTimeout,
-                 const std::shared_ptr<push::Service>& pushService) {
+                 const std::shared_ptr<push::Service>& pushService, bool readyNeedsBroker) {
   if (section.Port == 0 && !handed) return;
   static net::Router router;
   if (pushService) {
-    admin::Mount(router, [pushService] { return pushService->Ready(); });
+    // A broker that cannot reach the fleet leaves calls and local pushes working: unless the
+    // fleet is declared essential, the gateway stays in rotation and says what is missing.
+    std::function<tavrin::Err()> broker = [pushService] { return pushService->Ready(); };
+    if (readyNeedsBroker) {
+      admin::Mount(router, std::move(broker));
+    } else {
+      admin::Mount(router, nullptr, std::move(broker));
+    }
     pushService->Mount(router);
   } else {
     admin::Mount(router);
@@ -174,6 +203,53 @@ void installAuth(server::Options& options, const config::AuthConfig& section,
   if (err) log::Fatal(*err);
   options.Authenticator = std::move(authenticator);
   options.RejectWithHTTP = section.RejectWith == "http";
+}
+
+// SIGHUP reads every key and certificate file again when websocket.ReloadOnHangup is set
+// (otherwise the signal keeps its default action, ending the process as it always did).
+// Each set has its hook; one that is bad keeps the set before it.
+std::unique_ptr<drain::Reloads> catchReloads(const config::Config& cfg,
+                                             const std::shared_ptr<auth::Authenticator>& authn,
+                                             const std::shared_ptr<protocol::Handler>& handler) {
+  if (!cfg.Websocket.ReloadOnHangup) return nullptr;
+  std::unique_ptr<drain::Reloads> reloads = drain::NewReloads();
+  if (authn && !cfg.Auth.JwtKeyFiles.empty()) {
+    reloads->Add("auth.JwtKeyFiles", [authn] { return auth::ReloadKeyFiles(*authn); });
+  }
+  const config::GRpcConfig& grpc = cfg.GRpc;
+  if (!grpc.TlsCaFile.empty()) {
+    pool::tls::Files files{grpc.TlsCaFile, grpc.TlsCertFile, grpc.TlsKeyFile};
+    reloads->Add("gRpc.TlsCaFile, TlsCertFile, TlsKeyFile", [handler, files]() -> tavrin::Err {
+      auto [pem, err] = pool::tls::Load(files);
+      if (err) return err;
+      if (tavrin::Err reloadErr = jsonrpc::ReloadTls(*handler, std::move(pem.Ca),
+                                                     std::move(pem.Cert), std::move(pem.Key))) {
+        return reloadErr;
+      }
+      log::Println("gRpc TLS files read again: new backend connections use them");
+      return std::nullopt;
+    });
+  }
+  // The fleet's Redis files are read at every reconnection anyway: the signal checks them
+  // now, so that a bad one is told when it is put in place rather than at the next loss.
+  const config::PushConfig& push = cfg.Push;
+  if (!push.Redis.empty() || !push.RedisSentinels.empty()) {
+    reloads->Add("push.RedisPasswordFile, RedisSentinelPasswordFile, RedisTls*File", [push] {
+      for (const std::string* path : {&push.RedisPasswordFile, &push.RedisSentinelPasswordFile}) {
+        std::string ignored;
+        if (path->empty()) continue;
+        if (tavrin::Err err = config::ReadSecretFile(*path, ignored)) return err;
+      }
+      tavrin::Err err = pool::tls::Load({push.RedisTlsCaFile, push.RedisTlsCertFile,
+                                         push.RedisTlsKeyFile, "push.RedisTls"})
+                            .second;
+      if (!err) log::Println("Redis files checked: the next connection to Redis reads them");
+      return err;
+    });
+  }
+  reloads->Catch();
+  log::Println("SIGHUP reads the key and certificate files again");
+  return reloads;
 }
 
 // The threads completing backend calls: gRPC's rule (half the CPUs, at most 16) applied to
@@ -262,14 +338,24 @@ int main(int argc, char** argv) {
       handedPublic ? net::Adopt(*handedPublic, serveOptions) : net::Listen(addr, serveOptions);
   if (listenErr) log::Fatal(*listenErr);
   listenAdmin(*listener, cfg.Admin, find(handed, "admin"),
-              std::chrono::seconds(cfg.Websocket.HandshakeTimeout), pushService);
+              std::chrono::seconds(cfg.Websocket.HandshakeTimeout), pushService,
+              cfg.Push.ReadyNeedsBroker);
   if (cfg.Websocket.DrainTimeout > 0) {
-    drain::Install(*listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout), [pushService] {
-      // Pushes stop before readiness turns, so whoever sees 503 there sees it here too.
-      if (pushService) pushService->Drain();
-      admin::SetDraining();
-    });
+    // The spans of the last calls go out before the process ends.
+    std::function<void()> ending;
+    if (options->Tracer && options->Tracer->Exporting()) {
+      ending = [tracer = options->Tracer] { tracer->Flush(std::chrono::seconds(1)); };
+    }
+    drain::Install(
+        *listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout),
+        [pushService] {
+          // Pushes stop before readiness turns, so whoever sees 503 there sees it here too.
+          if (pushService) pushService->Drain();
+          admin::SetDraining();
+        },
+        std::move(ending));
   }
+  std::unique_ptr<drain::Reloads> reloads = catchReloads(cfg, options->Authenticator, handler);
   // Serving only returns on failure; supervisors must see it.
   if (tavrin::Err err = listener->Serve(net::Router::Default())) log::Fatal(*err);
   return 0;

@@ -27,7 +27,8 @@ void healthRoute(net::ResponseWriter& w) {
   w.Write("ok");
 }
 
-void readyRoute(net::ResponseWriter& w, const std::function<tavrin::Err()>& ready) {
+void readyRoute(net::ResponseWriter& w, const std::function<tavrin::Err()>& ready,
+                const std::function<tavrin::Err()>& degraded) {
   if (metrics::Websocket().draining.Value() != 0) {
     w.WriteHeader(503);
     w.Write("draining");
@@ -38,20 +39,25 @@ void readyRoute(net::ResponseWriter& w, const std::function<tavrin::Err()>& read
     w.Write(*reason);
     return;
   }
+  if (tavrin::Err reason = degraded ? degraded() : std::nullopt) {
+    w.Write("ready; " + *reason);
+    return;
+  }
   w.Write("ready");
 }
 
 }  // namespace
 
-void Mount(net::Router& router, std::function<tavrin::Err()> ready) {
+void Mount(net::Router& router, std::function<tavrin::Err()> ready,
+           std::function<tavrin::Err()> degraded) {
   router.Handle("/metrics", get(&metricsRoute));
   router.Handle("/healthz", get(&healthRoute));
-  router.Handle("/readyz",
-                [ready = std::move(ready)](net::ResponseWriter& w, const net::Request& r) {
-                  if (r.Method() != "GET" && r.Method() != "HEAD")
-                    return net::Error(w, "404 page not found", 404);
-                  readyRoute(w, ready);
-                });
+  router.Handle("/readyz", [ready = std::move(ready), degraded = std::move(degraded)](
+                               net::ResponseWriter& w, const net::Request& r) {
+    if (r.Method() != "GET" && r.Method() != "HEAD")
+      return net::Error(w, "404 page not found", 404);
+    readyRoute(w, ready, degraded);
+  });
 }
 
 void SetDraining() {

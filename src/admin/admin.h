@@ -13,8 +13,10 @@ namespace tavrin::admin {
 
 // Mounts GET /metrics, /healthz and /readyz on `router`; every other request gets the
 // router's 404. `ready`, when given, is asked by /readyz too: a reason makes it answer 503
-// with that reason.
-void Mount(net::Router& router, std::function<tavrin::Err()> ready = nullptr);
+// with that reason. `degraded`, when given, is asked next: a reason keeps the answer 200,
+// "ready; <reason>" (the gateway serves its clients, something beside them is missing).
+void Mount(net::Router& router, std::function<tavrin::Err()> ready = nullptr,
+           std::function<tavrin::Err()> degraded = nullptr);
 
 // Starts reporting the process as draining: /readyz answers 503, tavrin_draining is 1.
 void SetDraining();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "auth/jwks.h"
 #include "auth/refusals.h"
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
@@ -103,13 +104,33 @@ Decision Refusal(Outcome outcome) {
 
 class jwtAuthenticator final : public Authenticator {
  public:
-  jwtAuthenticator(std::unique_ptr<Verifier> verifier, std::string cookie)
-      : verifier_(std::move(verifier)), cookie_(std::move(cookie)), refusals_(NewRefusalLog()) {}
+  jwtAuthenticator(std::unique_ptr<Verifier> verifier, const Settings& settings)
+      : verifier_(std::move(verifier)),
+        cookie_(settings.Cookie),
+        keyFiles_(settings.Jwt.KeyFiles),
+        refusals_(NewRefusalLog()) {}
+
+  // Fetches the JWKS document first when there is one; its error ends the start.
+  Err Start(const JwtSettings& settings) {
+    if (settings.JwksUrl.empty()) return std::nullopt;
+    JwksSettings jwks;
+    jwks.Url = settings.JwksUrl;
+    jwks.CaFile = settings.JwksCaFile;
+    jwks.Refresh = std::chrono::seconds(settings.JwksRefreshSeconds);
+    Verifier* verifier = verifier_.get();
+    auto [source, err] = NewJwks(
+        std::move(jwks), [verifier](KeySet keys) { verifier->SetKeys(1, std::move(keys)); });
+    if (err) return err;
+    jwks_ = std::move(source);
+    return std::nullopt;
+  }
 
   void Authenticate(const Attempt& attempt, DecisionFunc done) override {
     std::string token = TokenOf(*attempt.Request, cookie_);
     auto [verified, reason] = verifier_->Verify(token, int64_t(std::time(nullptr)));
     if (reason) {
+      // Perhaps a key the provider has just published.
+      if (*reason == Reason::UnknownKey && jwks_) jwks_->Unknown();
       refusals_->Refused(attempt.ClientID, attempt.ClientAddr, *reason);
       return done(Refusal(Outcome::Unauthenticated));
     }
@@ -119,10 +140,23 @@ class jwtAuthenticator final : public Authenticator {
     done(std::move(d));
   }
 
+  Err ReloadFiles() {
+    if (keyFiles_.empty()) return std::nullopt;
+    auto [keys, err] = ReadKeyFiles(keyFiles_);
+    if (err) return err;
+    size_t count = KeyCount(keys);
+    verifier_->SetKeys(0, std::move(keys));
+    log::Printf("auth.JwtKeyFiles: %d keys read again", count);
+    return std::nullopt;
+  }
+
  private:
   std::unique_ptr<Verifier> verifier_;
   std::string cookie_;
+  std::vector<std::string> keyFiles_;
   std::shared_ptr<RefusalLog> refusals_;
+  // Last: its thread hands keys to the verifier, so it goes first.
+  std::unique_ptr<Jwks> jwks_;
 };
 
 // The upgrade as the backend call sees its client: its headers, address and identifier.
@@ -225,6 +259,9 @@ Settings SettingsFrom(const config::AuthConfig& section) {
   settings.Jwt.Audience = section.JwtAudience;
   settings.Jwt.LeewaySeconds = section.LeewaySeconds;
   settings.Jwt.RequireExpiry = section.RequireExpiry.value_or(true);
+  settings.Jwt.JwksUrl = section.JwksUrl;
+  settings.Jwt.JwksCaFile = section.JwksCaFile;
+  if (section.JwksRefreshSeconds > 0) settings.Jwt.JwksRefreshSeconds = section.JwksRefreshSeconds;
   if (section.MaxPending > 0) settings.MaxPending = section.MaxPending;
   settings.Cookie = section.Cookie;
   settings.Method = section.Method;
@@ -237,13 +274,21 @@ std::pair<std::shared_ptr<Authenticator>, Err> New(const Settings& settings, Exe
   if (settings.Mode == "jwt") {
     auto [verifier, err] = NewVerifier(settings.Jwt);
     if (err) return {nullptr, err};
-    return {std::make_shared<jwtAuthenticator>(std::move(verifier), settings.Cookie), std::nullopt};
+    auto authenticator = std::make_shared<jwtAuthenticator>(std::move(verifier), settings);
+    if (Err startErr = authenticator->Start(settings.Jwt)) return {nullptr, startErr};
+    return {std::move(authenticator), std::nullopt};
   }
   if (settings.Mode == "backend") {
     if (!exec) return {nullptr, "auth: backend mode needs the backend"};
     return {std::make_shared<backendAuthenticator>(settings, std::move(exec)), std::nullopt};
   }
   return {nullptr, "auth.Mode: \"" + settings.Mode + "\" is not \"\", \"jwt\" or \"backend\""};
+}
+
+Err ReloadKeyFiles(Authenticator& authenticator) {
+  auto* jwt = dynamic_cast<jwtAuthenticator*>(&authenticator);
+  if (!jwt) return std::nullopt;
+  return jwt->ReloadFiles();
 }
 
 }  // namespace tavrin::auth

@@ -53,6 +53,10 @@ Settings SettingsFrom(const config::AuthConfig& section);
 // the mode unknown. `exec` serves the backend mode.
 std::pair<std::shared_ptr<Authenticator>, Err> New(const Settings& settings, ExecFunc exec);
 
+// Reads a jwt authenticator's key files again: the new keys serve the next tokens, or the
+// error says which file is bad and the keys before stay. Nothing for other authenticators.
+Err ReloadKeyFiles(Authenticator& authenticator);
+
 // The token of an upgrade request: the Authorization: Bearer header, else the cookie
 // `cookie` (when named), else the query parameter access_token; empty when there is none.
 std::string TokenOf(const net::Request& request, std::string_view cookie);

@@ -21,6 +21,10 @@ struct JwtSettings {
   // PEM public keys (RSA: RS256, P-256: ES256, P-384: ES384, Ed25519: EdDSA), or "*.secret"
   // files holding an HMAC secret of at least 32 bytes (HS256).
   std::vector<std::string> KeyFiles;
+  // A JWKS document's URL, its CA file (empty: the system's) and how often it is fetched
+  // again; see NewJwks.
+  std::string JwksUrl, JwksCaFile;
+  int64_t JwksRefreshSeconds = 300;
   std::string Issuer;    // required iss; empty: not checked
   std::string Audience;  // a value aud must hold; empty: not checked
   int64_t LeewaySeconds = 0;
@@ -35,16 +39,38 @@ struct Verified {
   std::optional<std::chrono::system_clock::time_point> Expires;
 };
 
+// An immutable set of verification keys, each with its id and its one algorithm.
+class Keys;
+using KeySet = std::shared_ptr<const Keys>;
+
+// The keys of PEM files and "*.secret" files (see JwtSettings::KeyFiles); the error names the
+// file and what is wrong with it.
+std::pair<KeySet, Err> ReadKeyFiles(const std::vector<std::string>& paths);
+
+// The keys of a JWKS document ({"keys":[...]}: RSA, EC P-256 and P-384, Ed25519 (OKP)), each
+// with its kid and the algorithm its type gives; a key whose "alg" or "use" says something
+// else, or of another type or curve, is left out (named in `skipped`). The error says why the
+// document cannot be used: not JSON, no kid, a kid twice, a key that does not decode, no key
+// left.
+std::pair<KeySet, Err> ReadJwks(std::string_view document, std::vector<std::string>* skipped);
+
+// How many keys a set holds.
+size_t KeyCount(const KeySet& keys);
+
 class Verifier {
  public:
   virtual ~Verifier() = default;
   // Checks a token at `now` (seconds since the epoch): the user, or why it is refused.
-  // Safe for concurrent use.
+  // Safe for concurrent use, also with SetKeys.
   virtual std::pair<Verified, std::optional<Reason>> Verify(std::string_view token,
                                                             int64_t now) const = 0;
+  // Replaces one source's keys (0: the key files, 1: the JWKS document) for the tokens that
+  // come next; a kid is looked up in the files first.
+  virtual void SetKeys(int source, KeySet keys) = 0;
 };
 
-// A verifier over the key files; the error names the file and what is wrong with it.
+// A verifier over the key files (none when only a JWKS document gives keys); the error names
+// the file and what is wrong with it.
 std::pair<std::unique_ptr<Verifier>, Err> NewVerifier(const JwtSettings& settings);
 
 // The id of a key: its file name without the directory and the last extension.

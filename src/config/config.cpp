@@ -9,6 +9,7 @@
 
 #include "commons/cidr/cidr.h"
 #include "commons/config/config.h"
+#include "commons/text/text.h"
 #include "config/describe.h"
 
 namespace tavrin::config {
@@ -28,8 +29,11 @@ tavrin::Err ValidateAuth(const AuthConfig& auth) {
     return "auth.TimeoutMs: " + std::to_string(auth.TimeoutMs) + " is out of range 0-" +
            std::to_string(kMaxAuthTimeoutMs);
   }
-  if (auth.Mode == "jwt" && auth.JwtKeyFiles.empty()) {
-    return "auth.JwtKeyFiles: the jwt mode needs at least one key file";
+  if (auth.Mode == "jwt" && auth.JwtKeyFiles.empty() && auth.JwksUrl.empty()) {
+    return "auth.JwtKeyFiles: the jwt mode needs at least one key file or auth.JwksUrl";
+  }
+  if (!auth.JwksCaFile.empty() && auth.JwksUrl.empty()) {
+    return "auth.JwksCaFile: needs auth.JwksUrl to be set";
   }
   if (auth.Mode == "backend" && auth.Method.find('.') == std::string::npos) {
     return "auth.Method: \"" + auth.Method + "\" is not \"target.method\"";
@@ -47,9 +51,7 @@ bool IsForwardableHeader(std::string_view name) {
     if (!ok) return false;
   }
   // "grpc-" keys belong to the library; "-bin" keys carry bytes, not header text.
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  std::string key;
-  for (char c : name) key.push_back(lower(c));
+  std::string key = text::ToLowerASCII(name);
   return !key.starts_with("grpc-") && !key.ends_with("-bin");
 }
 
@@ -57,41 +59,26 @@ tavrin::Err ReadSecretFile(const std::string& path, std::string& out) {
   std::ifstream in(path);
   std::string line;
   if (!in || (!std::getline(in, line) && !in.eof())) return path + ": cannot be read";
-  constexpr const char* kSpace = " \t\r\n\f\v";
-  size_t begin = line.find_first_not_of(kSpace);
-  size_t end = line.find_last_not_of(kSpace);
-  out = begin == std::string::npos ? std::string() : line.substr(begin, end - begin + 1);
+  out = text::Trim(line, " \t\r\n\f\v");
   return std::nullopt;
 }
 
 namespace {
 
 // "host:port", the host of IPv6 in brackets as everywhere else in the settings.
-tavrin::Err validateFleet(const PushConfig& push) {
-  if (push.Redis.empty()) {
-    if (push.RedisPasswordFile.empty()) return std::nullopt;
-    return "push.RedisPasswordFile: needs push.Redis to be set";
-  }
-  if (push.ApiKeyFile.empty()) return "push.Redis: the fleet needs push.ApiKeyFile to be set";
-  const std::string& a = push.Redis;
+tavrin::Err hostPort(const std::string& setting, const std::string& a) {
   size_t colon = a.rfind(':');
   std::string host = colon == std::string::npos ? a : a.substr(0, colon);
   std::string port = colon == std::string::npos ? "" : a.substr(colon + 1);
   bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
   if (host.empty() || (!bracketed && host.find_first_of("[]:") != std::string::npos)) {
-    return "push.Redis: \"" + a + "\" is not host:port (an IPv6 host in brackets)";
+    return setting + ": \"" + a + "\" is not host:port (an IPv6 host in brackets)";
   }
   if (port.empty() || port.size() > 5 ||
       port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
       std::stoi(port) > 65535) {
-    return "push.Redis: \"" + a + "\" needs a port 1-65535";
+    return setting + ": \"" + a + "\" needs a port 1-65535";
   }
-  if (push.RedisPasswordFile.empty()) return std::nullopt;
-  std::string password;
-  if (Err err = ReadSecretFile(push.RedisPasswordFile, password)) {
-    return "push.RedisPasswordFile: " + *err;
-  }
-  if (password.empty()) return "push.RedisPasswordFile: the file holds no password";
   return std::nullopt;
 }
 
@@ -118,6 +105,63 @@ tavrin::Err validateTracing(const TracingConfig& tracing) {
     }
   }
   return std::nullopt;
+}
+
+tavrin::Err passwordFile(const std::string& setting, const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::string password;
+  if (Err err = ReadSecretFile(path, password)) return setting + ": " + *err;
+  if (password.empty()) return setting + ": the file holds no password";
+  return std::nullopt;
+}
+
+tavrin::Err validateFleet(const PushConfig& push) {
+  if (push.Redis.empty() && push.RedisSentinels.empty()) {
+    // Each of these would be silently unused.
+    const std::pair<const char*, bool> unused[] = {
+        {"push.RedisPasswordFile", !push.RedisPasswordFile.empty()},
+        {"push.RedisUser", !push.RedisUser.empty()},
+        {"push.RedisTlsCaFile", !push.RedisTlsCaFile.empty()},
+        {"push.RedisSentinelPasswordFile", !push.RedisSentinelPasswordFile.empty()},
+    };
+    for (const auto& [setting, set] : unused) {
+      if (set) return std::string(setting) + ": needs push.Redis to be set";
+    }
+    return std::nullopt;
+  }
+  if (!push.RedisSentinels.empty()) {
+    if (!push.Redis.empty()) {
+      return std::string("push.RedisSentinels: push.Redis must be empty when Sentinels are set");
+    }
+    if (push.ApiKeyFile.empty()) {
+      return std::string("push.RedisSentinels: the fleet needs push.ApiKeyFile to be set");
+    }
+    for (const std::string& s : push.RedisSentinels) {
+      if (Err err = hostPort("push.RedisSentinels", s)) return err;
+    }
+  } else {
+    if (push.ApiKeyFile.empty()) return "push.Redis: the fleet needs push.ApiKeyFile to be set";
+    if (Err err = hostPort("push.Redis", push.Redis)) return err;
+    if (!push.RedisSentinelPasswordFile.empty()) {
+      return std::string("push.RedisSentinelPasswordFile: needs push.RedisSentinels to be set");
+    }
+  }
+  if (!push.RedisUser.empty() && push.RedisPasswordFile.empty()) {
+    return std::string("push.RedisUser: needs push.RedisPasswordFile (AUTH takes both)");
+  }
+  if (push.RedisTlsCertFile.empty() != push.RedisTlsKeyFile.empty()) {
+    return std::string("push.RedisTlsCertFile and push.RedisTlsKeyFile: give both or neither");
+  }
+  if (push.RedisTlsCaFile.empty()) {
+    if (!push.RedisTlsCertFile.empty()) {
+      return std::string("push.RedisTlsCertFile: needs push.RedisTlsCaFile");
+    }
+    if (!push.RedisTlsServerName.empty()) {
+      return std::string("push.RedisTlsServerName: needs push.RedisTlsCaFile");
+    }
+  }
+  if (Err err = passwordFile("push.RedisPasswordFile", push.RedisPasswordFile)) return err;
+  return passwordFile("push.RedisSentinelPasswordFile", push.RedisSentinelPasswordFile);
 }
 
 tavrin::Err validatePush(const Config& config) {
@@ -202,6 +246,9 @@ std::vector<std::string> Warnings(const Config& config) {
   }
   if (!grpc.HealthCheckService.empty() && !grpc.HealthCheck) {
     out.emplace_back("gRpc.HealthCheckService is unused: gRpc.HealthCheck is false");
+  }
+  if (!config.Auth.JwksUrl.empty() && config.Auth.Mode != "jwt") {
+    out.emplace_back("auth.JwksUrl is unused: auth.Mode is not jwt");
   }
   const TracingConfig& tracing = config.Tracing;
   if (!tracing.Enabled && (!tracing.OtlpEndpoint.empty() || !tracing.SampleRatio.empty())) {

@@ -30,6 +30,8 @@ struct WebsocketConfig {
   uint8_t ConcurrentCalls = 0;
   // Operations settings; zero or empty keeps the plain behaviour. Seconds, except the count.
   uint8_t DrainTimeout = 0, HandshakeTimeout = 0;
+  // SIGHUP reads the key and certificate files again (off: SIGHUP keeps its default action).
+  bool ReloadOnHangup = false;
   uint32_t MaxConnections = 0;
   std::vector<std::string> AllowedOrigins;
   // Per-connection call rate (token bucket; 0: no limit) and its burst (0: the rate).
@@ -57,6 +59,9 @@ struct AuthConfig {
   std::optional<bool> RequireExpiry;
   // backend: upgrades waiting for the call at once (0: the default).
   uint16_t MaxPending = 0;
+  // jwt: keys of a JWKS document, fetched at start and again every JwksRefreshSeconds.
+  std::string JwksUrl, JwksCaFile;
+  uint16_t JwksRefreshSeconds = 0;
 };
 
 inline constexpr int kMaxAuthTimeoutMs = 60000;
@@ -108,6 +113,14 @@ struct PushConfig {
   std::string Redis;
   std::string RedisPasswordFile;
   std::string NodeName;
+  std::string RedisUser;          // ACL user sent with AUTH beside the password
+  bool ReadyNeedsBroker = false;  // /readyz 503 while the broker cannot reach the fleet
+  // TLS to Redis and the Sentinels: an empty CA file means clear text.
+  std::string RedisTlsCaFile, RedisTlsCertFile, RedisTlsKeyFile, RedisTlsServerName;
+  // Sentinels ("host:port") asked for the primary of RedisMasterName instead of push.Redis.
+  std::vector<std::string> RedisSentinels;
+  std::string RedisMasterName;
+  std::string RedisSentinelPasswordFile;
 };
 
 // The push body limit cannot pass what the admin listener reads of a request body.

@@ -26,6 +26,7 @@ TAVRIN_CONFIG_RECORD(
     TAVRIN_CONFIG_FIELD(ConcurrentCalls, .json = "ConcurrentCalls", .defaultValue = "1"),
     TAVRIN_CONFIG_FIELD(DrainTimeout, .json = "DrainTimeout"),
     TAVRIN_CONFIG_FIELD(HandshakeTimeout, .json = "HandshakeTimeout"),
+    TAVRIN_CONFIG_FIELD(ReloadOnHangup, .json = "ReloadOnHangup", .defaultValue = "false"),
     TAVRIN_CONFIG_FIELD(MaxConnections, .json = "MaxConnections"),
     TAVRIN_CONFIG_FIELD(AllowedOrigins, .json = "AllowedOrigins"),
     TAVRIN_CONFIG_FIELD(CallsPerSecond, .json = "CallsPerSecond"),
@@ -39,18 +40,20 @@ TAVRIN_CONFIG_RECORD(AdminConfig,
                      TAVRIN_CONFIG_FIELD(Port, .json = "Port"),
                      TAVRIN_CONFIG_FIELD(DebugPages, .json = "DebugPages", .defaultValue = "false"))
 
-TAVRIN_CONFIG_RECORD(AuthConfig, TAVRIN_CONFIG_FIELD(Mode, .json = "Mode"),
-                     TAVRIN_CONFIG_FIELD(JwtKeyFiles, .json = "JwtKeyFiles"),
-                     TAVRIN_CONFIG_FIELD(JwtIssuer, .json = "JwtIssuer"),
-                     TAVRIN_CONFIG_FIELD(JwtAudience, .json = "JwtAudience"),
-                     TAVRIN_CONFIG_FIELD(LeewaySeconds, .json = "LeewaySeconds"),
-                     TAVRIN_CONFIG_FIELD(Cookie, .json = "Cookie"),
-                     TAVRIN_CONFIG_FIELD(Method, .json = "Method"),
-                     TAVRIN_CONFIG_FIELD(TimeoutMs, .json = "TimeoutMs", .defaultValue = "2000"),
-                     TAVRIN_CONFIG_FIELD(RejectWith, .json = "RejectWith", .defaultValue = "close"),
-                     TAVRIN_CONFIG_FIELD(RequireExpiry, .json = "RequireExpiry",
-                                         .defaultValue = "true"),
-                     TAVRIN_CONFIG_FIELD(MaxPending, .json = "MaxPending", .defaultValue = "1024"))
+TAVRIN_CONFIG_RECORD(
+    AuthConfig, TAVRIN_CONFIG_FIELD(Mode, .json = "Mode"),
+    TAVRIN_CONFIG_FIELD(JwtKeyFiles, .json = "JwtKeyFiles"),
+    TAVRIN_CONFIG_FIELD(JwtIssuer, .json = "JwtIssuer"),
+    TAVRIN_CONFIG_FIELD(JwtAudience, .json = "JwtAudience"),
+    TAVRIN_CONFIG_FIELD(LeewaySeconds, .json = "LeewaySeconds"),
+    TAVRIN_CONFIG_FIELD(Cookie, .json = "Cookie"), TAVRIN_CONFIG_FIELD(Method, .json = "Method"),
+    TAVRIN_CONFIG_FIELD(TimeoutMs, .json = "TimeoutMs", .defaultValue = "2000"),
+    TAVRIN_CONFIG_FIELD(RejectWith, .json = "RejectWith", .defaultValue = "close"),
+    TAVRIN_CONFIG_FIELD(RequireExpiry, .json = "RequireExpiry", .defaultValue = "true"),
+    TAVRIN_CONFIG_FIELD(MaxPending, .json = "MaxPending", .defaultValue = "1024"),
+    TAVRIN_CONFIG_FIELD(JwksUrl, .json = "JwksUrl"),
+    TAVRIN_CONFIG_FIELD(JwksCaFile, .json = "JwksCaFile"),
+    TAVRIN_CONFIG_FIELD(JwksRefreshSeconds, .json = "JwksRefreshSeconds", .defaultValue = "300"))
 
 TAVRIN_CONFIG_RECORD(PoolConfig, TAVRIN_CONFIG_FIELD(InitialCapacity, .json = "InitialCapacity"),
                      TAVRIN_CONFIG_FIELD(MaxCapacity, .json = "MaxCapacity"),
@@ -80,7 +83,19 @@ TAVRIN_CONFIG_RECORD(PushConfig, TAVRIN_CONFIG_FIELD(ApiKeyFile, .json = "ApiKey
                                          .defaultValue = "1048576"),
                      TAVRIN_CONFIG_FIELD(Redis, .json = "Redis"),
                      TAVRIN_CONFIG_FIELD(RedisPasswordFile, .json = "RedisPasswordFile"),
-                     TAVRIN_CONFIG_FIELD(NodeName, .json = "NodeName"))
+                     TAVRIN_CONFIG_FIELD(NodeName, .json = "NodeName"),
+                     TAVRIN_CONFIG_FIELD(RedisUser, .json = "RedisUser"),
+                     TAVRIN_CONFIG_FIELD(ReadyNeedsBroker, .json = "ReadyNeedsBroker",
+                                         .defaultValue = "false"),
+                     TAVRIN_CONFIG_FIELD(RedisTlsCaFile, .json = "RedisTlsCaFile"),
+                     TAVRIN_CONFIG_FIELD(RedisTlsCertFile, .json = "RedisTlsCertFile"),
+                     TAVRIN_CONFIG_FIELD(RedisTlsKeyFile, .json = "RedisTlsKeyFile"),
+                     TAVRIN_CONFIG_FIELD(RedisTlsServerName, .json = "RedisTlsServerName"),
+                     TAVRIN_CONFIG_FIELD(RedisSentinels, .json = "RedisSentinels"),
+                     TAVRIN_CONFIG_FIELD(RedisMasterName, .json = "RedisMasterName",
+                                         .defaultValue = "tavrin"),
+                     TAVRIN_CONFIG_FIELD(RedisSentinelPasswordFile,
+                                         .json = "RedisSentinelPasswordFile"))
 
 TAVRIN_CONFIG_RECORD(LogConfig,
                      TAVRIN_CONFIG_FIELD(Format, .json = "Format", .defaultValue = "text"))

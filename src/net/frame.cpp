@@ -77,10 +77,13 @@ std::string_view FrameErrorText(FrameError error) {
   return "";
 }
 
-int FrameErrorCloseCode(FrameError error) {
-  if (error == FrameError::TooBig) return CloseMessageTooBig;
-  if (error == FrameError::BadPayload) return 1007;
-  return CloseProtocolError;
+CloseAnswer AnswerClose(int peerCode, FrameError error) {
+  if (error == FrameError::TooBig) return {CloseMessageTooBig, error};
+  if (error == FrameError::BadPayload) return {1007, error};
+  if (error != FrameError::None) return {CloseProtocolError, error};
+  if (peerCode == 0) return {CloseNormalClosure, FrameError::None};
+  if (peerCode >= 5000) return {CloseProtocolError, FrameError::BadCloseCode};
+  return {peerCode, FrameError::None};
 }
 
 bool ValidCloseCode(int code) {

@@ -10,8 +10,7 @@
 
 namespace tavrin::net {
 
-// Why a client's bytes were refused. All but TooBig (1009) and BadPayload (1007) are
-// answered with close code 1002.
+// Why a client's bytes were refused; AnswerClose gives the close code each is answered with.
 enum class FrameError : uint8_t {
   None,
   BadOpcode,
@@ -32,8 +31,17 @@ enum class FrameError : uint8_t {
 
 // The error's text, as logs have always shown it.
 std::string_view FrameErrorText(FrameError error);
-// The close code a connection failed by `error` is closed with.
-int FrameErrorCloseCode(FrameError error);
+
+// Our close frame's code when the peer's close frame (with `peerCode`, 0 for none) or a
+// frame error ends the stream, and the error the read reports for it (None for a close).
+struct CloseAnswer {
+  int code = 0;
+  FrameError error = FrameError::None;
+};
+// The whole rule: a frame error is answered 1009 when too big, 1007 for bad UTF-8, else
+// 1002; the peer's close with its own code, 1000 when it gave none, and 1002 from 5000 up,
+// which is no code at all (a protocol violation, reported as BadCloseCode).
+CloseAnswer AnswerClose(int peerCode, FrameError error = FrameError::None);
 
 // Whether a close code may travel in a close frame.
 bool ValidCloseCode(int code);
@@ -79,8 +87,6 @@ class FrameDecoder {
   size_t Compact(char* buf, size_t size);
   // The least buffer size that lets the next call make progress.
   size_t Want() const { return want_; }
-  // True when nothing is gathered or pending: the buffer may be let go once empty.
-  bool Idle() const { return !inMessage_ || delivered_; }
 
  private:
   void Reset();

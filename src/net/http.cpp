@@ -10,13 +10,6 @@
 namespace tavrin::net {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Splits a request target into its decoded path and raw query; false for a bad escape.
 bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
   if (target != "*" && !target.starts_with('/')) {
@@ -30,19 +23,8 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
   auto q = target.find('?');
   std::string_view raw = target.substr(0, q);
   query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
-  path.clear();
-  path.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      path.push_back(raw[i]);
-      continue;
-    }
-    int hi = i + 1 < raw.size() ? HexValue(raw[i + 1]) : -1;
-    int lo = i + 2 < raw.size() ? HexValue(raw[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    path.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
+  // "+" is a plus in a path; only a query turns it into a space.
+  if (!text::PercentDecode(raw, path, false, text::BadEscape::Refuse)) return false;
   if (path.empty() && target != "*") path.push_back('/');
   return true;
 }

@@ -764,10 +764,4 @@ std::pair<std::unique_ptr<Listener>, Err> Adopt(const HandedSocket& handed, Serv
   return {std::move(listener), std::nullopt};
 }
 
-Err ListenAndServe(const std::string& addr, Router& router) {
-  auto [listener, err] = Listen(addr);
-  if (err) return err;
-  return listener->Serve(router);
-}
-
 }  // namespace tavrin::net

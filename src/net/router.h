@@ -6,7 +6,8 @@
 //   auto& router = net::Router::Default();
 //   router.Handle("/debug/requests", [](net::ResponseWriter& w, const net::Request& r) {...});
 //   router.HandleUpgrade("/rpc", server->HTTPHandler());
-//   net::ListenAndServe("127.0.0.1:8080", router);   // blocks
+//   auto [listener, err] = net::Listen("127.0.0.1:8080");
+//   listener->Serve(router);   // blocks
 //
 // Paths that are not clean get a 301 to the clean path (query kept); paths without a route
 // get "404 page not found".

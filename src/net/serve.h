@@ -2,8 +2,10 @@
 
 // The HTTP/1.1 server: one io_context per usable CPU, each accepting on the listening socket
 // and serving what it accepts (or, with SpreadConnections, handing it to the context given
-// the fewest connections so far), one coroutine per TCP connection. No read, write or idle
-// time-outs; TCP keep-alive with a 3-minute period; request headers limited to 1 MiB + 4096 bytes.
+// the fewest connections so far), one coroutine per TCP connection. No read or write time-outs;
+// the request head has HandshakeTimeout when one is set (from accept and from the end of each
+// response); TCP keep-alive with a 3-minute period; request headers limited to 1 MiB + 4096
+// bytes, bodies to 64 KiB on the first address and 1 MiB on the others.
 
 #include <chrono>
 #include <functional>
@@ -79,8 +81,5 @@ std::pair<std::unique_ptr<Listener>, Err> Listen(const std::string& addr,
 // Serves a listening socket handed over instead of binding one; owns it from then on.
 std::pair<std::unique_ptr<Listener>, Err> Adopt(const HandedSocket& socket,
                                                 ServeOptions options = {});
-
-// Listen, then Serve: blocks and returns only when listening or accepting fails.
-Err ListenAndServe(const std::string& addr, Router& router);
 
 }  // namespace tavrin::net

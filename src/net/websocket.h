@@ -2,7 +2,7 @@
 
 // Server side of RFC 6455 over the HTTP server: the upgrade and the upgraded Connection.
 // The framing is our own (net/frame.h): masking, control frames, UTF-8 checks and read
-// limits; the connection over the raw socket lives in websocket.cpp only.
+// limits; the connection over the raw socket is internal (net/wsconn.h and its files).
 
 #include <chrono>
 #include <cstdint>
@@ -43,11 +43,10 @@ enum CloseCode : int {
 };
 
 // An error of a connection operation. A close error (the peer's close frame, or the end
-// of its stream without one, as 1006) carries its close code and the frame's text.
+// of its stream without one, as 1006) carries its close code; its text is in Message.
 struct ConnError {
   std::string Message;
   int CloseCode = 0;
-  std::string CloseText;
   // The network connection itself failed (reset, broken pipe): not a deadline, not a close.
   bool Broken = false;
   bool IsCloseError() const { return CloseCode != 0; }

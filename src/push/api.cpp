@@ -5,35 +5,14 @@
 #include <ctime>
 
 #include "commons/json/json.h"
+#include "commons/text/text.h"
 
 namespace tavrin::push {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; `plus` turns "+" into a space, as in a query. False for a bad escape.
 bool decode(std::string_view in, std::string& out, bool plus) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+' && plus) {
-      out.push_back(' ');
-    } else if (in[i] != '%') {
-      out.push_back(in[i]);
-    } else {
-      int hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
-      int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
-  }
-  return true;
+  return text::PercentDecode(in, out, plus, text::BadEscape::Refuse);
 }
 
 }  // namespace
@@ -111,15 +90,8 @@ CloseRequest ParseCloseQuery(std::string_view query) {
 
 bool Authorized(std::string_view header, std::string_view key) {
   constexpr std::string_view kScheme = "bearer ";
-  bool scheme = header.size() >= kScheme.size();
-  for (size_t i = 0; scheme && i < kScheme.size(); ++i) {
-    char c = header[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    scheme = c == kScheme[i];
-  }
-  std::string_view token = scheme ? header.substr(kScheme.size()) : std::string_view();
-  while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+  bool scheme = text::HasPrefixFold(header, kScheme);
+  std::string_view token = scheme ? text::Trim(header.substr(kScheme.size())) : std::string_view();
   // Every byte of the key is looked at whatever the token holds, so the time taken says
   // nothing about how much of it matched.
   unsigned diff = token.size() != key.size() ? 1 : 0;

@@ -221,6 +221,14 @@ class exporter final : public Exporter {
     if (wake) wake_.notify_one();
   }
 
+  void Flush(std::chrono::milliseconds within) override {
+    std::unique_lock lock(mtx_);
+    flushing_ = true;
+    wake_.notify_one();
+    drained_.wait_for(lock, within, [this] { return queue_.empty() && !posting_; });
+    flushing_ = false;
+  }
+
  private:
   void run() {
     pthread_setname_np(pthread_self(), "tracing-export");
@@ -228,11 +236,16 @@ class exporter final : public Exporter {
     for (;;) {
       {
         std::unique_lock lock(mtx_);
-        wake_.wait_for(lock, settings_.flushInterval,
-                       [this] { return stop_ || queue_.size() >= settings_.batchSize; });
+        wake_.wait_for(lock, settings_.flushInterval, [this] {
+          return stop_ || queue_.size() >= settings_.batchSize || (flushing_ && !queue_.empty());
+        });
         if (stop_) return;
         size_t n = std::min(queue_.size(), settings_.batchSize);
-        if (n == 0) continue;
+        if (n == 0) {
+          drained_.notify_all();
+          continue;
+        }
+        posting_ = true;
         batch.assign(std::make_move_iterator(queue_.begin()),
                      std::make_move_iterator(queue_.begin() + ptrdiff_t(n)));
         queue_.erase(queue_.begin(), queue_.begin() + ptrdiff_t(n));
@@ -244,6 +257,11 @@ class exporter final : public Exporter {
         metrics::Tracing().dropped.Inc(int64_t(batch.size()));
       }
       batch.clear();
+      {
+        std::lock_guard lock(mtx_);
+        posting_ = false;
+      }
+      drained_.notify_all();
     }
   }
 
@@ -251,8 +269,12 @@ class exporter final : public Exporter {
   collector collector_;
   std::mutex mtx_;
   std::condition_variable wake_;
+  // Told when a batch is done, for Flush.
+  std::condition_variable drained_;
   std::vector<Span> queue_;
   bool stop_ = false;
+  bool flushing_ = false;
+  bool posting_ = false;
   std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 // The export thread behind a tracer (internal to the module).
 
+#include <chrono>
 #include <memory>
 
 #include "tracing/tracing.h"
@@ -13,6 +14,8 @@ class Exporter {
   virtual ~Exporter() = default;
   // Queues a span; drops and counts it when the queue is full. Never blocks on the network.
   virtual void Add(Span span) = 0;
+  // Exports the queue at once; returns when it is empty or `within` has passed.
+  virtual void Flush(std::chrono::milliseconds within) = 0;
 };
 
 // Starts the thread that posts batches of spans to `settings`' endpoint.

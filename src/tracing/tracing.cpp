@@ -98,6 +98,10 @@ class tracer final : public Tracer {
     if (exporter_) exporter_->Add(std::move(span));
   }
 
+  void Flush(std::chrono::milliseconds within) override {
+    if (exporter_) exporter_->Flush(within);
+  }
+
  private:
   double ratio_;
   uint64_t bound_ = 0;

@@ -86,6 +86,8 @@ class Tracer {
   // Hands a finished span to the export thread; never blocks. When the queue is full the
   // span is dropped and counted.
   virtual void Finish(Span span) = 0;
+  // Exports what is queued now, waiting at most `within` (before the process ends).
+  virtual void Flush(std::chrono::milliseconds within) = 0;
 };
 
 // The tracer of `settings`; with a host its export thread runs until the process ends.

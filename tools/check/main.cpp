@@ -78,6 +78,11 @@ int main(int argc, char** argv) {
     err = tavrin::pool::tls::Load(
               {config.GRpc.TlsCaFile, config.GRpc.TlsCertFile, config.GRpc.TlsKeyFile})
               .second;
+  // And Redis's, when the fleet is on.
+  if (!err && (!config.Push.Redis.empty() || !config.Push.RedisSentinels.empty()))
+    err = tavrin::pool::tls::Load({config.Push.RedisTlsCaFile, config.Push.RedisTlsCertFile,
+                                   config.Push.RedisTlsKeyFile, "push.RedisTls"})
+              .second;
   // The key files are read as the gateway reads them at start.
   if (!err) {
     auto never = [](std::string_view, std::vector<std::string>, tavrin::protocol::Call&,

@@ -7,16 +7,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "commons/text/text.h"
+
 namespace tavrin::cidr {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::optional<std::array<uint8_t, 16>> ParseAddress(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
@@ -93,7 +86,7 @@ std::string ClientAddress(std::string_view peer, const std::vector<std::string_v
     while (!list.empty()) {
       size_t comma = list.rfind(',');
       std::string_view entry =
-          Trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
+          text::Trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(0, comma);
       std::optional<std::array<uint8_t, 16>> a = ParseAddress(entry);
       // What a trusted proxy wrote is no address: nothing further left can be believed.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "commons/config/readers.h"
+#include "commons/text/text.h"
 
 namespace tavrin::commons::config {
 namespace {
@@ -22,12 +23,6 @@ constexpr off_t kMaxFileSize = 16 << 20;
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
-}
-
-std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view last) {
@@ -231,7 +226,7 @@ Err Configurator::processTags(Value target, const std::vector<std::string>& pref
       names.emplace_back(field.settings.env);
     } else {
       names.push_back(join(prefixes, field.name));
-      names.push_back(upper(names.back()));
+      names.push_back(text::ToUpperASCII(names.back()));
     }
     for (const std::string& name : names) {
       std::string text = env(name.c_str());

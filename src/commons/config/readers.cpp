@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "commons/json/read.h"
+#include "commons/text/text.h"
 
 namespace tavrin::commons::config::reader {
 namespace {
@@ -19,13 +20,6 @@ std::string_view keySetting(const Field& field, Format format) {
       return field.settings.toml;
   }
   return {};
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 struct Candidate {
@@ -48,7 +42,7 @@ void collect(const RecordType& record, Format format, std::vector<const Field*>&
       collect(static_cast<const RecordType&>(field.type()), format, chain, out);
     } else {
       std::string key = !name.empty()            ? std::string(name)
-                        : format == Format::yaml ? lower(field.name)
+                        : format == Format::yaml ? text::ToLowerASCII(field.name)
                                                  : std::string(field.name);
       out.push_back({KeyedField{std::move(key), chain}, static_cast<int>(chain.size())});
     }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "commons/config/readers.h"
+#include "commons/text/text.h"
 
 namespace tavrin::commons::config {
 namespace {
@@ -33,13 +34,6 @@ bool plainOr(const YAML::Node& node, std::string_view expected) {
   return node.Tag() == "?" || node.Tag() == expected;
 }
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
 enum class Parsed { whole, overflow, other };
 
 // A YAML integer: [-+]?[0-9]+, 0o[0-7]+ or 0x[0-9a-fA-F]+, as sign and 64-bit magnitude.
@@ -57,8 +51,9 @@ Parsed parseWhole(std::string_view text, Whole& number) {
   if (text.empty()) return Parsed::other;
   bool overflow = false;
   for (char c : text) {
-    unsigned digit = static_cast<unsigned>(digitValue(c));
-    if (digit >= base) return Parsed::other;
+    int value = text::HexDigit(c);
+    if (value < 0 || static_cast<unsigned>(value) >= base) return Parsed::other;
+    auto digit = static_cast<unsigned>(value);
     if (number.magnitude > (UINT64_MAX - digit) / base) overflow = true;
     number.magnitude = number.magnitude * base + digit;
   }

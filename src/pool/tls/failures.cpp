@@ -178,7 +178,14 @@ bool isIPAddress(const std::string& host) {
 class failureLog final : public FailureLog, public std::enable_shared_from_this<failureLog> {
  public:
   failureLog(Pem pem, std::string serverName)
-      : pem_(std::move(pem)), serverName_(std::move(serverName)) {}
+      : serverName_(std::move(serverName)), ca_(std::move(pem.Ca)) {}
+
+  void Trust(std::string ca) override {
+    std::lock_guard lock(mtx_);
+    ca_ = std::move(ca);
+    // Causes seen with the CA before may be different ones now.
+    seen_.clear();
+  }
 
   void Failed(std::string_view description) override {
     static constexpr std::string_view notNamed = " is not in peer certificate";
@@ -201,9 +208,9 @@ class failureLog final : public FailureLog, public std::enable_shared_from_this<
     } else if (verify) {
       if (!first(to->text + " verify")) return;
       // A handshake of our own, away from the caller's thread; it holds what it reads.
-      std::thread([self = shared_from_this(), to = *to] {
+      std::thread([self = shared_from_this(), to = *to, ca = trusted()] {
         const std::string& name = self->serverName_;
-        self->report(to, whyNotVerified(to, self->pem_.Ca, isIPAddress(name) ? "" : name));
+        self->report(to, whyNotVerified(to, ca, isIPAddress(name) ? "" : name));
       }).detach();
     } else {
       report(*to, "handshake failed: " + reasonAfter(description, handshake));
@@ -218,6 +225,11 @@ class failureLog final : public FailureLog, public std::enable_shared_from_this<
     }
   }
 
+  std::string trusted() {
+    std::lock_guard lock(mtx_);
+    return ca_;
+  }
+
   // Whether `key` is new; remembers it.
   bool first(const std::string& key) {
     std::lock_guard lock(mtx_);
@@ -225,9 +237,9 @@ class failureLog final : public FailureLog, public std::enable_shared_from_this<
     return seen_.insert(key).second;
   }
 
-  const Pem pem_;
   const std::string serverName_;
   std::mutex mtx_;
+  std::string ca_;
   std::unordered_set<std::string> seen_;
 };
 

@@ -79,8 +79,8 @@ std::vector<x509Ptr> certificates(const std::string& pem) {
   return out;
 }
 
-Err named(const char* setting, const std::string& path, const std::string& why) {
-  return std::string(setting) + ": " + path + ": " + why;
+Err named(const std::string& setting, const std::string& path, const std::string& why) {
+  return setting + ": " + path + ": " + why;
 }
 
 }  // namespace
@@ -89,35 +89,36 @@ std::pair<Pem, Err> Load(const Files& files) {
   Pem pem;
   if (files.CaFile.empty()) return {std::move(pem), std::nullopt};
   if (Err err = readFile(files.CaFile, pem.Ca)) {
-    return {{}, named("gRpc.TlsCaFile", files.CaFile, *err)};
+    return {{}, named(files.Setting + "CaFile", files.CaFile, *err)};
   }
   if (certificates(pem.Ca).empty()) {
-    return {{}, named("gRpc.TlsCaFile", files.CaFile, "no valid PEM certificate in it")};
+    return {{}, named(files.Setting + "CaFile", files.CaFile, "no valid PEM certificate in it")};
   }
   if (files.CertFile.empty()) return {std::move(pem), std::nullopt};
   if (Err err = readFile(files.CertFile, pem.Cert)) {
-    return {{}, named("gRpc.TlsCertFile", files.CertFile, *err)};
+    return {{}, named(files.Setting + "CertFile", files.CertFile, *err)};
   }
   std::vector<x509Ptr> chain = certificates(pem.Cert);
   if (chain.empty()) {
-    return {{}, named("gRpc.TlsCertFile", files.CertFile, "no valid PEM certificate in it")};
+    return {{},
+            named(files.Setting + "CertFile", files.CertFile, "no valid PEM certificate in it")};
   }
   if (Err err = readFile(files.KeyFile, pem.Key)) {
-    return {{}, named("gRpc.TlsKeyFile", files.KeyFile, *err)};
+    return {{}, named(files.Setting + "KeyFile", files.KeyFile, *err)};
   }
   bioPtr bio = memory(pem.Key);
   keyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();
   if (!key) {
     return {{},
-            named("gRpc.TlsKeyFile", files.KeyFile,
+            named(files.Setting + "KeyFile", files.KeyFile,
                   "no PEM private key in it (or one protected by a passphrase)")};
   }
   if (X509_check_private_key(chain.front().get(), key.get()) != 1) {
     ERR_clear_error();
     return {{},
-            named("gRpc.TlsKeyFile", files.KeyFile,
-                  "does not belong to the certificate of gRpc.TlsCertFile")};
+            named(files.Setting + "KeyFile", files.KeyFile,
+                  "does not belong to the certificate of " + files.Setting + "CertFile")};
   }
   return {std::move(pem), std::nullopt};
 }

@@ -11,9 +11,11 @@
 
 namespace tavrin::pool::tls {
 
-// Paths as configured; an empty CaFile means clear text.
+// Paths as configured; an empty CaFile means clear text. `Setting` is what the settings'
+// names start with, for the errors.
 struct Files {
   std::string CaFile, CertFile, KeyFile;
+  std::string Setting = "gRpc.Tls";
 };
 
 // The PEM texts of the files.
@@ -36,6 +38,8 @@ class FailureLog {
   // for a certificate that did not verify, one handshake of its own to that address first
   // learns why (not trusted, expired, ...). Safe from any thread; never waits.
   virtual void Failed(std::string_view description) = 0;
+  // The CA that later failures are checked against (the files were read again).
+  virtual void Trust(std::string ca) = 0;
 };
 
 // For connections that trust `pem.Ca` and send `serverName` (TlsServerName, or the target's

@@ -388,16 +388,38 @@ struct replying {
   }
 };
 
+// How new backend connections are dialled; the TLS files may be read again meanwhile.
+class dialing {
+ public:
+  explicit dialing(server_grpc::DialOptions options) : options_(std::move(options)) {}
+
+  server_grpc::DialOptions get() const {
+    std::lock_guard lock(mtx_);
+    return options_;
+  }
+
+  void setTls(std::string ca, std::string cert, std::string key) {
+    std::lock_guard lock(mtx_);
+    options_.rootCerts = std::move(ca);
+    options_.certChain = std::move(cert);
+    options_.privateKey = std::move(key);
+  }
+
+ private:
+  mutable std::mutex mtx_;
+  server_grpc::DialOptions options_;
+};
+
 class handler final : public protocol::Handler {
  public:
   handler(std::shared_ptr<pool::Pool> pool, std::unique_ptr<sharedChannels> shared,
           const BackendSettings& settings, std::shared_ptr<pool::tls::FailureLog> tlsFailures,
-          std::string addr, server_grpc::DialOptions options,
+          std::string addr, std::shared_ptr<dialing> dial,
           std::shared_ptr<server_grpc::CompletionThreads> threads)
       : pool_(std::move(pool)),
         shared_(std::move(shared)),
         addr_(std::move(addr)),
-        options_(std::move(options)),
+        dial_(std::move(dial)),
         threads_(std::move(threads)),
         createFailures_(std::make_shared<burstLog>("Client of GRPC could not be created")),
         dialFailures_(std::make_shared<burstLog>("Client of GRPC could not connect")),
@@ -450,13 +472,14 @@ class handler final : public protocol::Handler {
   }
 
   const std::shared_ptr<pool::tls::FailureLog>& tlsFailures() const { return tlsFailures_; }
+  dialing& dial() { return *dial_; }
 
  private:
   // Made at the first call that needs it: a gateway whose calls all go through the pool
   // keeps the connections it always had.
   server_grpc::TavrinApiServerClient& sharedOne() {
     std::call_once(sharedOnce_, [this] {
-      sharedOne_ = std::make_unique<sharedChannels>(addr_, options_, 1, threads_);
+      sharedOne_ = std::make_unique<sharedChannels>(addr_, dial_->get(), 1, threads_);
     });
     return sharedOne_->Next();
   }
@@ -495,7 +518,7 @@ class handler final : public protocol::Handler {
   std::shared_ptr<pool::Pool> pool_;
   std::unique_ptr<sharedChannels> shared_;
   std::string addr_;
-  server_grpc::DialOptions options_;
+  std::shared_ptr<dialing> dial_;
   std::shared_ptr<server_grpc::CompletionThreads> threads_;
   std::once_flag sharedOnce_;
   std::unique_ptr<sharedChannels> sharedOne_;
@@ -532,12 +555,13 @@ server_grpc::DialOptions dialOptions(const BackendSettings& settings) {
 }
 
 std::pair<std::shared_ptr<pool::Pool>, Err> newPool(
-    std::string addr, server_grpc::DialOptions options,
+    std::string addr, std::shared_ptr<dialing> dial,
     std::shared_ptr<server_grpc::CompletionThreads> threads) {
   pool::grpc::ConnectionCreator connectionCreator =
       [addr = std::move(addr),
-       options = std::move(options)]() -> std::pair<std::shared_ptr<pool::grpc::Connection>, Err> {
-    return {std::make_shared<backendConnection>(server_grpc::Dial(addr, options)), std::nullopt};
+       dial = std::move(dial)]() -> std::pair<std::shared_ptr<pool::grpc::Connection>, Err> {
+    return {std::make_shared<backendConnection>(server_grpc::Dial(addr, dial->get())),
+            std::nullopt};
   };
   pool::grpc::ClientCreator clientCreator =
       [threads = std::move(threads)](const std::shared_ptr<pool::grpc::Connection>& connection)
@@ -561,17 +585,18 @@ std::pair<std::unique_ptr<protocol::Handler>, Err> newHandler(std::string addr,
   if (settings.CompletionThreads > 0) {
     threads = server_grpc::NewCompletionThreads(settings.CompletionThreads);
   }
+  auto dial = std::make_shared<dialing>(options);
   if (settings.Channels > 0) {
     auto shared = std::make_unique<sharedChannels>(addr, options, settings.Channels, threads,
                                                    settings.IoThreads);
     return {std::make_unique<handler>(nullptr, std::move(shared), settings, tlsFailures,
-                                      std::move(addr), std::move(options), std::move(threads)),
+                                      std::move(addr), std::move(dial), std::move(threads)),
             std::nullopt};
   }
-  auto [pool, err] = newPool(addr, options, threads);
+  auto [pool, err] = newPool(addr, dial, threads);
   if (err) return {nullptr, std::move(err)};
   return {std::make_unique<handler>(std::move(pool), nullptr, settings, tlsFailures,
-                                    std::move(addr), std::move(options), std::move(threads)),
+                                    std::move(addr), std::move(dial), std::move(threads)),
           std::nullopt};
 }
 
@@ -686,6 +711,16 @@ void Exec(protocol::Handler& h, std::string_view method, std::vector<std::string
   auto [cancel, err] = ours->exec(std::move(input), &from, timeout, then, true);
   // No backend client: as a backend that cannot be reached.
   if (err) then.done(int(::grpc::StatusCode::UNAVAILABLE), *err);
+}
+
+Err ReloadTls(protocol::Handler& h, std::string ca, std::string cert, std::string key) {
+  auto* ours = dynamic_cast<handler*>(&h);
+  if (!ours) return "not a jsonrpc handler";
+  // Turning TLS off by a reload would send the calls in clear text without a restart.
+  if (ca.empty()) return "gRpc.TlsCaFile: a reload cannot turn TLS off";
+  if (ours->tlsFailures()) ours->tlsFailures()->Trust(ca);
+  ours->dial().setTls(std::move(ca), std::move(cert), std::move(key));
+  return std::nullopt;
 }
 
 std::pair<std::unique_ptr<protocol::Handler>, Err> NewHandlerWithAddress(std::string addr,

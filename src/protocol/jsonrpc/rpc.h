@@ -84,6 +84,11 @@ using ExecDone = std::function<void(int code, std::string text)>;
 void Exec(protocol::Handler& handler, std::string_view method, std::vector<std::string> params,
           protocol::Call& from, std::chrono::milliseconds timeout, ExecDone done);
 
+// New backend connections of `handler` use these PEM texts (CA, client certificate and key)
+// from now on; the connections already made keep theirs, their calls go on. The error when
+// `handler` was not made here or `ca` is empty.
+Err ReloadTls(protocol::Handler& handler, std::string ca, std::string cert, std::string key);
+
 // The handler for the backend at `addr` (a gRPC target), or the pool's error.
 std::pair<std::unique_ptr<protocol::Handler>, Err> NewHandlerWithAddress(
     std::string addr, BackendSettings settings = {});

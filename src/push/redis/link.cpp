@@ -10,14 +10,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
 #include <exception>
 #include <random>
+#include <utility>
 
 #include "commons/log/log.h"
+#include "pool/tls/tls.h"
 #include "push/redis/scan.h"
 
 namespace tavrin::push::redis {
@@ -25,6 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using tlsStream = asio::ssl::stream<tcp::socket&>;
 
 // hiredis builds our replies in place: a child lives in its parent's element vector, sized
 // when the array header is read, so the pointers handed back stay valid.
@@ -103,6 +107,7 @@ class link : public Link, public std::enable_shared_from_this<link> {
         socket_(ctx),
         attempt_(ctx),
         backoff_(ctx),
+        locating_(ctx),
         random_(std::random_device{}()) {}
 
   void Start() override { spawn(false); }
@@ -126,7 +131,12 @@ class link : public Link, public std::enable_shared_from_this<link> {
   bool Up() const override { return up_; }
 
   void Reset(const std::string& why) override {
-    if (!connected_) return;
+    // Waiting to try again: try now.
+    if (!connected_) {
+      retryNow_ = true;
+      backoff_.cancel();
+      return;
+    }
     resetReason_ = why;
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -139,6 +149,7 @@ class link : public Link, public std::enable_shared_from_this<link> {
     socket_.close(ignored);
     backoff_.cancel();
     attempt_.cancel();
+    locating_.cancel();
   }
 
  private:
@@ -200,7 +211,8 @@ class link : public Link, public std::enable_shared_from_this<link> {
       std::uniform_int_distribution<long> spread(delay.count() / 2, delay.count());
       self->backoff_.expires_after(std::chrono::milliseconds(spread(self->random_)));
       boost::system::error_code ignored;
-      co_await self->backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (!std::exchange(self->retryNow_, false))
+        co_await self->backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       delay = std::min(delay * 2, self->options_.maxBackoff);
     }
   }
@@ -218,28 +230,62 @@ class link : public Link, public std::enable_shared_from_this<link> {
           self->resetReason_ = self->where() + ": no answer within " +
                                std::to_string(self->options_.connectTimeout.count()) + " ms";
           resolver.cancel();
+          self->locating_.cancel();
           boost::system::error_code ignored;
           self->socket_.close(ignored);
         });
-    auto endpoints = co_await resolver.async_resolve(options_.host, options_.port,
-                                                     redirect_error(use_awaitable, ec));
+    if (options_.locate) {
+      if (Err none = co_await locate()) co_return failed(none);
+    }
+    std::string password = options_.password;
+    if (options_.readPassword) {
+      if (Err err = options_.readPassword(password)) co_return failed(where() + ": " + *err);
+    }
+    tls_.reset();
+    std::shared_ptr<asio::ssl::context> tlsContext;
+    if (!options_.tlsCaFile.empty()) {
+      auto [context, err] = tlsContextFromFiles();
+      if (err) co_return failed(where() + ": " + *err);
+      tlsContext = std::move(context);
+    }
+    // Resolved at every attempt: a managed service's failover moves its name.
+    auto endpoints =
+        co_await resolver.async_resolve(host_, port_, redirect_error(use_awaitable, ec));
     if (ec) co_return failed(ec);
     socket_ = tcp::socket(ctx_);
     co_await asio::async_connect(socket_, endpoints, redirect_error(use_awaitable, ec));
     if (ec) co_return failed(ec);
     if (closed_) co_return failed(ec);
     socket_.set_option(tcp::no_delay(true), ec);
+    if (tlsContext) {
+      tlsContext_ = tlsContext;
+      tls_ = std::make_unique<tlsStream>(socket_, *tlsContext_);
+      const std::string& name = options_.tlsServerName.empty() ? host_ : options_.tlsServerName;
+      boost::system::error_code notIp;
+      asio::ip::make_address(name, notIp);
+      if (notIp) SSL_set_tlsext_host_name(tls_->native_handle(), name.c_str());
+      tls_->set_verify_mode(asio::ssl::verify_peer);
+      tls_->set_verify_callback(asio::ssl::host_name_verification(name));
+      co_await tls_->async_handshake(asio::ssl::stream_base::client,
+                                     redirect_error(use_awaitable, ec));
+      if (ec) co_return failed(where() + ": TLS: " + tlsReason(ec));
+      if (closed_) co_return failed(ec);
+    }
     connected_ = true;
+    password_ = std::move(password);
     reader_.reset(
         redisReaderCreateWithFunctions(const_cast<redisReplyObjectFunctions*>(&replyFunctions)));
     scanner_ = ReplyScanner();
     if (Err bad = guarded([this] { sendPrelude(); })) Reset(*bad);
+    password_.clear();
 
     Err lost;
     std::vector<char> buffer(64 * 1024);
     while (!lost) {
-      size_t n =
-          co_await socket_.async_read_some(asio::buffer(buffer), redirect_error(use_awaitable, ec));
+      size_t n = tls_ ? co_await tls_->async_read_some(asio::buffer(buffer),
+                                                       redirect_error(use_awaitable, ec))
+                      : co_await socket_.async_read_some(asio::buffer(buffer),
+                                                         redirect_error(use_awaitable, ec));
       if (ec) {
         lost = !resetReason_.empty()    ? resetReason_
                : ec == asio::error::eof ? where() + ": connection closed by the server"
@@ -270,6 +316,7 @@ class link : public Link, public std::enable_shared_from_this<link> {
     resetReason_.clear();
     boost::system::error_code ignored;
     socket_.close(ignored);
+    tls_.reset();
     reader_.reset();
     out_.clear();
     auto failed = std::move(pending_);
@@ -281,12 +328,75 @@ class link : public Link, public std::enable_shared_from_this<link> {
   }
 
   // Why an attempt failed before the connection was made.
-  Err failed(const boost::system::error_code& ec) {
+  Err failed(const boost::system::error_code& ec) { return failed(where() + ": " + ec.message()); }
+  Err failed(const Err& reason) {
     ++epoch_;
     attempt_.cancel();
-    Err why = !resetReason_.empty() ? resetReason_ : where() + ": " + ec.message();
+    Err why = !resetReason_.empty() ? Err(resetReason_) : reason;
     resetReason_.clear();
+    tls_.reset();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
     return why;
+  }
+
+  // Asks options_.locate for the address and waits for its answer (or the attempt's end).
+  asio::awaitable<Err> locate() {
+    struct Found {
+      bool done = false;
+      Err none;
+      std::string host, port;
+    };
+    auto found = std::make_shared<Found>();
+    locating_.expires_at(asio::steady_timer::time_point::max());
+    std::weak_ptr<link> weak = shared_from_this();
+    options_.locate([found, weak](const Err& none, std::string host, std::string port) {
+      if (found->done) return;
+      *found = {true, none, std::move(host), std::move(port)};
+      if (auto self = weak.lock()) self->locating_.cancel();
+    });
+    if (!found->done) {
+      boost::system::error_code ignored;
+      co_await locating_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (!found->done) {
+      found->done = true;
+      co_return Err(where() + ": no address found in time");
+    }
+    if (found->none) co_return found->none;
+    host_ = found->host;
+    port_ = found->port;
+    co_return Err();
+  }
+
+  // A context from the files as they are now (a rotated certificate is taken at once).
+  std::pair<std::shared_ptr<asio::ssl::context>, Err> tlsContextFromFiles() {
+    auto [pem, err] = pool::tls::Load(
+        {options_.tlsCaFile, options_.tlsCertFile, options_.tlsKeyFile, options_.tlsSetting});
+    if (err) return {nullptr, err};
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    context->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                             asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
+                         ec);
+    context->add_certificate_authority(asio::buffer(pem.Ca), ec);
+    if (!ec && !pem.Cert.empty()) {
+      context->use_certificate_chain(asio::buffer(pem.Cert), ec);
+      if (!ec) context->use_private_key(asio::buffer(pem.Key), asio::ssl::context::pem, ec);
+    }
+    if (ec) return {nullptr, "TLS: " + ec.message()};
+    return {std::move(context), std::nullopt};
+  }
+
+  std::string tlsReason(const boost::system::error_code& ec) const {
+    if (tls_) {
+      long verify = SSL_get_verify_result(tls_->native_handle());
+      if (verify != X509_V_OK) {
+        return std::string("certificate not trusted by ") + options_.tlsSetting +
+               "CaFile: " + X509_verify_cert_error_string(verify);
+      }
+    }
+    return ec.message();
   }
 
   // Hands every complete reply to its taker; a reason when the connection must go.
@@ -320,7 +430,13 @@ class link : public Link, public std::enable_shared_from_this<link> {
 
   void sendPrelude() {
     std::vector<std::vector<std::string>> prelude;
-    if (!options_.password.empty()) prelude.push_back({"AUTH", options_.password});
+    if (!password_.empty()) {
+      if (options_.user.empty())
+        prelude.push_back({"AUTH", password_});
+      else
+        prelude.push_back({"AUTH", options_.user, password_});
+    }
+    if (options_.requirePrimary) prelude.push_back({"ROLE"});
     for (const auto& c : options_.prelude) prelude.push_back(c);
     if (prelude.empty()) return becomeUp();
     auto left = std::make_shared<size_t>(prelude.size());
@@ -331,6 +447,11 @@ class link : public Link, public std::enable_shared_from_this<link> {
         if (lost) return;
         if (reply.kind == Reply::Kind::Error)
           return Reset(where() + ": " + name + ": " + reply.text);
+        if (name == "ROLE" && (reply.kind != Reply::Kind::Array || reply.elements.empty() ||
+                               reply.elements[0].text != "master")) {
+          std::string role = reply.elements.empty() ? "?" : reply.elements[0].text;
+          return Reset(where() + ": ROLE: a " + role + ", not the primary");
+        }
         if (--*left == 0) becomeUp();
       });
     }
@@ -357,28 +478,36 @@ class link : public Link, public std::enable_shared_from_this<link> {
     writing_ = true;
     auto batch = std::make_shared<std::string>(std::move(out_));
     out_.clear();
-    asio::async_write(
-        socket_, asio::buffer(*batch),
-        [self = shared_from_this(), batch, epoch = epoch_](boost::system::error_code ec, size_t) {
-          if (epoch != self->epoch_) return;
-          self->writing_ = false;
-          // A failed write shows in the read loop, which ends the connection.
-          if (ec) {
-            boost::system::error_code ignored;
-            self->socket_.close(ignored);
-            return;
-          }
-          self->flush();
-        });
+    auto written = [self = shared_from_this(), batch, epoch = epoch_](boost::system::error_code ec,
+                                                                      size_t) {
+      if (epoch != self->epoch_) return;
+      self->writing_ = false;
+      // A failed write shows in the read loop, which ends the connection.
+      if (ec) {
+        boost::system::error_code ignored;
+        self->socket_.close(ignored);
+        return;
+      }
+      self->flush();
+    };
+    if (tls_)
+      asio::async_write(*tls_, asio::buffer(*batch), std::move(written));
+    else
+      asio::async_write(socket_, asio::buffer(*batch), std::move(written));
   }
 
-  std::string where() const { return "redis " + options_.host + ":" + options_.port; }
+  std::string where() const { return "redis " + host_ + ":" + port_; }
 
   asio::io_context& ctx_;
   LinkOptions options_;
   tcp::socket socket_;
   asio::steady_timer attempt_;
   asio::steady_timer backoff_;
+  asio::steady_timer locating_;                              // ends the wait for options_.locate
+  std::string host_ = options_.host, port_ = options_.port;  // of the current attempt
+  std::string password_;                                     // only until the prelude is sent
+  std::shared_ptr<asio::ssl::context> tlsContext_;
+  std::unique_ptr<tlsStream> tls_;
   std::minstd_rand random_;
   ReaderPtr reader_;
   ReplyScanner scanner_;
@@ -390,7 +519,9 @@ class link : public Link, public std::enable_shared_from_this<link> {
   bool connected_ = false;
   bool up_ = false;
   bool closed_ = false;
-  bool wasUp_ = false;  // the connection that just ended got as far as up
+  bool wasUp_ = false;
+  bool retryNow_ = false;  // asked (Reset) to try again while no connection was made  // the
+                           // connection that just ended got as far as up
 };
 
 }  // namespace

@@ -35,10 +35,27 @@ struct Reply {
 // A reply of Kind::Error is Redis refusing the command.
 using ReplyFunc = std::function<void(const Err& lost, Reply& reply)>;
 
+// Where to connect, found anew before each attempt (Sentinel): the host and port, or why
+// none is known now. `done` is called once, on the link's thread.
+using LocateFunc =
+    std::function<void(std::function<void(const Err& none, std::string host, std::string port)>)>;
+
 struct LinkOptions {
-  std::string host;
+  std::string host;  // resolved again at every attempt
   std::string port;
   std::string password;  // sent with AUTH when not empty
+  std::string user;      // the ACL user AUTH names beside the password
+  // When set, asked at every attempt for the password instead (a rotated file is read
+  // again, no restart needed); an error fails the attempt.
+  std::function<Err(std::string& password)> readPassword;
+  // TLS when `tlsCaFile` is set: the files are read again at every attempt. The server's
+  // certificate must name `tlsServerName` (or `host`).
+  std::string tlsCaFile, tlsCertFile, tlsKeyFile, tlsServerName;
+  std::string tlsSetting = "push.RedisTls";  // names the files' settings in errors
+  // When set, the address comes from it instead of host and port.
+  LocateFunc locate;
+  // The server must say (ROLE) that it is a primary, else the attempt fails.
+  bool requirePrimary = false;
   // Commands sent first on every new connection, before it counts as up; their error
   // replies fail the connection (SUBSCRIBE, SCRIPT LOAD).
   std::vector<std::vector<std::string>> prelude;
@@ -67,7 +84,8 @@ class Link {
   }
   // Whether the connection is made and its prelude answered.
   virtual bool Up() const = 0;
-  // Drops the connection (`why` for the pending callbacks and onState) and makes it again.
+  // Drops the connection (`why` for the pending callbacks and onState) and makes it again;
+  // without one, the next attempt starts at once.
   virtual void Reset(const std::string& why) = 0;
   // Drops the connection for good; pending callbacks get an error; onState is not called.
   virtual void Close() = 0;

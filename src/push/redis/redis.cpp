@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "commons/log/log.h"
 #include "push/redis/codec.h"
@@ -101,6 +102,17 @@ constexpr std::array<const char*, kScriptCount> kScripts = {
 #undef TAVRIN_LUA_NOBODY
 
 constexpr size_t kResyncBatch = 512;  // fields per HSET when the registry is written anew
+// A Sentinel that does not answer within this is skipped for the next one.
+constexpr milliseconds kSentinelTimeout{1000};
+
+// "host:port", "[v6]:port": the configuration's check made sure it is one.
+std::pair<std::string, std::string> splitHostPort(const std::string& address) {
+  size_t colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
+  return {host, port};
+}
 
 struct Local {
   std::string entry;
@@ -133,11 +145,20 @@ class core : public std::enable_shared_from_this<core> {
     sink_ = sink;
     // The links hold the core weakly: it owns them.
     std::weak_ptr<core> weak = shared_from_this();
-    LinkOptions base;
+    LinkOptions base = secured(options_.password, options_.readPassword);
+    base.user = options_.user;
     base.host = host_;
     base.port = port_;
-    base.password = options_.password;
     base.connectTimeout = silence_;
+    if (!options_.sentinels.empty()) {
+      for (const std::string& s : options_.sentinels) sentinels_.push_back(splitHostPort(s));
+      base.requirePrimary = true;
+      base.locate = [weak](auto done) {
+        if (auto self = weak.lock()) return self->locatePrimary(std::move(done));
+        done(Err("redis: stopped"), "", "");
+      };
+      watch();
+    }
 
     LinkOptions cmd = base;
     cmd.onState = [weak](const Err& down) {
@@ -233,12 +254,155 @@ class core : public std::enable_shared_from_this<core> {
   void shutdown() {
     if (cmd_) cmd_->Close();
     if (sub_) sub_->Close();
+    if (watch_) watch_->Close();
+    if (query_) query_->Close();
+    failWaiters("redis: stopped");
     tick_.cancel();
     stopGuard_.cancel();
   }
 
  private:
   bool ready() const { return healthy_ && !stopping_; }
+
+  // What every connection to Redis or a Sentinel shares: the password and the TLS files.
+  LinkOptions secured(const std::string& password,
+                      const std::function<Err(std::string&)>& readPassword) const {
+    LinkOptions o;
+    o.password = password;
+    o.readPassword = readPassword;
+    o.tlsCaFile = options_.tlsCaFile;
+    o.tlsCertFile = options_.tlsCertFile;
+    o.tlsKeyFile = options_.tlsKeyFile;
+    o.tlsServerName = options_.tlsServerName;
+    return o;
+  }
+
+  using Located = std::function<void(const Err&, std::string, std::string)>;
+
+  // The primary as the Sentinels last said, or asked of them when it may have moved.
+  void locatePrimary(Located done) {
+    if (!stale_ && !primaryHost_.empty()) return done({}, primaryHost_, primaryPort_);
+    waiters_.push_back(std::move(done));
+    if (!asking_) ask(0, "");
+  }
+
+  // Asks Sentinel `i`, and the next one when it cannot answer: one that is down is skipped.
+  void ask(size_t i, std::string failures) {
+    asking_ = true;
+    if (i == sentinels_.size()) {
+      asking_ = false;
+      return failWaiters("sentinels of " + options_.masterName + ": none answered (" + failures +
+                         ")");
+    }
+    LinkOptions o = secured("", options_.readSentinelPassword);
+    o.host = sentinels_[i].first;
+    o.port = sentinels_[i].second;
+    o.connectTimeout = kSentinelTimeout;
+    auto answered = std::make_shared<bool>(false);
+    std::weak_ptr<core> weak = shared_from_this();
+    auto next = [weak, i, failures, answered](const std::string& why) {
+      auto self = weak.lock();
+      if (!self || *answered) return;
+      *answered = true;
+      self->query_->Close();
+      self->ask(i + 1, failures + (failures.empty() ? "" : "; ") + why);
+    };
+    o.onState = [weak, next, answered](const Err& down) {
+      auto self = weak.lock();
+      if (!self || *answered) return;
+      if (down) return next(*down);
+      self->query_->Command({"SENTINEL", "get-master-addr-by-name", self->options_.masterName},
+                            [weak, next, answered](const Err& lost, Reply& r) {
+                              auto self = weak.lock();
+                              if (!self || *answered) return;
+                              if (lost) return next(*lost);
+                              if (r.kind != Reply::Kind::Array || r.elements.size() != 2)
+                                return next(r.kind == Reply::Kind::Error
+                                                ? r.text
+                                                : "no primary named " + self->options_.masterName);
+                              *answered = true;
+                              self->query_->Close();
+                              self->found(r.elements[0].text, r.elements[1].text);
+                            });
+    };
+    query_ = NewLink(ctx, std::move(o));
+    query_->Start();
+  }
+
+  void found(const std::string& host, const std::string& port) {
+    asking_ = false;
+    stale_ = false;
+    if (!primaryHost_.empty() && (host != primaryHost_ || port != primaryPort_)) moved_ = true;
+    primaryHost_ = host;
+    primaryPort_ = port;
+    auto waiting = std::move(waiters_);
+    waiters_.clear();
+    for (auto& done : waiting) done({}, host, port);
+  }
+
+  void failWaiters(const std::string& why) {
+    auto waiting = std::move(waiters_);
+    waiters_.clear();
+    for (auto& done : waiting) done(why, "", "");
+  }
+
+  // A subscription to the Sentinels' switch announcements, on one Sentinel after the other
+  // as they fail; each time it is made the primary is asked again (a switch may have gone by).
+  void watch() {
+    std::weak_ptr<core> weak = shared_from_this();
+    LinkOptions o = secured("", options_.readSentinelPassword);
+    o.connectTimeout = kSentinelTimeout;
+    o.prelude = {{"SUBSCRIBE", "+switch-master"}};
+    o.locate = [weak](auto done) {
+      auto self = weak.lock();
+      if (!self) return done(Err("redis: stopped"), "", "");
+      const auto& [host, port] = self->sentinels_[self->watchAt_++ % self->sentinels_.size()];
+      done({}, host, port);
+    };
+    o.onMessage = [weak](std::string_view, std::string_view payload) {
+      if (auto self = weak.lock()) self->switched(payload);
+    };
+    o.onState = [weak](const Err& down) {
+      auto self = weak.lock();
+      if (!self || down) return;
+      self->stale_ = true;
+      self->locatePrimary([weak, host = self->primaryHost_, port = self->primaryPort_](
+                              const Err& none, std::string h, std::string p) {
+        auto self = weak.lock();
+        if (self && !none && !host.empty() && (h != host || p != port))
+          self->moveTo(h, p, "the Sentinels name another primary");
+      });
+    };
+    watch_ = NewLink(ctx, std::move(o));
+    watch_->Start();
+  }
+
+  // "+switch-master <name> <old ip> <old port> <new ip> <new port>"
+  void switched(std::string_view payload) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at <= payload.size() && words.size() < 6) {
+      size_t space = payload.find(' ', at);
+      if (space == std::string_view::npos) space = payload.size();
+      words.emplace_back(payload.substr(at, space - at));
+      at = space + 1;
+    }
+    if (words.size() != 5 || words[0] != options_.masterName) return;
+    found(words[3], words[4]);
+    moveTo(words[3], words[4], "switched to " + words[3] + ":" + words[4]);
+  }
+
+  // Connects again to the primary now named: the entries are written anew there and the
+  // subscription made again.
+  void moveTo(const std::string& host, const std::string& port, const std::string& why) {
+    if (host != primaryHost_ || port != primaryPort_) moved_ = true;
+    primaryHost_ = host;
+    primaryPort_ = port;
+    stale_ = false;
+    log::Println("push: sentinel " + options_.masterName + ":", why);
+    cmd_->Reset("redis: " + why);
+    sub_->Reset("redis: " + why);
+  }
 
   // Runs one script; a server that lost its scripts (flushed) is reconnected, which
   // loads them again.
@@ -252,17 +416,24 @@ class core : public std::enable_shared_from_this<core> {
     cmd_->Command(std::span(command.data(), n),
                   [self, done = std::move(done)](const Err& lost, Reply& r) {
                     if (!lost && r.kind == Reply::Kind::Error) {
-                      if (r.text.starts_with("NOSCRIPT"))
+                      if (r.text.starts_with("NOSCRIPT")) {
                         self->cmd_->Reset(self->where() + ": " + r.text);
-                      else
+                      } else if (r.text.starts_with("READONLY")) {
+                        // A replica now (a failover): ask where the primary went.
+                        self->stale_ = true;
+                        self->cmd_->Reset(self->where() + ": " + r.text);
+                        self->sub_->Reset(self->where() + ": " + r.text);
+                      } else {
                         log::PrintlnWith({{"address", self->where()}, {"error", r.text}},
                                          "push:", self->where() + ":", r.text);
+                      }
                     }
                     done(lost, r);
                   });
   }
 
   void commandState(const Err& down) {
+    if (down) stale_ = true;
     cmdErr_ = down;
     written_ = false;
     synced_ = false;
@@ -272,6 +443,7 @@ class core : public std::enable_shared_from_this<core> {
   }
 
   void subscriptionState(const Err& down) {
+    if (down) stale_ = true;
     subErr_ = down;
     lastHeard_ = steady_clock::now();
     updateHealth();
@@ -298,6 +470,10 @@ class core : public std::enable_shared_from_this<core> {
     auto ignore = [](const Err&, Reply&) {};
     cmd_->Command({"MULTI"}, ignore);
     cmd_->Command({"DEL", conns, users}, ignore);
+    // A replica made primary may hold entries that expired while the fleet was away: the
+    // next refresh marks the time anew, and until every gateway had the time to write its
+    // entries again an id nobody holds answers "unavailable", not "gone".
+    if (std::exchange(moved_, false)) cmd_->Command({"DEL", "tavrin:push:since"}, ignore);
     std::unordered_map<std::string, long long> perUser;
     std::vector<std::string> hset{"HSET", conns};
     for (const auto& [id, l] : local_) {
@@ -447,7 +623,10 @@ class core : public std::enable_shared_from_this<core> {
     done();
   }
 
-  std::string where() const { return "redis " + host_ + ":" + port_; }
+  std::string where() const {
+    if (!options_.sentinels.empty()) return "redis (sentinel " + options_.masterName + ")";
+    return "redis " + host_ + ":" + port_;
+  }
 
   const BrokerOptions options_;
   const std::string host_, port_;
@@ -472,6 +651,15 @@ class core : public std::enable_shared_from_this<core> {
   steady_clock::time_point lastHeard_ = steady_clock::now();
   mutable std::mutex healthMTX_;
   Err health_;
+  // With Sentinels: where they said the primary is, and whether to ask again.
+  std::vector<std::pair<std::string, std::string>> sentinels_;
+  std::string primaryHost_, primaryPort_;
+  bool stale_ = true;
+  bool asking_ = false;
+  bool moved_ = false;  // the primary is another than at the last registry write
+  std::vector<Located> waiters_;
+  size_t watchAt_ = 0;
+  std::shared_ptr<Link> watch_, query_;
 };
 
 class redisBroker final : public Broker {
@@ -554,12 +742,20 @@ class redisBroker final : public Broker {
 
 }  // namespace
 
+std::string Describe(const BrokerOptions& options) {
+  std::string out = options.sentinels.empty()
+                        ? "redis " + options.address
+                        : "sentinel " + options.masterName + " via " +
+                              std::to_string(options.sentinels.size()) +
+                              (options.sentinels.size() == 1 ? " sentinel" : " sentinels");
+  if (!options.tlsCaFile.empty()) out += options.tlsCertFile.empty() ? ", TLS" : ", mutual TLS";
+  if (!options.user.empty()) out += ", ACL user " + options.user;
+  return out;
+}
+
 std::shared_ptr<Broker> NewRedisBroker(BrokerOptions options) {
-  // The configuration's check made sure it is host:port.
-  size_t colon = options.address.rfind(':');
-  std::string host = options.address.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  std::string port = colon == std::string::npos ? "" : options.address.substr(colon + 1);
+  auto [host, port] = options.sentinels.empty() ? splitHostPort(options.address)
+                                                : std::pair<std::string, std::string>();
   auto c = std::make_shared<core>(std::move(options), std::move(host), std::move(port));
   return std::make_shared<redisBroker>(std::move(c));
 }

@@ -21,7 +21,12 @@ def test_promtool_accepts_the_rules():
 
 
 def test_every_metric_of_the_rules_is_served(tmp_path, devserver):
-    g = cluster.Gateway("gw", str(tmp_path), devserver.port, {}).start()
+    g = cluster.Gateway("gw", str(tmp_path), devserver.port, {})
+    # The push families are on the page only with the push API on.
+    key = tmp_path / "push.key"
+    key.write_text("prometheus-test-key-0123456789\n")
+    g.config["push"] = {"ApiKeyFile": str(key)}
+    g.start()
     try:
         page = g.admin("/metrics")[1]
     finally:

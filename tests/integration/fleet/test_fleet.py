@@ -1,6 +1,7 @@
 """Three gateways that share a real Redis: pushes cross from one gateway to the client of
 another, broadcasts and lookups are fleet-wide, a drained gateway leaves at once and a
-killed one by expiry, and Redis lost and back is seen in readiness without a restart."""
+killed one by expiry, and Redis lost and back is told in readiness (which stays 200: the
+gateways still serve their clients) and recovered without a restart."""
 
 import base64
 import hashlib
@@ -172,8 +173,10 @@ def test_health_follows_a_subscription_that_went_silent(redis, gateways, clients
     redis.pause()  # every connection stays open; nothing comes back
     try:
         fleet.wait_until(lambda: fleet.broker_up(gw1) == 0, "tavrin_push_broker_up 0")
+        # The gateway still serves its clients: ready, saying what is missing.
         code, text = gw1.admin("/readyz")
-        assert code == 503 and "no heartbeat back through the subscription" in text, text
+        assert code == 200 and text.startswith("ready; push broker: "), (code, text)
+        assert "no heartbeat back through the subscription" in text, text
     finally:
         redis.resume()
     fleet.wait_until(gw1.ready, "ready again")
@@ -245,10 +248,9 @@ def test_redis_lost_and_back_without_restarting_a_gateway(redis, gateways, clien
         fleet.wait_until(lambda: all(p.count(200) >= 20 for p in posters), "pushes before the loss")
         redis.kill()
         for g in gateways:
-            fleet.wait_until(lambda: g.admin("/readyz")[0] == 503, f"{g.name} not ready")
+            fleet.wait_until(lambda: fleet.broker_up(g) == 0, f"{g.name}'s broker down")
             code, text = g.admin("/readyz")
-            assert "redis 127.0.0.1:" in text, text
-            assert fleet.broker_up(g) == 0
+            assert code == 200 and text.startswith("ready; push broker: redis 127.0.0.1:"), (code, text)
         marks = [len(p.answers) for p in posters]
         fleet.wait_until(lambda: posters[0].count(200, marks[0]) >= 20, "local pushes while Redis is down")
         fleet.wait_until(lambda: posters[1].count(503, marks[1]) >= 20, "remote pushes refused")

@@ -3,6 +3,7 @@ calls of one client, and a vanished client's call being cancelled."""
 
 import asyncio
 import json
+import os
 import socket
 import struct
 import time
@@ -36,10 +37,17 @@ def one_call(url, method, *params, headers=None):
     return answer
 
 
-def start(tmp_path, backend_port, websocket=None, **grpc):
+def start(tmp_path, backend_port, websocket=None, preexec=None, **grpc):
     config = gateway.gateway_config(gateway.free_port(), backend_port, **(websocket or {}))
     config["gRpc"].update(grpc)
-    return gateway.start_gateway(str(tmp_path), config)
+    return gateway.start_gateway(str(tmp_path), config, preexec=preexec)
+
+
+def one_cpu():
+    """Runs the gateway on one CPU, so one I/O thread starts every call and takes each shared
+    channel in turn: which channels a call may use then depends on no thread's luck."""
+    cpu = min(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {cpu})
 
 
 def start_devserver(port=None, log_calls=False):
@@ -88,7 +96,7 @@ def backend():
 def test_shared_channels_are_exactly_n_connections_and_survive_a_backend_restart(tmp_path):
     channels, clients, per_client = 3, 24, 6
     backend = start_devserver()
-    gw = start(tmp_path, backend.port, Channels=channels)
+    gw = start(tmp_path, backend.port, preexec=one_cpu, Channels=channels)
     try:
         assert len(gw.wait_line("Client of GRPC is created", count=channels)) == channels
 

@@ -3,6 +3,7 @@ upgrades exported over OTLP/HTTP with JSON to a receiver of the test's own."""
 
 import http.server
 import json
+import signal
 import threading
 import time
 
@@ -251,6 +252,27 @@ def test_propagation_alone_exports_nothing_and_tracing_off_passes_nothing(tmp_pa
             assert answer["id"] == 1 and list(answer) == ["protocol", "id", "body"]
         finally:
             p.stop()
+
+
+def test_a_drain_hands_the_last_spans_to_the_collector_before_the_exit(tmp_path, devserver, receiver):
+    p = start(tmp_path, devserver, {"OtlpEndpoint": receiver.url}, DrainTimeout=5)
+    try:
+        async def go():
+            async with websockets.connect(p.url) as ws:
+                for i in range(3):
+                    await call(ws, "echo.say", str(i), id=i)
+                p.proc.send_signal(signal.SIGTERM)
+                try:
+                    await ws.recv()
+                except websockets.ConnectionClosed as e:
+                    return e.rcvd.code if e.rcvd else None
+
+        assert ops.run(go()) == 1001
+        assert p.wait(deadline=20) == 0
+        # Gone before any batch was due: the flush at the exit sent them.
+        assert len([s for s in receiver.spans if s["name"] == "jsonrpc echo.say"]) == 3
+    finally:
+        p.stop()
 
 
 @pytest.mark.parametrize("mode", ["down", "slow"])

@@ -11,8 +11,10 @@ import time
 
 import pytest
 
+import frames
 import gateway
 import push
+from frames import frame
 from push import Api, call_body
 
 
@@ -30,42 +32,12 @@ def handshake(port):
     return s
 
 
-def frame(opcode, payload):
-    key = b"\x01\x02\x03\x04"
-    n = len(payload)
-    head = bytes([0x80 | opcode])
-    if n < 126:
-        head += bytes([0x80 | n])
-    elif n < 65536:
-        head += bytes([0x80 | 126]) + struct.pack("!H", n)
-    else:
-        head += bytes([0x80 | 127]) + struct.pack("!Q", n)
-    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
-
-
 def read_frame(s):
     """(opcode, payload), skipping pings; None at the end of the stream."""
-    def exact(n):
-        data = b""
-        while len(data) < n:
-            chunk = s.recv(n - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
-
     while True:
-        head = exact(2)
-        if head is None:
-            return None
-        n = head[1] & 0x7F
-        if n == 126:
-            n = struct.unpack("!H", exact(2))[0]
-        elif n == 127:
-            n = struct.unpack("!Q", exact(8))[0]
-        payload = exact(n) if n else b""
-        if head[0] & 0x0F != 9:
-            return head[0] & 0x0F, payload
+        got = frames.read_frame(s)
+        if got is None or got[0] != 9:
+            return got
 
 
 def client_id(s):

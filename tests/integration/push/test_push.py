@@ -196,22 +196,33 @@ def test_a_client_that_stops_reading_gets_429_and_the_others_go_on(tmp_path, dev
         async def go():
             async with websockets.connect(p.url) as ws:
                 me = await client_id(ws)
-                # Bounded: the kernel's buffers hold a few megabytes at most.
-                first = await off_loop(until_full, json.dumps("x" * 60000), 3000)
-                again = await off_loop(until_full, "1", 100)
+                # Full by count: a one-byte push meets the full queue as a large one does. The
+                # kernel may take a little more of what is queued between two pushes and so
+                # make room for the small one; then the queue is filled again, a bounded
+                # number of times (each fill bounded: the kernel's buffers hold a few
+                # megabytes at most).
+                fills = []
+                for _ in range(10):
+                    first = await off_loop(until_full, json.dumps("x" * 60000), 3000)
+                    small = await off_loop(api.push, stuck_id, "1")
+                    fills.append(first)
+                    if small[0] != 200:
+                        break
                 mine = await off_loop(api.push, me, '"still here"')
                 got = json.loads(await ws.recv())
                 lookup = (await off_loop(api.request, "GET", "/connections/" + stuck_id))[0]
-                return first, again, mine, got, lookup
+                return fills, small, mine, got, lookup
 
-        first, again, mine, got, lookup = push.run(go(), deadline=120)
-        for codes, body in (first, again):
+        fills, small, mine, got, lookup = push.run(go(), deadline=120)
+        for codes, body in fills:
             assert codes[-1] == 429 and set(codes[:-1]) <= {200}, codes[-5:]
             assert json.loads(body) == {"error": "the connection's queue is full"}
+        assert small[0] == 429, (len(fills), small)
+        assert json.loads(small[2]) == {"error": "the connection's queue is full"}
         assert mine[0] == 200 and got["body"] == "still here"
         assert lookup == 200  # the stuck client is left as it is
         page = api.request("GET", "/metrics")[2]
-        assert 'tavrin_push_dropped_total{reason="queue_full"} 2' in page
+        assert f'tavrin_push_dropped_total{{reason="queue_full"}} {len(fills) + 1}' in page
     finally:
         stuck.close()
         api.close()
@@ -241,7 +252,12 @@ def wait_until(check, deadline=gateway.DEADLINE, step=0.05):
 def test_clients_that_never_read_hold_their_queue_bytes_at_most_and_give_them_back(tmp_path,
                                                                                   devserver):
     queue_bytes = 1 << 20  # the default
-    p = push.start(tmp_path, devserver)
+    # Each I/O thread's allocator arena keeps up to a few hundred KiB of slack at its top
+    # that no trim gives back, and which threads the clients land on depends on the load:
+    # with every CPU, 20 clients spread over up to 15 arenas put that slack near the margin.
+    # Four CPUs (four I/O threads) keep clients on several threads and the slack well inside.
+    cpus = sorted(os.sched_getaffinity(0))[:4]
+    p = push.start(tmp_path, devserver, preexec=lambda: os.sched_setaffinity(0, cpus))
     api = Api(p)
     clients = []
     try:

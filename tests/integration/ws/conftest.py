@@ -5,10 +5,16 @@ import re
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
+
+# Frames as a client writes and reads them, shared with the gateway's tests.
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "gateway"))
+
+from frames import frame, read_frame  # noqa: E402,F401
 
 BUILD = os.environ.get("TAVRIN_BUILD", os.path.join(os.path.dirname(__file__), "../../../build"))
 BINARY = os.path.join(BUILD, "tests", "tavrin-wstest")
@@ -72,6 +78,29 @@ class Server:
 
     def fd_count(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def open_connections(self):
+        """How many TCP sockets the server holds that are not listening ones."""
+        fd_dir = f"/proc/{self.proc.pid}/fd"
+        inodes = set()
+        for fd in os.listdir(fd_dir):
+            try:
+                target = os.readlink(os.path.join(fd_dir, fd))
+            except OSError:
+                continue  # closed meanwhile
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        held = 0
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    rows = f.read().splitlines()[1:]
+            except OSError:
+                continue
+            for row in rows:
+                cells = row.split()
+                held += cells[9] in inodes and cells[3] != "0A"  # 0A: LISTEN
+        return held
 
     def stop(self):
         """Stops serving with SIGTERM; the exit must be clean (sanitizers included)."""
@@ -168,49 +197,6 @@ def raw_ws(server):
     assert reply.startswith(b"HTTP/1.1 101 "), reply
     assert reply.endswith(b"\r\n\r\n"), reply
     return s
-
-
-def frame(opcode, payload=b"", fin=True, mask=True, rsv=0, length=None):
-    head = bytes([(0x80 if fin else 0) | (rsv << 4) | opcode])
-    n = len(payload) if length is None else length
-    m = 0x80 if mask else 0
-    if n < 126:
-        head += bytes([m | n])
-    elif n < 65536:
-        head += bytes([m | 126]) + struct.pack("!H", n)
-    else:
-        head += bytes([m | 127]) + struct.pack("!Q", n)
-    if mask:
-        key = b"\x01\x02\x03\x04"
-        head += key
-        payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
-    return head + payload
-
-
-def read_frame(sock):
-    """Reads one frame: (opcode, payload); None at the end of the stream."""
-    def exact(n):
-        data = b""
-        while len(data) < n:
-            chunk = sock.recv(n - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
-
-    head = exact(2)
-    if head is None:
-        return None
-    opcode = head[0] & 0x0F
-    n = head[1] & 0x7F
-    if n == 126:
-        n = struct.unpack("!H", exact(2))[0]
-    elif n == 127:
-        n = struct.unpack("!Q", exact(8))[0]
-    if head[1] & 0x80:
-        exact(4)
-    payload = exact(n) if n else b""
-    return opcode, payload
 
 
 def close_code(payload):

@@ -124,7 +124,7 @@ def test_client_vanishing_mid_response(server):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     s.close()  # reset
     server.wait_log(f"^disconnected {cid}$")
-    time.sleep(0.3)  # the late answer arrives after the client is gone
+    server.wait_log("^slow answer 200$")  # the late answer, after the client is gone
     assert echo_works(server)
 
 
@@ -176,7 +176,11 @@ def test_no_descriptor_left_behind(server):
 
     churn()
     server.wait_log("^disconnected ", count=30)
-    time.sleep(0.2)
+    # The base once the server holds no connection any more, only its listener.
+    deadline = time.monotonic() + DEADLINE
+    while server.open_connections() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not server.open_connections()
     base = server.fd_count()
     churn()
     server.wait_log("^disconnected ", count=60)
@@ -203,11 +207,12 @@ def test_faulty_clients_leave_nothing_behind(server_factory):
         s = raw_ws(server)
         endings[i % len(endings)](s)
         socks.append(s)
-    time.sleep(0.2)
+    slow = sum(1 for i in range(35) if i % len(endings) == 2)
+    server.wait_log("^slow call 50$", count=slow)  # those calls are under way
     for s in socks:
         s.close()
     server.wait_log("^disconnected ", count=35)
-    time.sleep(0.2)  # let late handler answers land
+    server.wait_log("^slow answer 50$", count=slow)  # and their late answers came
     server.stop()
 
 

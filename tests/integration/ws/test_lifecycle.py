@@ -202,7 +202,7 @@ def test_disconnect_from_another_thread_during_handle(server):
     while read_frame(s) is not None:
         pass
     server.wait_log(f"^disconnected {cid}$")
-    time.sleep(0.1)
+    server.wait_log("^disconnect answer$")
     assert len([l for l in server.log() if l == f"disconnected {cid}"]) == 1
     assert not [l for l in server.log() if l.startswith(f"error {cid}")]
 

@@ -10,7 +10,9 @@
 // number of milliseconds the body gives (from another thread), "bad" with a body that is
 // not JSON, "race" with the body from another thread at once, "throw" throws inside Handle,
 // "disconnect" disconnects the caller from another thread and answers afterwards. Listeners log
-// "connected ID", "error ID TEXT" and "disconnected ID". "/throw" is a plain route that throws;
+// "connected ID", "error ID TEXT" and "disconnected ID"; "slow" logs "slow call MS" when it
+// starts and "slow answer MS" once its answer was handed over, "disconnect" logs
+// "disconnect answer" so, for tests that wait for the late answer. "/throw" is a plain route that throws;
 // "/count" tells how many clients the registry holds; "/heap" the bytes malloc has handed out.
 
 #include <malloc.h>
@@ -84,9 +86,11 @@ class Slow : public protocol::Handler {
  public:
   void Handle(std::string_view body, protocol::HandleDone done) override {
     long delay = std::atol(std::string(body).c_str());
+    log::Println("slow call", delay);
     std::thread([delay, body = std::string(body), done = std::move(done)] {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       done({body, std::nullopt});
+      log::Println("slow answer", delay);
     }).detach();
   }
 };
@@ -110,6 +114,7 @@ class Disconnect : public protocol::Handler {
     std::thread([srv = srv_, id, done = std::move(done)] {
       srv->Disconnect(id);
       done({"\"late\"", std::nullopt});
+      log::Println("disconnect answer");
     }).detach();
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.h"
+#include "auth/jwt.h"
 #include "auth/token.h"
 
 namespace tavrin::auth {
@@ -65,6 +66,59 @@ TEST(ReadToken, ANameRepeatedOnlyInsideAnotherObjectIsNoRepeat) {
   Token token;
   ASSERT_EQ(ReadToken(text, token), std::nullopt);
   EXPECT_EQ(token.Payload.Subject, "a");
+}
+
+TEST(ReadJwks, RefusesADocumentWithTheReasonAndLeavesOutKeysOfOtherUses) {
+  const std::string zeros = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";  // 32 zero bytes
+  const std::string ed = R"({"kty":"OKP","crv":"Ed25519","x":")" + zeros + R"(")";
+  struct Case {
+    std::string document;
+    std::string error;  // empty: usable
+    size_t keys;
+    std::vector<std::string> skipped;
+  };
+  for (const Case& c : {
+           Case{"{", "not a JSON object", 0, {}},
+           Case{R"({"keys":1})", "no \"keys\" array", 0, {}},
+           Case{R"({"keys":[1]})", "keys[0]: not an object", 0, {}},
+           Case{R"({"keys":[{"kty":"RSA","n":"AQAB","e":"AQAB"}]})", "keys[0]: no kid", 0, {}},
+           Case{R"({"keys":[{"kid":"r","kty":"RSA","n":"*","e":"AQAB"}]})",
+                "keys[0] (kid \"r\"): an RSA key needs n and e",
+                0,
+                {}},
+           Case{R"({"keys":[{"kid":"e","kty":"EC","crv":"P-256","x":"AAAA","y":"AAAA"}]})",
+                "x and y of 32 bytes",
+                0,
+                {}},
+           Case{R"({"keys":[{"kid":"e","kty":"EC","crv":"P-256","x":")" + zeros + R"(","y":")" +
+                    zeros + R"("}]})",
+                "not a point of P-256",
+                0,
+                {}},
+           Case{R"({"keys":[{"kid":"s","kty":"oct","k":"AAAA"}]})", "no RSA, EC", 0, {"s"}},
+           Case{R"({"keys":[)" + ed + R"(,"kid":"a"},)" + ed + R"(,"kid":"a"}]})",
+                "a second key with the kid \"a\"",
+                0,
+                {}},
+           Case{R"({"keys":[)" + ed + R"(,"kid":"a"},)" + ed + R"(,"kid":"b","alg":"ES256"},)" +
+                    ed + R"(,"kid":"c","use":"enc"},)" + ed +
+                    R"(,"kid":"d","alg":"EdDSA","use":"sig"}]})",
+                "",
+                2,
+                {"b", "c"}},
+       }) {
+    std::vector<std::string> skipped;
+    auto [keys, err] = ReadJwks(c.document, &skipped);
+    if (c.error.empty()) {
+      EXPECT_EQ(err, std::nullopt) << c.document;
+      EXPECT_EQ(KeyCount(keys), c.keys) << c.document;
+      EXPECT_EQ(skipped, c.skipped) << c.document;
+    } else {
+      ASSERT_TRUE(err) << c.document;
+      EXPECT_NE(err->find(c.error), std::string::npos) << *err;
+      EXPECT_EQ(keys, nullptr);
+    }
+  }
 }
 
 TEST(TokenOf, HeaderThenCookieThenQuery) {

@@ -201,6 +201,27 @@ TEST_F(ConfigModel, WarningsNameSettingsThatDoNotDoWhatTheySeemTo) {
   }
 }
 
+TEST_F(ConfigModel, TracingSettingsWithTracingOffAreNamedUnused) {
+  const std::string unused =
+      "tracing.OtlpEndpoint and tracing.SampleRatio are unused: tracing.Enabled is false";
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"{}", {}},
+      {R"({"OtlpEndpoint": "http://127.0.0.1:4318"})", {unused}},
+      {R"({"SampleRatio": "0.5"})", {unused}},
+      {R"({"Enabled": true, "OtlpEndpoint": "http://127.0.0.1:4318", "SampleRatio": "0.5"})", {}},
+  };
+  for (const auto& [tracing, want] : cases) {
+    Config config;
+    ASSERT_EQ(load(config, R"({"server":{"Ip":"a","Port":1},"gRpc":{"Ip":"b","Port":2},)"
+                           R"("tracing":)" +
+                               tracing + "}"),
+              std::nullopt)
+        << tracing;
+    EXPECT_EQ(Warnings(config), want) << tracing;
+    EXPECT_EQ(config.Tracing.ServiceName, "tavrin-gateway");
+  }
+}
+
 TEST_F(ConfigModel, PushSettingsTakeTheirDefaultsAndFailTheStartWhenUnusable) {
   Config off;
   ASSERT_EQ(load(off, kComplete), std::nullopt);
@@ -257,6 +278,29 @@ TEST_F(ConfigModel, PushSettingsTakeTheirDefaultsAndFailTheStartWhenUnusable) {
       {R"("push":{"Redis":"h:6379"})", "push.Redis: the fleet needs push.ApiKeyFile to be set"},
       {R"("push":{"RedisPasswordFile":")" + good + R"("})",
        "push.RedisPasswordFile: needs push.Redis to be set"},
+      // Highly available: Sentinels, TLS, an ACL user.
+      {withKey + R"(,"RedisSentinels":["127.0.0.1:26379","[::1]:26380"]})", ""},
+      {withKey + R"(,"RedisSentinels":["s1:26379"],"RedisSentinelPasswordFile":")" + good + R"("})",
+       ""},
+      {withKey + R"(,"RedisSentinels":["s1"]})",
+       R"(push.RedisSentinels: "s1" needs a port 1-65535)"},
+      {withKey + R"(,"Redis":"h:1","RedisSentinels":["s1:1"]})",
+       "push.RedisSentinels: push.Redis must be empty when Sentinels are set"},
+      {withKey + R"(,"Redis":"h:1","RedisSentinelPasswordFile":")" + good + R"("})",
+       "push.RedisSentinelPasswordFile: needs push.RedisSentinels to be set"},
+      {withKey + R"(,"RedisSentinels":["s1:1"],"RedisSentinelPasswordFile":")" + empty + R"("})",
+       "push.RedisSentinelPasswordFile: the file holds no password"},
+      {withKey + R"(,"Redis":"h:1","RedisUser":"gw","RedisPasswordFile":")" + good + R"("})", ""},
+      {withKey + R"(,"Redis":"h:1","RedisUser":"gw"})",
+       "push.RedisUser: needs push.RedisPasswordFile (AUTH takes both)"},
+      {withKey + R"(,"Redis":"h:1","RedisTlsCertFile":"c.pem"})",
+       "push.RedisTlsCertFile and push.RedisTlsKeyFile: give both or neither"},
+      {withKey + R"(,"Redis":"h:1","RedisTlsCertFile":"c.pem","RedisTlsKeyFile":"k.pem"})",
+       "push.RedisTlsCertFile: needs push.RedisTlsCaFile"},
+      {withKey + R"(,"Redis":"h:1","RedisTlsServerName":"redis.internal"})",
+       "push.RedisTlsServerName: needs push.RedisTlsCaFile"},
+      {R"("push":{"RedisUser":"gw"})", "push.RedisUser: needs push.Redis to be set"},
+      {R"("push":{"RedisTlsCaFile":"ca.pem"})", "push.RedisTlsCaFile: needs push.Redis to be set"},
   };
   for (const Case& c : cases) {
     Config config;

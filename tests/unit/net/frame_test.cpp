@@ -244,11 +244,32 @@ TEST(FrameDecoder, AnErrorStays) {
   EXPECT_EQ(d.Next(bytes.data(), bytes.size()).error, FrameError::BadOpcode);
 }
 
-TEST(FrameDecoder, CloseCodesOfErrors) {
-  EXPECT_EQ(FrameErrorCloseCode(FrameError::TooBig), 1009);
-  EXPECT_EQ(FrameErrorCloseCode(FrameError::BadPayload), 1007);
-  EXPECT_EQ(FrameErrorCloseCode(FrameError::BadClosePayload), 1002);
-  EXPECT_EQ(FrameErrorCloseCode(FrameError::UnmaskedFrame), 1002);
+// What our close frame says for each way the peer ends the stream, and what the read
+// reports for it.
+TEST(FrameDecoder, TheCloseAnswer) {
+  struct Case {
+    int peerCode;
+    FrameError error;
+    int code;
+    FrameError reported;
+  };
+  const Case cases[] = {
+      {0, FrameError::TooBig, 1009, FrameError::TooBig},
+      {0, FrameError::BadPayload, 1007, FrameError::BadPayload},
+      {0, FrameError::BadClosePayload, 1002, FrameError::BadClosePayload},
+      {0, FrameError::UnmaskedFrame, 1002, FrameError::UnmaskedFrame},
+      {0, FrameError::BadLength, 1002, FrameError::BadLength},
+      {0, FrameError::None, 1000, FrameError::None},
+      {1001, FrameError::None, 1001, FrameError::None},
+      {4999, FrameError::None, 4999, FrameError::None},
+      {5000, FrameError::None, 1002, FrameError::BadCloseCode},
+      {65535, FrameError::None, 1002, FrameError::BadCloseCode},
+  };
+  for (const Case& c : cases) {
+    CloseAnswer a = AnswerClose(c.peerCode, c.error);
+    EXPECT_EQ(a.code, c.code) << c.peerCode << " " << FrameErrorText(c.error);
+    EXPECT_EQ(a.error, c.reported) << c.peerCode << " " << FrameErrorText(c.error);
+  }
 }
 
 TEST(EncodeHeader, PicksTheShortestLengthForm) {

@@ -108,7 +108,7 @@ TEST(CloseError, Texts) {
             "websocket: close 1006 (abnormal closure): unexpected EOF");
   EXPECT_EQ(NewCloseError(4001, "x").Message, "websocket: close 4001: x");
   EXPECT_TRUE(NewCloseError(1005, "").IsCloseError());
-  EXPECT_FALSE((ConnError{"i/o timeout", 0, ""}.IsCloseError()));
+  EXPECT_FALSE((ConnError{"i/o timeout", 0}.IsCloseError()));
 }
 
 TEST(AcceptKey, FromTheKeyAsSentWhateverItsLength) {

@@ -44,6 +44,16 @@ TEST(Request, TargetHeadersAndRemote) {
   EXPECT_EQ(Request("GET", "http://host:1/p?q", {}, "").RawQuery(), "q");
 }
 
+// The path is percent-decoded with "+" kept; a bad escape leaves the raw path.
+TEST(Request, PathDecoding) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"/a+b", "/a+b"}, {"/a%2Bb", "/a+b"}, {"/%7e%7E", "/~~"},       {"/a%zz?q", "/a%zz"},
+      {"/a%4", "/a%4"}, {"/a%", "/a%"},     {"/%2F%2f?x=%41", "///"}, {"/a%20b+c", "/a b+c"},
+  };
+  for (const auto& [target, path] : cases)
+    EXPECT_EQ(Request("GET", target, {}, "").Path(), path) << target;
+}
+
 TEST(ResponseWriter, FirstStatusWinsAndErrorReplacesBody) {
   ResponseWriter w;
   w.WriteHeader(418);

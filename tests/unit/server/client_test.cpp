@@ -189,8 +189,8 @@ TEST(Client, ErrorListenersPerCloseKind) {
       {net::NewCloseError(1006, "unexpected EOF"),
        {"error websocket: close 1006 (abnormal closure): unexpected EOF", "disconnected"}},
       {net::NewCloseError(1001, ""), {"disconnected"}},
-      {net::ConnError{"websocket: read limit exceeded", 0, ""}, {"disconnected"}},
-      {net::ConnError{"i/o timeout", 0, ""}, {"disconnected"}},
+      {net::ConnError{"websocket: read limit exceeded", 0}, {"disconnected"}},
+      {net::ConnError{"i/o timeout", 0}, {"disconnected"}},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -211,24 +211,35 @@ TEST(Client, ReadSettings) {
     auto events = f.conn->Events();
     EXPECT_EQ(events[0], "limit:77");
     // Without a read timeout pongs move nothing.
-    EXPECT_EQ(f.conn->Count("rdeadline"), 0);
+    for (const std::string& e : events) EXPECT_FALSE(e.starts_with("rdeadline")) << e;
     EXPECT_EQ(f.conn->Count("wdeadline"), 0);
   }
   {
     auto options = std::make_shared<Options>();
     options->ReadTimeout = 5s;
+    options->PongTimeout = 7s;
     options->WriteTimeout = 5s;
     Fixture f(options);
     f.conn->script = {Text(R"({"protocol":"echo"})")};
     f.conn->pongsPerRead = 1;
     f.Serve();
-    // A deadline before each of the two reads and after each pong; one before the write.
-    EXPECT_EQ(f.conn->Events()[1], "rdeadline");
-    EXPECT_EQ(f.conn->Count("rdeadline"), 4);
+    // Every read may wait ReadTimeout; a pong during it moves the end to PongTimeout from
+    // the pong. The answer's write has its deadline too.
+    auto events = f.conn->Events();
+    int reads = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i] != "read") continue;
+      ++reads;
+      ASSERT_GT(i, 0u);
+      ASSERT_LT(i + 1, events.size());
+      EXPECT_EQ(events[i - 1], "rdeadline:+5s") << i;
+      EXPECT_EQ(events[i + 1], "rdeadline:+7s") << i;
+    }
+    EXPECT_EQ(reads, 2);  // the message, then the end
     EXPECT_EQ(f.conn->Count("wdeadline"), 1);
     // A pong after the client is gone touches nothing.
     f.conn->pong("");
-    EXPECT_EQ(f.conn->Count("rdeadline"), 4);
+    EXPECT_EQ(f.conn->Events(), events);
   }
 }
 

@@ -52,7 +52,7 @@ class FakeConnection : public net::Connection {
     Record("read");
     for (int i = 0; i < pongsPerRead && pong; ++i) pong("");
     if (closed)
-      co_return net::Message{0, {}, net::ConnError{"use of closed network connection", 0, ""}};
+      co_return net::Message{0, {}, net::ConnError{"use of closed network connection", 0}};
     if (!script.empty()) {
       current = std::move(script.front());
       script.pop_front();
@@ -77,8 +77,10 @@ class FakeConnection : public net::Connection {
   void SetPongHandler(std::function<void(std::string_view)> handler) override {
     pong = std::move(handler);
   }
-  Err SetReadDeadline(net::TimePoint) override {
-    Record("rdeadline");
+  // Recorded as how far ahead it lies, in whole seconds: "rdeadline:+5s".
+  Err SetReadDeadline(net::TimePoint deadline) override {
+    auto ahead = std::chrono::round<std::chrono::seconds>(deadline - net::Clock::now());
+    Record("rdeadline:+" + std::to_string(ahead.count()) + "s");
     return std::nullopt;
   }
   void SetReadLimit(int64_t limit) override { Record("limit:" + std::to_string(limit)); }
@@ -100,7 +102,7 @@ class FakeConnection : public net::Connection {
     }
     Record(type == net::PingMessage ? "ping" : "control");
     std::optional<net::ConnError> err;
-    if (pingError) err = net::ConnError{*pingError, 0, "", pingBroken};
+    if (pingError) err = net::ConnError{*pingError, 0, pingBroken};
     Later(std::chrono::milliseconds(0), std::move(done), std::move(err));
   }
 
@@ -110,9 +112,9 @@ class FakeConnection : public net::Connection {
     Record("write:" + std::to_string(type) + ":" + std::string(payload));
     std::optional<net::ConnError> err;
     if (closed) {
-      err = net::ConnError{"use of closed network connection", 0, ""};
+      err = net::ConnError{"use of closed network connection", 0};
     } else if (failWriteAt && n >= failWriteAt) {
-      err = net::ConnError{"broken pipe", 0, ""};
+      err = net::ConnError{"broken pipe", 0};
     }
     Later(
         err ? std::chrono::milliseconds(0) : writeDelay,

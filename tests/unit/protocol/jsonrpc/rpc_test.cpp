@@ -425,7 +425,8 @@ TEST_F(JsonRpcHandler, CancelledOverlappingCallsGiveTheirConnectionsBack) {
     EXPECT_EQ(r.error->Message.rfind("rpc error: code = Canceled", 0), 0u) << r.error->Message;
   }
   EXPECT_EQ(awaitConnections(1), 1);
-  // A connection that opens after its client was destroyed would show up late: look again.
+  // A connection that opens after its client was destroyed would show up late: look again
+  // after twice the longest reconnect back-off a backend channel has (1 s).
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(awaitConnections(1), 1);
 }
