@@ -30,6 +30,8 @@ class Gateway:
         self.proc = gateway.start_gateway(self.workdir, self.config, wait=False)
         try:
             gateway.wait_for_port(self.port, self.proc.proc)
+            # The public port listens from its bind on, before the admin one is bound.
+            gateway.wait_for_port(self.admin_port, self.proc.proc)
         except (RuntimeError, TimeoutError) as e:
             self.proc.stop()
             raise RuntimeError(f"{self.name}: {e}:\n{self.proc.stderr()}") from None

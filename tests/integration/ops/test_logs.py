@@ -67,6 +67,9 @@ def run_gateway(tmp_path, devserver, ports, style):
                 assert json.loads(await ws.recv())["error"]["code"] == -32700
             stay = await websockets.connect(url, extra_headers=auth)
             p.wait_line("Client have been connected", count=2)
+            # The first client's close is over on this side before the gateway has let it
+            # go: the drain must find only the one that stays.
+            p.wait_line("Client have been disconnected", count=1)
             p.proc.send_signal(signal.SIGTERM)
             try:
                 await stay.recv()
