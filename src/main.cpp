@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<server::Server> srv = server::New(options);
   std::shared_ptr<protocol::Handler> handler =
-      jsonrpc::NewHandler(backendThreads(), int(net::UsableCpus()));
+      jsonrpc::NewHandler(backendThreads(), cfg.GRpc.ChannelsByThread ? int(net::UsableCpus()) : 0);
   // Before the endpoint is mounted: the server reads its options at every upgrade.
   installAuth(*options, cfg.Auth, handler);
   srv->RegistProtocol("jsonrpc", handler);

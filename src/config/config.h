@@ -99,6 +99,9 @@ struct GRpcConfig : ServerConfig {
   // The metadata a call may carry as the backend counts it; forwarded fields beyond it are
   // left out.
   uint32_t MaxForwardedBytes = 0;
+  // With Channels: each I/O thread keeps to channels of its own instead of taking every
+  // channel in turn.
+  bool ChannelsByThread = false;
 };
 
 inline constexpr int kMaxChannels = 64;

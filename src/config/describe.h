@@ -59,21 +59,21 @@ TAVRIN_CONFIG_RECORD(PoolConfig, TAVRIN_CONFIG_FIELD(InitialCapacity, .json = "I
                      TAVRIN_CONFIG_FIELD(MaxCapacity, .json = "MaxCapacity"),
                      TAVRIN_CONFIG_FIELD(IncreaseCapacity, .json = "IncreaseCapacity"))
 
-TAVRIN_CONFIG_RECORD(GRpcConfig, TAVRIN_CONFIG_EMBED(ServerConfig),
-                     TAVRIN_CONFIG_FIELD(Pool, .json = "pool"),
-                     TAVRIN_CONFIG_FIELD(Channels, .json = "Channels"),
-                     TAVRIN_CONFIG_FIELD(CallTimeoutMs, .json = "CallTimeoutMs"),
-                     TAVRIN_CONFIG_FIELD(ForwardHeaders, .json = "ForwardHeaders"),
-                     TAVRIN_CONFIG_FIELD(Target, .json = "Target"),
-                     TAVRIN_CONFIG_FIELD(LoadBalancing, .json = "LoadBalancing"),
-                     TAVRIN_CONFIG_FIELD(HealthCheck, .json = "HealthCheck"),
-                     TAVRIN_CONFIG_FIELD(HealthCheckService, .json = "HealthCheckService"),
-                     TAVRIN_CONFIG_FIELD(TlsCaFile, .json = "TlsCaFile"),
-                     TAVRIN_CONFIG_FIELD(TlsCertFile, .json = "TlsCertFile"),
-                     TAVRIN_CONFIG_FIELD(TlsKeyFile, .json = "TlsKeyFile"),
-                     TAVRIN_CONFIG_FIELD(TlsServerName, .json = "TlsServerName"),
-                     TAVRIN_CONFIG_FIELD(MaxForwardedBytes, .json = "MaxForwardedBytes",
-                                         .defaultValue = "8192"))
+TAVRIN_CONFIG_RECORD(
+    GRpcConfig, TAVRIN_CONFIG_EMBED(ServerConfig), TAVRIN_CONFIG_FIELD(Pool, .json = "pool"),
+    TAVRIN_CONFIG_FIELD(Channels, .json = "Channels"),
+    TAVRIN_CONFIG_FIELD(CallTimeoutMs, .json = "CallTimeoutMs"),
+    TAVRIN_CONFIG_FIELD(ForwardHeaders, .json = "ForwardHeaders"),
+    TAVRIN_CONFIG_FIELD(Target, .json = "Target"),
+    TAVRIN_CONFIG_FIELD(LoadBalancing, .json = "LoadBalancing"),
+    TAVRIN_CONFIG_FIELD(HealthCheck, .json = "HealthCheck"),
+    TAVRIN_CONFIG_FIELD(HealthCheckService, .json = "HealthCheckService"),
+    TAVRIN_CONFIG_FIELD(TlsCaFile, .json = "TlsCaFile"),
+    TAVRIN_CONFIG_FIELD(TlsCertFile, .json = "TlsCertFile"),
+    TAVRIN_CONFIG_FIELD(TlsKeyFile, .json = "TlsKeyFile"),
+    TAVRIN_CONFIG_FIELD(TlsServerName, .json = "TlsServerName"),
+    TAVRIN_CONFIG_FIELD(MaxForwardedBytes, .json = "MaxForwardedBytes", .defaultValue = "8192"),
+    TAVRIN_CONFIG_FIELD(ChannelsByThread, .json = "ChannelsByThread", .defaultValue = "false"))
 
 TAVRIN_CONFIG_RECORD(PushConfig, TAVRIN_CONFIG_FIELD(ApiKeyFile, .json = "ApiKeyFile"),
                      TAVRIN_CONFIG_FIELD(MaxMessageSize, .json = "MaxMessageSize",

@@ -1,6 +1,6 @@
 #pragma once
 
-// Asio/Beast types of the bench tool; included only by its two network translation units.
+// Asio/Beast types of the bench tool; included only by its network translation units.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>

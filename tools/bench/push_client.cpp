@@ -15,6 +15,7 @@
 #include "args.h"
 #include "asio_types.h"
 #include "commands.h"
+#include "load.h"
 #include "stats.h"
 
 namespace tavrin::bench {
@@ -23,8 +24,7 @@ namespace {
 namespace http = beast::http;
 
 int failWith(const std::string& message) {
-  std::fprintf(stderr, "tavrin-bench push: %s\n", message.c_str());
-  return 2;
+  return Fail(message, "push");
 }
 
 int64_t nowNs() {
@@ -52,18 +52,11 @@ std::string idOf(std::string_view answer) {
   return end == std::string_view::npos ? std::string() : std::string(answer.substr(at, end - at));
 }
 
-struct PushRun {
-  WsUrl url;
+struct PushRun : RunState {
   Endpoint admin;
   std::string key;
   bool broadcast = false;
   int64_t capPerPoster = 0;
-  Clock::time_point measureFrom;
-  Clock::time_point end;
-  std::atomic<bool> abort{false};
-  std::atomic<int64_t> ready{0};
-  std::atomic<int64_t> failed{0};
-  std::atomic<int64_t> live{0};
   std::atomic<int64_t> posting{0};
   // Each slot written by its own receiver before it counts as ready, read after all are.
   std::vector<std::string> ids;
@@ -83,16 +76,6 @@ struct PushTally {
   std::vector<std::shared_ptr<Ws>> held;
 };
 
-Task<beast::error_code> openWs(Ws& ws, const WsUrl& url) {
-  tcp::endpoint endpoint(asio::ip::make_address(url.endpoint.ip), url.endpoint.port);
-  auto [ec] = co_await ws.next_layer().async_connect(endpoint, kTuple);
-  if (ec) co_return ec;
-  ws.next_layer().set_option(tcp::no_delay(true), ec);
-  ws.read_message_max(1 << 20);
-  auto [hec] = co_await ws.async_handshake(url.hostHeader, url.target, kTuple);
-  co_return hec;
-}
-
 Task<void> receiver(PushRun& run, PushTally& tally, size_t index) {
   struct Live {
     PushRun& r;
@@ -100,7 +83,7 @@ Task<void> receiver(PushRun& run, PushTally& tally, size_t index) {
   } live{run};
   auto ws = std::make_shared<Ws>(co_await asio::this_coro::executor);
   beast::flat_buffer buf;
-  bool ok = !co_await openWs(*ws, run.url);
+  bool ok = !co_await OpenWs(*ws, run.url);
   if (ok && !run.broadcast) {
     std::string meta = JsonRpcCall("meta.x", {});
     auto [wec, wn] = co_await ws->async_write(asio::buffer(meta), kTuple);
@@ -235,16 +218,6 @@ Task<void> broadcaster(PushRun& run, int64_t clients, int64_t rounds, std::vecto
   }
 }
 
-template <class Pred>
-bool waitUntil(Pred done, Clock::duration limit) {
-  auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -296,7 +269,7 @@ int RunPush(int argc, char** argv) {
   auto limit =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(connectTimeout));
   bool connected =
-      waitUntil([&] { return run.ready + run.failed == clients; }, limit) && run.failed == 0;
+      WaitFor([&] { return run.ready + run.failed == clients; }, limit) && run.failed == 0;
 
   std::vector<double> lastMs, answerMs;
   auto seconds = [](double s) {
@@ -308,7 +281,7 @@ int RunPush(int argc, char** argv) {
     std::atomic<bool> done{false};
     asio::co_spawn(loops.At(0), broadcaster(run, clients, rounds, lastMs, answerMs, tallies[0]),
                    [&done](std::exception_ptr) { done = true; });
-    waitUntil([&] { return done.load(); }, std::chrono::seconds(10 * rounds + 10));
+    WaitFor([&] { return done.load(); }, std::chrono::seconds(10 * rounds + 10));
     run.end = Clock::now();
   } else if (connected) {
     run.measureFrom = started + seconds(warmup);
@@ -321,8 +294,8 @@ int RunPush(int argc, char** argv) {
           poster(run, tallies[t], static_cast<size_t>(p % clients), static_cast<size_t>(posters)),
           asio::detached);
     }
-    waitUntil([&] { return run.posting.load() == 0; },
-              run.end - Clock::now() + std::chrono::seconds(5));
+    WaitFor([&] { return run.posting.load() == 0; },
+            run.end - Clock::now() + std::chrono::seconds(5));
   }
   Clock::time_point finished = std::min(Clock::now(), run.end);
   // Pushes still on their way arrive within a moment; then every client is closed.
@@ -336,9 +309,7 @@ int RunPush(int argc, char** argv) {
       }
     });
   }
-  loops.Release();
-  if (!waitUntil([&] { return run.live.load() == 0; }, std::chrono::seconds(5))) loops.Stop();
-  loops.Join();
+  Finish(loops, run);
 
   PushTally total;
   for (const auto& t : tallies) {

@@ -11,19 +11,13 @@
 #include "args.h"
 #include "asio_types.h"
 #include "commands.h"
+#include "load.h"
 #include "stats.h"
 
 namespace tavrin::bench {
 namespace {
 
 constexpr double kMaxDuration = 600;
-// Time allowed after the load ends for the closing handshakes before everything is dropped.
-constexpr auto kCloseGrace = std::chrono::seconds(5);
-
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "tavrin-bench: %s\n", message.c_str());
-  return 2;
-}
 
 std::optional<Args> ParseOrFail(int argc, char** argv, const std::set<std::string>& known,
                                 const std::set<std::string>& flags, std::string& error) {
@@ -49,53 +43,16 @@ int DefaultThreads(int64_t clients) {
   return static_cast<int>(std::clamp<int64_t>(clients, 1, std::max(1, hw / 2)));
 }
 
-// `source`, when given, is the local address to connect from: one address has only the
-// ephemeral ports for as many connections to one server.
-Task<beast::error_code> Open(Ws& ws, const WsUrl& url,
-                             std::optional<asio::ip::address> source = std::nullopt) {
-  tcp::endpoint endpoint(asio::ip::make_address(url.endpoint.ip), url.endpoint.port);
-  if (source) {
-    beast::error_code bec;
-    ws.next_layer().open(endpoint.protocol(), bec);
-    if (!bec) ws.next_layer().bind(tcp::endpoint(*source, 0), bec);
-    if (bec) co_return bec;
-  }
-  auto [ec] = co_await ws.next_layer().async_connect(endpoint, kTuple);
-  if (ec) co_return ec;
-  ws.next_layer().set_option(tcp::no_delay(true), ec);
-  ws.read_message_max(1 << 20);
-  auto [hec] = co_await ws.async_handshake(url.hostHeader, url.target, kTuple);
-  co_return hec;
-}
-
 std::string_view View(const beast::flat_buffer& buf) {
   return {static_cast<const char*>(buf.data().data()), buf.size()};
 }
 
-// Waits until `done()` holds or `limit` passes; returns whether it held.
-template <class Pred>
-bool WaitFor(Pred done, Clock::duration limit) {
-  auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // Settings shared by every connection of one run; written before the start signal only.
-struct Run {
-  WsUrl url;
+struct Run : RunState {
   std::string message;
   std::string expect;
   int64_t inflight = 1;
   int64_t capPerConn = 0;
-  Clock::time_point measureFrom;
-  Clock::time_point end;
-  std::atomic<bool> abort{false};
-  std::atomic<int64_t> ready{0};
-  std::atomic<int64_t> failed{0};
-  std::atomic<int64_t> live{0};
   std::atomic<int64_t> connectorsDone{0};
   // The server whose CPU is taken over the window (0: none), and the marks taken.
   int64_t pid = 0;
@@ -130,13 +87,6 @@ Totals Sum(const std::vector<Tally>& tallies) {
     t.bad += one.bad;
   }
   return t;
-}
-
-// Ends the run: lets the loops drain within the grace period, then drops what is left.
-void Finish(Loops& loops, Run& run) {
-  loops.Release();
-  if (!WaitFor([&] { return run.live.load() == 0; }, kCloseGrace)) loops.Stop();
-  loops.Join();
 }
 
 // One gate per loop: connections wait on it until the measured window opens.
@@ -184,7 +134,7 @@ Task<void> LoadConnection(Run& run, Tally& tally, Timer& go) {
     ~Live() { --r.live; }
   } live{run};
   Ws ws(co_await asio::this_coro::executor);
-  if (co_await Open(ws, run.url)) {
+  if (co_await OpenWs(ws, run.url)) {
     ++tally.errors;
     ++run.failed;
     co_return;
@@ -337,7 +287,7 @@ Task<void> IdleConnector(Run& run, Tally& tally, int64_t first, int64_t count, i
   auto executor = co_await asio::this_coro::executor;
   for (int64_t i = 0; i < count && !run.abort; ++i) {
     auto ws = std::make_shared<Ws>(executor);
-    if (co_await Open(*ws, run.url, SourceOf(first + i, sources))) {
+    if (co_await OpenWs(*ws, run.url, SourceOf(first + i, sources))) {
       ++tally.errors;
       ++run.failed;
       continue;
@@ -492,7 +442,7 @@ Task<void> Connector(Run& run, Tally& tally, Timer& go) {
     auto begin = Clock::now();
     if (begin >= run.end) break;
     Ws ws(executor);
-    bool ok = !co_await Open(ws, run.url);
+    bool ok = !co_await OpenWs(ws, run.url);
     if (ok) {
       auto [wec, wn] = co_await ws.async_write(asio::buffer(run.message), kTuple);
       ok = !wec;
