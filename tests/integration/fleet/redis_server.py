@@ -46,6 +46,10 @@ class RedisServer:
              "--appendonly", "no", "--dir", self.workdir, "--logfile", self.logfile, "--daemonize", "no",
              *self.args],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self._listening()
+
+    def _listening(self):
+        """Whether the process just started accepts connections (killed when it never does)."""
         end = time.monotonic() + gateway.DEADLINE
         while time.monotonic() < end:
             if self.proc.poll() is not None:
@@ -179,17 +183,7 @@ class Sentinel(RedisServer):
                     "sentinel parallel-syncs tavrin 2\n")
         self.proc = subprocess.Popen(["redis-sentinel", conf], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        end = time.monotonic() + gateway.DEADLINE
-        while time.monotonic() < end:
-            if self.proc.poll() is not None:
-                return False
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return True
-            except OSError:
-                time.sleep(0.01)
-        self.kill()
-        return False
+        return self._listening()
 
     @staticmethod
     def available():
