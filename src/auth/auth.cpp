@@ -259,6 +259,7 @@ Settings SettingsFrom(const config::AuthConfig& section) {
   settings.Jwt.Audience = section.JwtAudience;
   settings.Jwt.LeewaySeconds = section.LeewaySeconds;
   settings.Jwt.RequireExpiry = section.RequireExpiry.value_or(true);
+  settings.Jwt.CacheSize = section.TokenCacheSize;
   settings.Jwt.JwksUrl = section.JwksUrl;
   settings.Jwt.JwksCaFile = section.JwksCaFile;
   if (section.JwksRefreshSeconds > 0) settings.Jwt.JwksRefreshSeconds = section.JwksRefreshSeconds;

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "commons/json/read.h"
 
@@ -319,16 +321,61 @@ class verifier final : public Verifier {
       : issuer_(settings.Issuer),
         audience_(settings.Audience),
         leeway_(settings.LeewaySeconds),
-        requireExpiry_(settings.RequireExpiry) {
+        requireExpiry_(settings.RequireExpiry),
+        cacheSize_(settings.CacheSize) {
     sources_[0].store(std::move(files));
   }
 
   void SetKeys(int source, KeySet keys) override {
     sources_[source == 0 ? 0 : 1].store(std::move(keys));
+    // What the keys before verified is verified no more.
+    ++generation_;
+    std::lock_guard lock(cacheMtx_);
+    cache_.clear();
   }
 
   std::pair<Verified, std::optional<Reason>> Verify(std::string_view text,
                                                     int64_t now) const override {
+    if (cacheSize_ == 0 || text.empty() || text.size() > kMaxTokenBytes) return verify(text, now);
+    std::string digest = Digest(text);
+    uint64_t generation = generation_.load();
+    {
+      std::lock_guard lock(cacheMtx_);
+      auto it = cache_.find(digest);
+      if (it != cache_.end() && it->second.generation == generation) {
+        // Everything but the clock was checked when it came first.
+        const Verified& v = it->second.verified;
+        if (v.Expires &&
+            std::chrono::system_clock::time_point(std::chrono::seconds(now)) >= *v.Expires) {
+          cache_.erase(it);
+          return {{}, Reason::Expired};
+        }
+        return {v, std::nullopt};
+      }
+    }
+    auto outcome = verify(text, now);
+    if (outcome.second) return outcome;
+    std::lock_guard lock(cacheMtx_);
+    if (cache_.size() >= cacheSize_) cache_.clear();
+    cache_[std::move(digest)] = cached{outcome.first, generation};
+    return outcome;
+  }
+
+ private:
+  struct cached {
+    Verified verified;
+    uint64_t generation;
+  };
+
+  // SHA-256 of the token: a collision would let a token pass as another.
+  static std::string Digest(std::string_view text) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr) != 1) return {};
+    return std::string(reinterpret_cast<char*>(out), len);
+  }
+
+  std::pair<Verified, std::optional<Reason>> verify(std::string_view text, int64_t now) const {
     Token token;
     if (std::optional<Reason> r = ReadToken(text, token)) return {{}, r};
     if (std::optional<Reason> r = checkSignature(token)) return {{}, r};
@@ -353,7 +400,6 @@ class verifier final : public Verifier {
     return {std::move(verified), std::nullopt};
   }
 
- private:
   std::optional<Reason> checkSignature(const Token& token) const {
     if (EqualsNoCase(token.Alg, "none")) return Reason::AlgNone;
     // The sets in use when the token came; a reload meanwhile changes the next token's.
@@ -388,6 +434,11 @@ class verifier final : public Verifier {
   std::string audience_;
   int64_t leeway_;
   bool requireExpiry_;
+  // Tokens verified with the current keys, by digest; emptied when full and at each new set.
+  size_t cacheSize_;
+  std::atomic<uint64_t> generation_{0};
+  mutable std::mutex cacheMtx_;
+  mutable std::unordered_map<std::string, cached> cache_;
 };
 
 }  // namespace

@@ -30,6 +30,9 @@ struct JwtSettings {
   int64_t LeewaySeconds = 0;
   // A token without exp is refused (it would never end).
   bool RequireExpiry = true;
+  // Tokens remembered as verified (by their SHA-256) until they expire, so one that comes back
+  // costs a digest, not a signature check; 0: none.
+  size_t CacheSize = 0;
 };
 
 // What a valid token says.

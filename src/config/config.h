@@ -62,6 +62,8 @@ struct AuthConfig {
   // jwt: keys of a JWKS document, fetched at start and again every JwksRefreshSeconds.
   std::string JwksUrl, JwksCaFile;
   uint16_t JwksRefreshSeconds = 0;
+  // jwt: verified tokens remembered until their exp; 0: none.
+  uint32_t TokenCacheSize = 0;
 };
 
 inline constexpr int kMaxAuthTimeoutMs = 60000;

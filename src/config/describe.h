@@ -53,7 +53,8 @@ TAVRIN_CONFIG_RECORD(
     TAVRIN_CONFIG_FIELD(MaxPending, .json = "MaxPending", .defaultValue = "1024"),
     TAVRIN_CONFIG_FIELD(JwksUrl, .json = "JwksUrl"),
     TAVRIN_CONFIG_FIELD(JwksCaFile, .json = "JwksCaFile"),
-    TAVRIN_CONFIG_FIELD(JwksRefreshSeconds, .json = "JwksRefreshSeconds", .defaultValue = "300"))
+    TAVRIN_CONFIG_FIELD(JwksRefreshSeconds, .json = "JwksRefreshSeconds", .defaultValue = "300"),
+    TAVRIN_CONFIG_FIELD(TokenCacheSize, .json = "TokenCacheSize"))
 
 TAVRIN_CONFIG_RECORD(PoolConfig, TAVRIN_CONFIG_FIELD(InitialCapacity, .json = "InitialCapacity"),
                      TAVRIN_CONFIG_FIELD(MaxCapacity, .json = "MaxCapacity"),

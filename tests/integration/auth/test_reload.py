@@ -71,6 +71,29 @@ def test_key_files_are_read_again_and_a_bad_one_keeps_the_old(tmp_path, devserve
         p.stop()
 
 
+def test_a_remembered_token_is_checked_again_after_the_keys_change(tmp_path, devserver, keys):
+    live = str(tmp_path / "live.pem")
+    shutil.copy(keys.public["p256"], live)
+    p = authgw.start(tmp_path, devserver, {"Mode": "jwt", "JwtKeyFiles": [live], "RejectWith": "http",
+                                           "TokenCacheSize": 16, "LeewaySeconds": 0},
+                     admin=True, ReloadOnHangup=True)
+    try:
+        p.wait_line("SIGHUP reads the key and certificate files again")
+        remembered = token(keys, "p256")
+        for _ in range(3):
+            assert authgw.status_of(p, authgw.bearer(remembered))[0] == 101
+        # A token that has expired is refused, remembered or not.
+        expired = keys.token("p256", {"sub": "alice", "exp": int(time.time()) - 1}, header={"kid": "live"})
+        assert authgw.status_of(p, authgw.bearer(expired))[0] == 401
+        shutil.copy(keys.public["p384"], live)
+        hangup(p, "auth.JwtKeyFiles: 1 keys read again", 1)
+        # The key that verified it is gone: so is what it verified.
+        assert authgw.status_of(p, authgw.bearer(remembered))[0] == 401
+        assert authgw.refused_counts(p)["wrong_alg"] == 1
+    finally:
+        p.stop()
+
+
 def test_without_the_setting_sighup_ends_the_process_as_before(tmp_path, devserver, keys):
     p = authgw.start(tmp_path, devserver, {"Mode": "jwt", "JwtKeyFiles": [keys.public["p256"]]})
     try:

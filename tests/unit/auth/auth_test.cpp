@@ -1,6 +1,13 @@
 // Reading tokens: base64url, where a token comes from, the reader's refusals.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "auth/auth.h"
 #include "auth/jwt.h"
@@ -119,6 +126,63 @@ TEST(ReadJwks, RefusesADocumentWithTheReasonAndLeavesOutKeysOfOtherUses) {
       EXPECT_EQ(keys, nullptr);
     }
   }
+}
+
+std::string Base64URL(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) out.push_back(kAlphabet[(bits >> (count -= 6)) & 63]);
+  }
+  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 63]);
+  return out;
+}
+
+std::string HS256(const std::string& secret, const std::string& header, const std::string& body) {
+  std::string input = Base64URL(header) + "." + Base64URL(body);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t len = 0;
+  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret.data(), secret.size(),
+            reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, sizeof mac,
+            &len);
+  return input + "." + Base64URL(std::string_view(reinterpret_cast<char*>(mac), len));
+}
+
+TEST(Verifier, ARememberedTokenStillExpiresAndGoesWithTheKeysThatVerifiedIt) {
+  const std::string secret(40, 's');
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tavrin-auth-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string file = (dir / "k.secret").string();
+  std::ofstream(file) << secret;
+  for (size_t cache : {size_t{0}, size_t{1}, size_t{8}}) {
+    JwtSettings settings;
+    settings.KeyFiles = {file};
+    settings.CacheSize = cache;
+    auto [verifier, err] = NewVerifier(settings);
+    ASSERT_FALSE(err) << *err;
+    const std::string a = HS256(secret, R"({"alg":"HS256","kid":"k"})", R"({"sub":"a","exp":200})");
+    const std::string b = HS256(secret, R"({"alg":"HS256","kid":"k"})", R"({"sub":"b","exp":300})");
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(verifier->Verify(a, 100).first.UserID, "a") << cache;
+      EXPECT_EQ(verifier->Verify(b, 100).first.UserID, "b") << cache;
+    }
+    EXPECT_EQ(verifier->Verify(a, 250).second, Reason::Expired) << cache;
+    EXPECT_EQ(verifier->Verify(b, 250).first.UserID, "b") << cache;
+    // Other keys: what the old ones verified counts no more.
+    auto [other, otherErr] = ReadJwks(
+        R"({"keys":[{"kty":"OKP","crv":"Ed25519","kid":"e","x":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}]})",
+        nullptr);
+    ASSERT_FALSE(otherErr);
+    verifier->SetKeys(0, other);
+    EXPECT_EQ(verifier->Verify(b, 250).second, Reason::UnknownKey) << cache;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(TokenOf, HeaderThenCookieThenQuery) {
