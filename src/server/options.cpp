@@ -32,29 +32,8 @@ void Options::Validate() {
 }
 
 void Options::Set(Options& other) const {
-  if (&other == this) return;
-  other.OnError = OnError;
-  other.OnCheckOrigin = OnCheckOrigin;
-  other.WriteTimeout = WriteTimeout;
-  other.ReadTimeout = ReadTimeout;
-  other.PongTimeout = PongTimeout;
-  other.PingTimeout = PingTimeout;
-  other.PingPeriod = PingPeriod;
-  other.MaxMessageSize = MaxMessageSize;
-  other.BinaryMessage = BinaryMessage;
-  other.ReadBufferSize = ReadBufferSize;
-  other.WriteBufferSize = WriteBufferSize;
-  other.IDGenerator = IDGenerator;
-  other.LogMessageBody = LogMessageBody;
-  other.ConcurrentCalls = ConcurrentCalls;
-  other.MaxConnections = MaxConnections;
-  other.AllowedOrigins = AllowedOrigins;
-  other.CallsPerSecond = CallsPerSecond;
-  other.CallBurst = CallBurst;
-  other.MaxConnectionsPerAddress = MaxConnectionsPerAddress;
-  other.TrustedProxies = TrustedProxies;
-  other.Authenticator = Authenticator;
-  other.RejectWithHTTP = RejectWithHTTP;
+  // The whole record, so a field added later is never left behind.
+  if (&other != this) other = *this;
 }
 
 std::shared_ptr<Options> NewOptions(const config::WebsocketConfig& section) {

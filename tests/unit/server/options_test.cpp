@@ -213,6 +213,8 @@ TEST(Set, CopiesEveryFieldAndLeavesTheSourceAlone) {
   source.WriteBufferSize = 8;
   source.IDGenerator = [](const net::Request&) { return std::optional<std::string>("id"); };
   source.LogMessageBody = true;
+  source.RejectWithHTTP = true;
+  source.Tracer = tracing::New({});
 
   Options target;
   target.Validate();
@@ -231,6 +233,8 @@ TEST(Set, CopiesEveryFieldAndLeavesTheSourceAlone) {
   EXPECT_EQ(target.ReadBufferSize, 7);
   EXPECT_EQ(target.WriteBufferSize, 8);
   EXPECT_TRUE(target.LogMessageBody);
+  EXPECT_TRUE(target.RejectWithHTTP);
+  EXPECT_EQ(target.Tracer, source.Tracer);
 
   EXPECT_EQ(source.PingPeriod, seconds(5));
   EXPECT_FALSE(source.OnCheckOrigin(request));
