@@ -7,6 +7,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -209,7 +210,23 @@ def start_haproxy(prefix, gateways, pem, inter_ms=100, preexec=None):
     assert ok, f"haproxy refuses the configuration made from deploy/haproxy/tavrin.cfg:\n{out}"
     p = Proxy([haproxy, "-f", cfg, "-db"], prefix, ports, preexec)
     p.stats_socket = sock
+    # The ports may listen before the stats socket is bound: wait for that too.
+    end = time.monotonic() + gateway.DEADLINE
+    while not _stats_answers(sock):
+        if time.monotonic() > end or p.proc.poll() is not None:
+            p.stop()
+            raise RuntimeError(f"haproxy's stats socket never answered:\n{p.stderr()}{p.stdout()}")
+        time.sleep(0.02)
     return p
+
+
+def _stats_answers(path):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        try:
+            s.connect(path)
+            return True
+        except OSError:
+            return False
 
 
 def _haproxy_ask(proxy, command):

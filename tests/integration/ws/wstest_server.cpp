@@ -12,8 +12,9 @@
 // "disconnect" disconnects the caller from another thread and answers afterwards. Listeners log
 // "connected ID", "error ID TEXT" and "disconnected ID"; "slow" logs "slow call MS" when it
 // starts and "slow answer MS" once its answer was handed over, "disconnect" logs
-// "disconnect answer" so, for tests that wait for the late answer. "/throw" is a plain route that throws;
-// "/count" tells how many clients the registry holds; "/heap" the bytes malloc has handed out.
+// "disconnect answer" so, for tests that wait for the late answer. "/throw" is a plain route
+// that throws; "/count" tells how many clients the registry holds; "/heap" the bytes malloc
+// has handed out.
 
 #include <malloc.h>
 #include <pthread.h>
