@@ -474,7 +474,11 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     } else {
       metrics::Websocket().responsesSent.Inc();
     }
-    if (queue_.Next()) {
+    size_t freed = 0;
+    const bool next = queue_.Next(freed);
+    // The buffer of a large message: a broadcast leaves one in every client it reached.
+    if (freed > 0) GiveBack(conn_->GetExecutor(), freed);
+    if (next) {
       startWrite();
     } else {
       maybeClose();

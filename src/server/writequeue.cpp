@@ -58,9 +58,14 @@ WriteQueue::Written WriteQueue::Finish() {
   return out;
 }
 
-bool WriteQueue::Next() {
-  // The buffer is kept for the next message unless the last one made it large.
-  if (current_.capacity() > kKeptOutput) current_ = std::string();
+bool WriteQueue::Next(size_t& freed) {
+  // The buffer is kept for the next message unless the last one made it large. Swapped out:
+  // assigning an empty string would keep the capacity.
+  freed = 0;
+  if (current_.capacity() > kKeptOutput) {
+    freed = current_.capacity();
+    std::string().swap(current_);
+  }
   if (!queued()) return false;
   // The message written leaves with the entry taken.
   Outgoing next = std::move(backlog_->queue.front());
@@ -87,7 +92,7 @@ WriteQueue::Dropped WriteQueue::Release() {
     backlog_->queue = std::deque<Outgoing>();
   }
   currentPush_ = false;
-  current_ = std::string();
+  std::string().swap(current_);
   return out;
 }
 

@@ -59,8 +59,9 @@ class WriteQueue {
     net::TimePoint accepted;  // of a push
   };
   Written Finish();
-  // Takes the next message into Current(); false when none waits.
-  bool Next();
+  // Takes the next message into Current(); false when none waits. `freed` gets the bytes of
+  // a write buffer too large to keep, let go of here.
+  bool Next(size_t& freed);
 
   // What Release let go of.
   struct Dropped {

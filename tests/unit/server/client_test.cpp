@@ -4,7 +4,6 @@
 #include "server/client.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,11 +13,7 @@
 
 #include "server/server.h"
 #include "unit/server/fake_connection.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// From the AddressSanitizer runtime, which replaces malloc (and so mallinfo2's figures).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "unit/server/heap.h"
 
 namespace tavrin::server {
 namespace {
@@ -26,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using fake::FakeConnection;
+using fake::HeapInUse;
 using fake::RunLoop;
 using fake::Text;
 
@@ -646,16 +642,6 @@ TEST(ClientDeathTest, ACallUsedAfterHandleCallReturnedFailsAtOnce) {
   EXPECT_DEATH(keeps->seen = keeps->kept->RemoteHost(), "");
   EXPECT_DEATH(keeps->seen = keeps->kept->FirstWarning() ? "first" : "", "");
   keeps->held({"1", {}});
-}
-
-// Bytes the heap hands out right now, small blocks and mapped ones.
-size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
 }
 
 // A peer that sends `messages` copies of one message and reads a little slower than it

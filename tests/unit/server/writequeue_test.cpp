@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "server/inbox.h"
+#include "unit/server/heap.h"
 
 namespace tavrin::server {
 namespace {
@@ -18,6 +19,7 @@ PushBody Body(std::string text) {
 
 TEST(WriteQueue, MessagesGoOutInTurnAndPushesAreNumberedWhenQueued) {
   WriteQueue q;
+  size_t freed = 0;
   net::TimePoint at = net::Clock::now();
   EXPECT_TRUE(q.Answer([](std::string& out) { out = "a1"; }));
   EXPECT_TRUE(q.Writing());
@@ -30,7 +32,7 @@ TEST(WriteQueue, MessagesGoOutInTurnAndPushesAreNumberedWhenQueued) {
     WriteQueue::Written w = q.Finish();
     pushes.push_back(w.push);
     EXPECT_FALSE(q.Writing());
-    if (!q.Next()) break;
+    if (!q.Next(freed)) break;
     sent.emplace_back(q.Current());
   }
   EXPECT_EQ(sent, (std::vector<std::string>{"a1", R"({"protocol":"push","id":1,"body":[1]})", "a2",
@@ -43,6 +45,30 @@ TEST(WriteQueue, MessagesGoOutInTurnAndPushesAreNumberedWhenQueued) {
   EXPECT_TRUE(w.push);
   EXPECT_EQ(w.bytes, 1u);
   EXPECT_EQ(w.accepted, at);
+}
+
+TEST(WriteQueue, ALargeMessageLeavesNoBufferBehindOnceWritten) {
+  WriteQueue q;
+  size_t freed = 0;
+  PushBody body = Body(std::string(65000, 'x'));
+  // The backlog is made by the first push.
+  EXPECT_TRUE(q.Push(Body("1"), {}));
+  q.Finish();
+  EXPECT_FALSE(q.Next(freed));
+  size_t before = fake::HeapInUse();
+  EXPECT_TRUE(q.Push(body, {}));
+  EXPECT_GT(q.Current().size(), 65000u);
+  q.Finish();
+  EXPECT_FALSE(q.Next(freed));
+  EXPECT_GT(freed, 65000u);
+  EXPECT_LT(fake::HeapInUse(), before + 1024);
+  // The small buffer of an ordinary message is kept for the next one.
+  EXPECT_TRUE(q.Push(Body("2"), {}));
+  q.Finish();
+  EXPECT_FALSE(q.Next(freed));
+  size_t kept = fake::HeapInUse();
+  EXPECT_TRUE(q.Push(Body("3"), {}));
+  EXPECT_EQ(fake::HeapInUse(), kept);
 }
 
 TEST(WriteQueue, AQueuedPushKeepsTheSharedBodyAndReleaseCountsWhatIsLost) {
