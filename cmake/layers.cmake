@@ -22,14 +22,14 @@ tavrin_layer(tavrin_server_grpc tavrin_commons tavrin_json tavrin_log tavrin_tra
 tavrin_layer(tavrin_pool       tavrin_commons tavrin_log tavrin_trace)
 tavrin_layer(tavrin_pool_tls   tavrin_commons tavrin_log)
 tavrin_layer(tavrin_jsonrpc    tavrin_commons tavrin_protocol tavrin_server_grpc tavrin_pool tavrin_pool_tls
-                               tavrin_json tavrin_log tavrin_config tavrin_trace tavrin_metrics)
+                               tavrin_json tavrin_log tavrin_config tavrin_trace tavrin_metrics tavrin_text)
 tavrin_layer(tavrin_message    tavrin_commons tavrin_protocol tavrin_json)
 tavrin_layer(tavrin_options    tavrin_config tavrin_text tavrin_cidr tavrin_authenticator tavrin_tracing)
 tavrin_layer(tavrin_server     tavrin_commons tavrin_options tavrin_protocol tavrin_net tavrin_asio
                                tavrin_message tavrin_json tavrin_log tavrin_metrics tavrin_tracing)
 tavrin_layer(tavrin_admin      tavrin_net tavrin_metrics)
 tavrin_layer(tavrin_auth       tavrin_commons tavrin_authenticator tavrin_net tavrin_protocol tavrin_config
-                               tavrin_asio tavrin_json tavrin_log tavrin_metrics)
+                               tavrin_asio tavrin_json tavrin_log tavrin_metrics tavrin_text)
 tavrin_layer(tavrin_drain      tavrin_commons tavrin_net tavrin_server tavrin_asio tavrin_log tavrin_metrics)
 tavrin_layer(tavrin_push_broker tavrin_commons tavrin_json)
 tavrin_layer(tavrin_push_redis tavrin_commons tavrin_push_broker tavrin_asio tavrin_log tavrin_pool_tls)

@@ -9,59 +9,24 @@
 #include "auth/refusals.h"
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
+#include "commons/text/text.h"
 
 namespace tavrin::auth {
 namespace {
 
 constexpr std::string_view kQueryKey = "access_token";
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i] >= 'A' && s[i] <= 'Z' ? char(s[i] - 'A' + 'a') : s[i];
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form decoding of a query value: %XX and '+'; a broken escape stays as it is.
 std::string QueryUnescape(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
+  text::PercentDecode(s, out, true, text::BadEscape::Keep);
   return out;
 }
 
 std::string FromHeader(const net::Request& request) {
   for (std::string_view value : request.Values("Authorization")) {
-    value = Trim(value);
-    if (StartsWithNoCase(value, "bearer ")) return std::string(Trim(value.substr(7)));
+    value = text::Trim(value);
+    if (text::HasPrefixFold(value, "bearer ")) return std::string(text::Trim(value.substr(7)));
   }
   return {};
 }
@@ -70,11 +35,11 @@ std::string FromCookie(const net::Request& request, std::string_view name) {
   for (std::string_view header : request.Values("Cookie")) {
     while (!header.empty()) {
       size_t end = header.find(';');
-      std::string_view pair = Trim(header.substr(0, end));
+      std::string_view pair = text::Trim(header.substr(0, end));
       header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
       size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || Trim(pair.substr(0, eq)) != name) continue;
-      std::string_view value = Trim(pair.substr(eq + 1));
+      if (eq == std::string_view::npos || text::Trim(pair.substr(0, eq)) != name) continue;
+      std::string_view value = text::Trim(pair.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
@@ -176,12 +141,6 @@ class attemptCall final : public protocol::Call {
   const Attempt& attempt_;
 };
 
-bool Printable(std::string_view text) {
-  for (char c : text)
-    if (c < 0x20 || c > 0x7e) return false;
-  return true;
-}
-
 class backendAuthenticator final : public Authenticator {
  public:
   backendAuthenticator(const Settings& settings, ExecFunc exec)
@@ -208,7 +167,7 @@ class backendAuthenticator final : public Authenticator {
           [id = attempt.ClientID, addr = attempt.ClientAddr, pending = pending_,
            refusals = refusals_, done = std::move(done)](ExecReply reply) {
             pending->fetch_sub(1, std::memory_order_relaxed);
-            if (reply.Code == 0 && Printable(reply.Text)) {
+            if (reply.Code == 0 && text::IsPrintableASCII(reply.Text)) {
               Decision d;
               d.UserID = std::move(reply.Text);
               return done(std::move(d));

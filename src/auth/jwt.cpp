@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "commons/json/read.h"
+#include "commons/text/text.h"
 
 namespace tavrin::auth {
 namespace {
@@ -300,21 +301,6 @@ bool VerifySignature(const Key& key, const Token& token) {
 }
 
 // What a user id must be to travel as metadata text.
-bool Printable(std::string_view text) {
-  for (char c : text)
-    if (c < 0x20 || c > 0x7e) return false;
-  return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 class verifier final : public Verifier {
  public:
   verifier(KeySet files, const JwtSettings& settings)
@@ -390,7 +376,7 @@ class verifier final : public Verifier {
       return {{}, Reason::WrongAudience};
     }
     if (claims.Subject.empty()) return {{}, Reason::NoSubject};
-    if (!Printable(claims.Subject)) return {{}, Reason::Malformed};
+    if (!text::IsPrintableASCII(claims.Subject)) return {{}, Reason::Malformed};
     Verified verified;
     verified.UserID = claims.Subject;
     if (claims.Expiry && *claims.Expiry < kLatestExpiry - leeway_) {
@@ -401,7 +387,7 @@ class verifier final : public Verifier {
   }
 
   std::optional<Reason> checkSignature(const Token& token) const {
-    if (EqualsNoCase(token.Alg, "none")) return Reason::AlgNone;
+    if (text::EqualFold(token.Alg, "none")) return Reason::AlgNone;
     // The sets in use when the token came; a reload meanwhile changes the next token's.
     KeySet sets[2] = {sources_[0].load(), sources_[1].load()};
     if (token.Kid) {

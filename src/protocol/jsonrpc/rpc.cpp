@@ -16,6 +16,7 @@
 #include "commons/json/read.h"
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
+#include "commons/text/text.h"
 #include "commons/trace/trace.h"
 #include "config/config.h"
 #include "pool/grpc/service.h"
@@ -119,12 +120,6 @@ class backendConnection final : public pool::grpc::Connection {
 };
 
 // Whether a text can go as a metadata value: printable ASCII only.
-bool isMetadataValue(std::string_view value) {
-  for (char c : value)
-    if (c < 0x20 || c > 0x7e) return false;
-  return true;
-}
-
 constexpr std::string_view kForwardedFor = "x-forwarded-for";
 constexpr std::string_view kClientID = "x-tavrin-client-id";
 constexpr std::string_view kUserID = "x-tavrin-user-id";
@@ -151,9 +146,7 @@ class headerForwarding {
  public:
   headerForwarding(const std::vector<std::string>& names, size_t maxBytes) : max_(maxBytes) {
     for (const std::string& name : names) {
-      std::string key = name;
-      for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      std::string key = text::ToLowerASCII(name);
       if (key == kClientID || key == kUserID) continue;
       if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.push_back(key);
     }
@@ -164,7 +157,8 @@ class headerForwarding {
     std::string_view traceParent = from.TraceParent();
     if (enabled_) fillHeaders(from, settings, !traceParent.empty());
     std::string_view user = from.UserID();
-    if (!user.empty() && isMetadataValue(user)) settings.metadata.emplace_back(kUserID, user);
+    if (!user.empty() && text::IsPrintableASCII(user))
+      settings.metadata.emplace_back(kUserID, user);
     // The gateway's own hop of the trace, in place of what the client sent.
     if (!traceParent.empty()) {
       settings.metadata.emplace_back(kTraceParent, traceParent);
@@ -177,7 +171,7 @@ class headerForwarding {
   void fillHeaders(protocol::Call& from, server_grpc::CallSettings& settings, bool traced) const {
     std::string host = from.RemoteHost();
     const std::string& id = from.ClientID();
-    bool sendID = isMetadataValue(id);
+    bool sendID = text::IsPrintableASCII(id);
     // The gateway's own fields first; the listed ones share what is left.
     size_t used = kLibraryFields + fieldSize(kForwardedFor, host);
     if (sendID) used += fieldSize(kClientID, id);
@@ -188,7 +182,7 @@ class headerForwarding {
       if (key == kForwardedFor && host != from.PeerHost()) continue;
       if (traced && (key == kTraceParent || key == kTraceState)) continue;
       for (std::string_view value : from.HeaderValues(key)) {
-        if (!isMetadataValue(value)) continue;
+        if (!text::IsPrintableASCII(value)) continue;
         bool appended = key == kForwardedFor;
         size_t size = appended ? value.size() + 2 : fieldSize(key, value);
         if (used + size > max_) {
@@ -205,7 +199,8 @@ class headerForwarding {
       }
     }
     forwardedFor += host;
-    if (isMetadataValue(forwardedFor)) settings.metadata.emplace_back(kForwardedFor, forwardedFor);
+    if (text::IsPrintableASCII(forwardedFor))
+      settings.metadata.emplace_back(kForwardedFor, forwardedFor);
     if (sendID) settings.metadata.emplace_back(kClientID, id);
     if (dropped > 0) warn(from, dropped, droppedKeys);
   }
