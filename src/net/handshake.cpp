@@ -1,9 +1,7 @@
-// The parts of the WebSocket layer that need no I/O: handshake checks, accept key (SHA-1 and
-// base64 on OpenSSL's EVP interface), close errors.
+// The parts of the WebSocket layer that need no I/O: handshake checks, accept key, close errors.
 
-#include <openssl/evp.h>
-
-#include <string>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 
 #include "commons/text/text.h"
 #include "net/websocket.h"
@@ -99,19 +97,21 @@ std::string_view CloseCodeName(int code) {
 
 }  // namespace
 
-// The key as sent, of any length (a peer may send more than 24 characters).
+// Beast's own helper asserts that the key is at most 24 characters; a peer may send more.
+// Its SHA-1 and base64 work on the stack: OpenSSL's EVP digest takes and frees a context on
+// the heap for every upgrade, which leaves about 220 bytes of holes per idle connection.
 std::string AcceptKey(std::string_view key) {
+  namespace detail = boost::beast::detail;
   constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::string input;
-  input.reserve(key.size() + guid.size());
-  input.append(key).append(guid);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr) != 1) return {};
-  // Base64 of the 20 bytes: 28 characters and the terminating zero EVP_EncodeBlock writes.
-  unsigned char text[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(text, digest, int(size));
-  return std::string(reinterpret_cast<char*>(text), size_t(n));
+  detail::sha1_context ctx;
+  detail::init(ctx);
+  detail::update(ctx, key.data(), key.size());
+  detail::update(ctx, guid.data(), guid.size());
+  char digest[detail::sha1_context::digest_size];
+  detail::finish(ctx, digest);
+  std::string accept(detail::base64::encoded_size(sizeof digest), '\0');
+  accept.resize(detail::base64::encode(accept.data(), digest, sizeof digest));
+  return accept;
 }
 
 ConnError NewCloseError(int code, std::string_view text) {
