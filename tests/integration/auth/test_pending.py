@@ -25,14 +25,6 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
 def test_beyond_the_limit_a_close_says_try_later(tmp_path, devserver):
     p = authgw.start(tmp_path, devserver, backend_auth(MaxPending=2, TimeoutMs=30000), admin=True)
     held = []
@@ -100,7 +92,7 @@ def test_thousands_waiting_hold_few_descriptors_and_give_memory_back(tmp_path, c
         pid = p.proc.pid
         # Serving: every thread and backend connection of the start is there.
         assert authgw.refused_counts(p)["too_many_pending"] == 0
-        start_fds, start_rss = descriptors(pid), rss_kib(pid)
+        start_fds, start_rss = descriptors(pid), gateway.rss_kib(pid)
 
         async def go():
             statuses, tasks = await flood(p.port, count, limit)
@@ -125,7 +117,7 @@ def test_thousands_waiting_hold_few_descriptors_and_give_memory_back(tmp_path, c
         deadline = time.monotonic() + gateway.DEADLINE
         while descriptors(pid) > start_fds + 5 and time.monotonic() < deadline:
             time.sleep(0.05)
-        end_fds, end_rss = descriptors(pid), rss_kib(pid)
+        end_fds, end_rss = descriptors(pid), gateway.rss_kib(pid)
         print(f"channels {channels}: fds {start_fds} -> {waiting_fds} -> {end_fds}, "
               f"rss {start_rss} -> {end_rss} KiB")
         assert end_fds <= start_fds + 5

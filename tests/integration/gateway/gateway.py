@@ -27,6 +27,15 @@ def sanitized():
 _reserved = {}
 
 
+def rss_kib(pid):
+    """The resident memory of process `pid` in KiB, as /proc tells it."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
 def free_port():
     """A loopback port that stays ours: reserved, refusing connections, bindable by our servers."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

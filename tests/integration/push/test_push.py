@@ -229,14 +229,6 @@ def test_a_client_that_stops_reading_gets_429_and_the_others_go_on(tmp_path, dev
         p.stop()
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
 def wait_until(check, deadline=gateway.DEADLINE, step=0.05):
     """Polls `check` until it gives a true value (returned) or the deadline passes (None)."""
     end = time.monotonic() + deadline
@@ -266,7 +258,7 @@ def test_clients_that_never_read_hold_their_queue_bytes_at_most_and_give_them_ba
         # that serve them have done so already.
         for _, cid in clients:
             assert api.push(cid, "1")[0] == 200
-        start = rss_kib(p.proc.pid)
+        start = gateway.rss_kib(p.proc.pid)
         body = json.dumps("x" * 60000)
         for _, cid in clients:
             for _ in range(3000):
@@ -274,7 +266,7 @@ def test_clients_that_never_read_hold_their_queue_bytes_at_most_and_give_them_ba
                 if status != 200:
                     break
             assert status == 429 and json.loads(text) == {"error": "the connection's queue is full"}
-        during = rss_kib(p.proc.pid)
+        during = gateway.rss_kib(p.proc.pid)
         # Each queue holds a megabyte of bodies and the message on its way; the kernel holds
         # what it took of the sockets' buffers.
         assert during - start < (20 * queue_bytes + 6 * 1024 * 1024) // 1024, (start, during)
@@ -287,8 +279,8 @@ def test_clients_that_never_read_hold_their_queue_bytes_at_most_and_give_them_ba
         gone = wait_until(lambda: all(api.request("GET", "/connections/" + cid)[0] == 404
                                       for cid in ids))
         assert gone, "the clients are still there"
-        after = wait_until(lambda: (lambda r: r if r <= start * 1.1 else None)(rss_kib(p.proc.pid)))
-        assert after, (start, during, rss_kib(p.proc.pid))
+        after = wait_until(lambda: (lambda r: r if r <= start * 1.1 else None)(gateway.rss_kib(p.proc.pid)))
+        assert after, (start, during, gateway.rss_kib(p.proc.pid))
         print(f"RSS KiB: start {start}, during {during}, after {after}")
     finally:
         for s, _ in clients:
