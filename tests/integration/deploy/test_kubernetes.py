@@ -47,8 +47,19 @@ def objects():
     return manifests()
 
 
+def desired(obj):
+    """A Kubernetes object's (or pod template's) desired state: its one key beside
+    apiVersion, kind and metadata."""
+    (key,) = set(obj) - {"apiVersion", "kind", "metadata"}
+    return obj[key]
+
+
+def pod(objects):
+    return desired(desired(objects["Deployment"])["template"])
+
+
 def container(objects):
-    (c,) = objects["Deployment"]["spec"]["template"]["spec"]["containers"]
+    (c,) = pod(objects)["containers"]
     return c
 
 
@@ -59,9 +70,8 @@ def container_env(objects):
 
 def config_text(objects):
     """The one file of the ConfigMap the Deployment mounts, and where it is mounted."""
-    pod = objects["Deployment"]["spec"]["template"]["spec"]
     (mount,) = container(objects)["volumeMounts"]
-    (volume,) = [v for v in pod["volumes"] if v["name"] == mount["name"]]
+    (volume,) = [v for v in pod(objects)["volumes"] if v["name"] == mount["name"]]
     assert volume["configMap"]["name"] == objects["ConfigMap"]["metadata"]["name"]
     assert list(objects["ConfigMap"]["data"]) == ["config.json"]
     return objects["ConfigMap"]["data"]["config.json"], mount
@@ -83,14 +93,14 @@ def effective(objects, tmp_path_factory):
 def test_objects_select_the_deployments_pods(objects):
     assert {k: o["apiVersion"] for k, o in objects.items()} == {
         "ConfigMap": "v1", "Deployment": "apps/v1", "Service": "v1", "PodDisruptionBudget": "policy/v1"}
-    spec = objects["Deployment"]["spec"]
-    labels = spec["template"]["metadata"]["labels"]
-    for selector in (spec["selector"]["matchLabels"], objects["Service"]["spec"]["selector"],
-                     objects["PodDisruptionBudget"]["spec"]["selector"]["matchLabels"]):
+    deployment, budget = desired(objects["Deployment"]), desired(objects["PodDisruptionBudget"])
+    labels = deployment["template"]["metadata"]["labels"]
+    for selector in (deployment["selector"]["matchLabels"], desired(objects["Service"])["selector"],
+                     budget["selector"]["matchLabels"]):
         assert selector.items() <= labels.items(), selector
     # One pod at a time may go, by a rolling update or an eviction.
-    assert spec["strategy"]["rollingUpdate"]["maxUnavailable"] == 0
-    assert objects["PodDisruptionBudget"]["spec"]["maxUnavailable"] == 1 < spec["replicas"]
+    assert deployment["strategy"]["rollingUpdate"]["maxUnavailable"] == 0
+    assert budget["maxUnavailable"] == 1 < deployment["replicas"]
 
 
 def test_the_configuration_is_mounted_where_the_gateway_reads_it(objects):
@@ -121,11 +131,11 @@ def test_ports_named_are_the_configured_listeners(objects, effective):
         [effective["server"]["Port"], effective["admin"]["Port"]])
     # Every pod port is reachable from outside the pod: no listener on loopback.
     assert effective["server"]["Ip"] == effective["admin"]["Ip"] == "0.0.0.0"
-    (service_port,) = objects["Service"]["spec"]["ports"]
+    (service_port,) = desired(objects["Service"])["ports"]
     assert container_port(objects, service_port["targetPort"]) == effective["server"]["Port"]
     for probe in ("readinessProbe", "livenessProbe"):
         assert container_port(objects, container(objects)[probe]["httpGet"]["port"]) == effective["admin"]["Port"]
-    annotations = objects["Deployment"]["spec"]["template"]["metadata"]["annotations"]
+    annotations = desired(objects["Deployment"])["template"]["metadata"]["annotations"]
     assert int(annotations["prometheus.io/port"]) == effective["admin"]["Port"]
 
 
@@ -139,7 +149,7 @@ def test_the_grace_period_outlasts_the_prestop_wait_and_the_drain(objects, effec
     drain = effective["websocket"]["DrainTimeout"]
     # Without a drain, SIGTERM would end the calls in flight (and PID 1 ignores it).
     assert drain > 0
-    grace = objects["Deployment"]["spec"]["template"]["spec"]["terminationGracePeriodSeconds"]
+    grace = pod(objects)["terminationGracePeriodSeconds"]
     assert 0 < prestop_seconds(objects) and prestop_seconds(objects) + drain < grace
 
 
@@ -154,9 +164,9 @@ def get(port, path, timeout):
 
 def probe(objects, name, local_admin):
     """Runs a probe of the Deployment against the local gateway, with its own time-out."""
-    spec = container(objects)[name]
-    assert spec["httpGet"].get("scheme", "HTTP") == "HTTP"
-    return get(local_admin, spec["httpGet"]["path"], spec["timeoutSeconds"])
+    probe = container(objects)[name]
+    assert probe["httpGet"].get("scheme", "HTTP") == "HTTP"
+    return get(local_admin, probe["httpGet"]["path"], probe["timeoutSeconds"])
 
 
 def start_from_the_configmap(objects, directory, backend_port):
@@ -199,7 +209,7 @@ def test_the_gateway_answers_the_probes_and_drains_inside_the_grace_period(objec
         assert probe(objects, "livenessProbe", ports["admin"]) == (200, "ok")
         gateway.wait_for_port(ports["server"], proc.proc)
         assert probe(objects, "readinessProbe", ports["admin"]) == (200, "ready")
-        annotations = objects["Deployment"]["spec"]["template"]["metadata"]["annotations"]
+        annotations = desired(objects["Deployment"])["template"]["metadata"]["annotations"]
         status, metrics = get(ports["admin"], annotations["prometheus.io/path"], 5)
         assert status == 200 and "tavrin_websocket_clients" in metrics
 
@@ -214,5 +224,5 @@ def test_the_gateway_answers_the_probes_and_drains_inside_the_grace_period(objec
     # Out of the endpoints while draining, and not restarted for it.
     assert during == {"readinessProbe": (503, "draining"), "livenessProbe": (200, "ok")}
     assert answer["body"] == {"result": "k"} and code == 1001
-    grace = objects["Deployment"]["spec"]["template"]["spec"]["terminationGracePeriodSeconds"]
+    grace = pod(objects)["terminationGracePeriodSeconds"]
     assert drained <= effective["websocket"]["DrainTimeout"] < grace - prestop_seconds(objects)

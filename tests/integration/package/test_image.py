@@ -265,7 +265,10 @@ def test_the_image_is_the_package_on_debian_as_a_non_root_user(built, image, ima
 def test_the_kubernetes_manifests_fit_the_image(image, image_root):
     yaml = pytest.importorskip("yaml", reason="python3-yaml is not installed")
     with open(os.path.join(package.ROOT, "deploy", "kubernetes", "deployment.yaml")) as f:
-        (c,) = yaml.safe_load(f)["spec"]["template"]["spec"]["containers"]
+        deployment = yaml.safe_load(f)
+    # The desired state of the Deployment and of its pod template: the key beside metadata.
+    desired = lambda obj: next(v for k, v in obj.items() if k not in ("apiVersion", "kind", "metadata"))
+    (c,) = desired(desired(deployment)["template"])["containers"]
     assert [m["mountPath"] for m in c["volumeMounts"]] == [image["Config"]["WorkingDir"]]
     command = c["lifecycle"]["preStop"]["exec"]["command"][0]
     assert os.access(os.path.join(image_root, command.lstrip("/")), os.X_OK), command
