@@ -60,7 +60,8 @@ std::string ProxiedAddress(const net::Request& request, const Options& options) 
 class client final : public Client, public PingWaiter, public std::enable_shared_from_this<client> {
  public:
   client(std::shared_ptr<Server> server, std::shared_ptr<const net::Request> request,
-         std::shared_ptr<Connection> conn, std::string id, std::string userID)
+         std::shared_ptr<Connection> conn, std::string id, std::string userID,
+         std::vector<std::string> grantedTopics)
       : id_(std::move(id)),
         server_(std::move(server)),
         options_(*server_->GetOptions()),
@@ -71,6 +72,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     std::string proxied = ProxiedAddress(*httpRequest_, options_);
     if (!userID.empty()) more().userID = std::move(userID);
     if (!proxied.empty()) more().proxiedAddr = std::move(proxied);
+    if (!grantedTopics.empty()) more().grantedTopics = std::move(grantedTopics);
     if (options_.CallsPerSecond > 0) {
       more().bucket.emplace(options_.CallsPerSecond, options_.CallBurst);
     }
@@ -91,6 +93,9 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   }
   ClientStatus Status() const override { return status_.load(); }
   const std::string& UserID() const override { return more_ ? more_->userID : kNone; }
+  const std::vector<std::string>& GrantedTopics() const override {
+    return more_ ? more_->grantedTopics : Client::GrantedTopics();
+  }
   const std::string& RemoteAddr() const override {
     return more_ && !more_->proxiedAddr.empty() ? more_->proxiedAddr : httpRequest_->RemoteAddr();
   }
@@ -112,11 +117,17 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   }
 
   PushResult Push(PushBody body, const PushLimits& limits) override {
+    return offer(std::move(body), limits, false);
+  }
+  PushResult PushFrame(PushBody frame, const PushLimits& limits) override {
+    return offer(std::move(frame), limits, true);
+  }
+  PushResult offer(PushBody body, const PushLimits& limits, bool frame) {
     if (stopped_ || closing_) return PushResult::Gone;
     // Into the inbox rather than posted one by one: Asio runs what a context's own thread
     // posts after what other threads post meanwhile, which would reorder a sender's pushes.
     bool post = false;
-    PushResult result = inbox().Offer(std::move(body), limits, post);
+    PushResult result = inbox().Offer(std::move(body), limits, post, frame);
     if (post) asio::post(conn_->GetExecutor(), [self = shared_from_this()] { self->takePushes(); });
     return result;
   }
@@ -283,6 +294,9 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       freeSlot();
       return;
     }
+    // What was handed to the client before the answer goes out before it: a handler may
+    // deliver messages and then answer (a topic's recovery).
+    if (inbox_.load(std::memory_order_acquire)) takePushes();
     std::unique_ptr<WriteBegins> spanEnd;
     if (std::unique_ptr<CallTrace> trace = call.TakeTrace(); trace && trace->recorded) {
       fillSpan(*trace, call);
@@ -419,17 +433,17 @@ class client final : public Client, public PingWaiter, public std::enable_shared
 
   void takePushes() {
     for (PushInbox::Entry& push : inbox_.load(std::memory_order_acquire)->Take()) {
-      queuePush(std::move(push.body), push.accepted);
+      queuePush(std::move(push.body), push.accepted, push.frame);
     }
   }
 
-  void queuePush(PushBody body, net::TimePoint accepted) {
+  void queuePush(PushBody body, net::TimePoint accepted, bool frame) {
     if (stopped_ || close_.Started()) {
       inbox_.load(std::memory_order_relaxed)->Done(body->size());
       metrics::Push().droppedGone.Inc();
       return;
     }
-    if (queue_.Push(std::move(body), accepted)) startWrite();
+    if (queue_.Push(std::move(body), accepted, frame)) startWrite();
   }
 
   // Builds an answer with `build` and queues it; it goes out at once, from the reused write
@@ -591,6 +605,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     std::string proxiedAddr;
     // With CallsPerSecond: the calls this client may still make.
     std::optional<CallBucket> bucket;
+    std::vector<std::string> grantedTopics;
   };
   More& more() {
     if (!more_) more_ = std::make_unique<More>();
@@ -658,9 +673,9 @@ class client final : public Client, public PingWaiter, public std::enable_shared
 std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
                                   std::shared_ptr<const net::Request> request,
                                   std::shared_ptr<Connection> conn, std::string id,
-                                  std::string userID) {
+                                  std::string userID, std::vector<std::string> grantedTopics) {
   return std::make_shared<client>(std::move(server), std::move(request), std::move(conn),
-                                  std::move(id), std::move(userID));
+                                  std::move(id), std::move(userID), std::move(grantedTopics));
 }
 
 void Start(const std::shared_ptr<Client>& client, const boost::asio::any_io_executor& executor,

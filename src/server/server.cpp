@@ -316,7 +316,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     }
     std::shared_ptr<Client> client =
         id ? self->admit(exchange.Req(), std::move(upgraded.Conn), std::move(*id), decision.UserID,
-                         &slot)
+                         &slot, std::move(decision.Topics))
            : self->admit(exchange.Req(), std::move(upgraded.Conn), &slot);
     if (!client) co_return;
     span.clientID = client->ID();
@@ -414,9 +414,10 @@ class server final : public Server, public std::enable_shared_from_this<server> 
 
   std::shared_ptr<Client> admit(std::shared_ptr<const net::Request> request,
                                 std::shared_ptr<Connection> conn, std::string id,
-                                std::string userID, SlotGuard* slot) {
-    std::shared_ptr<Client> client =
-        NewClient(shared_from_this(), std::move(request), conn, std::move(id), std::move(userID));
+                                std::string userID, SlotGuard* slot,
+                                std::vector<std::string> topics = {}) {
+    std::shared_ptr<Client> client = NewClient(shared_from_this(), std::move(request), conn,
+                                               std::move(id), std::move(userID), std::move(topics));
     bool draining = false;
     if (Err err = addClient(client, draining, slot)) {
       log::WriteWith(*err, {{"client", client->ID()}, {"address", client->RemoteAddr()}});

@@ -24,10 +24,10 @@ void EncodePush(uint64_t number, std::string_view body, std::string& out) {
 
 }  // namespace
 
-bool WriteQueue::Push(PushBody body, net::TimePoint accepted) {
+bool WriteQueue::Push(PushBody body, net::TimePoint accepted, bool frame) {
   Backlog& b = backlog();
   // Numbered when queued, so the numbers go out in order.
-  const uint64_t number = ++b.pushes;
+  const uint64_t number = frame ? 0 : ++b.pushes;
   if (!writing_ && !queued()) {
     startPush(number, *body, accepted);
     return true;
@@ -40,7 +40,11 @@ bool WriteQueue::Push(PushBody body, net::TimePoint accepted) {
 }
 
 void WriteQueue::startPush(uint64_t number, const std::string& body, net::TimePoint accepted) {
-  EncodePush(number, body, current_);
+  if (number == 0) {
+    current_.assign(body);
+  } else {
+    EncodePush(number, body, current_);
+  }
   currentPush_ = true;
   backlog_->currentAccepted = accepted;
   backlog_->currentBytes = body.size();

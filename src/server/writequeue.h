@@ -49,8 +49,9 @@ class WriteQueue {
     build(next.bytes);
     return false;
   }
-  // Numbers a push and queues it; true as for Answer.
-  bool Push(PushBody body, net::TimePoint accepted);
+  // Numbers a push and queues it (a frame, written as it is, takes no number); true as for
+  // Answer.
+  bool Push(PushBody body, net::TimePoint accepted, bool frame = false);
 
   // What the write that just ended carried.
   struct Written {
@@ -76,7 +77,7 @@ class WriteQueue {
   struct Outgoing {
     std::string bytes;
     PushBody body;
-    uint64_t number = 0;
+    uint64_t number = 0;  // 0: a frame
     net::TimePoint accepted;
     std::unique_ptr<WriteBegins> begins;
   };
