@@ -294,9 +294,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       freeSlot();
       return;
     }
-    // What was handed to the client before the answer goes out before it: a handler may
-    // deliver messages and then answer (a topic's recovery).
-    if (inbox_.load(std::memory_order_acquire)) takePushes();
+    if (call.Result().afterPushes && inbox_.load(std::memory_order_acquire)) takePushes();
     std::unique_ptr<WriteBegins> spanEnd;
     if (std::unique_ptr<CallTrace> trace = call.TakeTrace(); trace && trace->recorded) {
       fillSpan(*trace, call);

@@ -60,9 +60,11 @@ protocol::HandleResult failure(protocol::ErrorCode code, std::string_view messag
   return out;
 }
 
+// Answers follow what was delivered before them: a subscribe's recovered publications.
 protocol::HandleResult success(std::string body) {
   protocol::HandleResult out;
   out.body = std::move(body);
+  out.afterPushes = true;
   return out;
 }
 
