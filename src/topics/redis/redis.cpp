@@ -20,6 +20,7 @@
 #include "commons/log/log.h"
 #include "push/broker.h"
 #include "push/redis/link.h"
+#include "push/redis/sentinel.h"
 #include "topics/redis/scripts.h"
 
 namespace tavrin::topics::redis {
@@ -33,15 +34,6 @@ using std::chrono::steady_clock;
 
 constexpr size_t kBatch = 512;         // members per SADD when they are written anew
 constexpr size_t kHistoryPage = 2048;  // publications per history read
-
-// "host:port", "[v6]:port": the configuration's check made sure it is one.
-std::pair<std::string, std::string> splitHostPort(const std::string& address) {
-  size_t colon = address.rfind(':');
-  std::string host = address.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
-  return {host, port};
-}
 
 // A topic this gateway holds members of.
 struct Held {
@@ -63,7 +55,7 @@ class core : public std::enable_shared_from_this<core> {
         subErr_(cmdErr_),
         health_(cmdErr_) {
     const auto& r = options_.redis;
-    std::tie(host_, port_) = splitHostPort(r.address);
+    if (r.sentinels.empty()) std::tie(host_, port_) = push::redis::SplitHostPort(r.address);
     ttl_ = std::to_string(std::max<long long>(r.expiry.count(), 1));
     period_ = std::clamp(r.expiry / 3, milliseconds(100), milliseconds(1000));
     silence_ = std::max(period_ * 3, milliseconds(2000));
@@ -89,6 +81,29 @@ class core : public std::enable_shared_from_this<core> {
     base.host = host_;
     base.port = port_;
     base.connectTimeout = silence_;
+    if (!r.sentinels.empty()) {
+      push::redis::SentinelOptions s;
+      s.sentinels = r.sentinels;
+      s.masterName = r.masterName;
+      s.secured = base;
+      s.secured.password.clear();
+      s.secured.readPassword = r.readSentinelPassword;
+      s.secured.user.clear();
+      s.logPrefix = "topics:";
+      primary_ = push::redis::NewPrimary(ctx, std::move(s), [weak](const std::string& why) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->cmd_->Reset(why);
+        self->sub_->Reset(why);
+      });
+      base.requirePrimary = true;
+      base.locate = [weak](auto done) {
+        auto self = weak.lock();
+        if (!self) return done(Err("redis: stopped"), "", "");
+        self->primary_->Locate(std::move(done));
+      };
+      primary_->Start();
+    }
 
     LinkOptions cmd = base;
     for (const std::string& s : Scripts()) cmd.prelude.push_back({"SCRIPT", "LOAD", s});
@@ -206,6 +221,7 @@ class core : public std::enable_shared_from_this<core> {
   void shutdown() {
     if (cmd_) cmd_->Close();
     if (sub_) sub_->Close();
+    if (primary_) primary_->Close();
     tick_.cancel();
     stopGuard_.cancel();
   }
@@ -291,10 +307,13 @@ class core : public std::enable_shared_from_this<core> {
     cmd_->Command(std::span(command.data(), n),
                   [self, done = std::move(done)](const Err& lost, Reply& r) {
                     if (!lost && r.kind == Reply::Kind::Error) {
-                      if (r.text.starts_with("NOSCRIPT") || r.text.starts_with("READONLY")) {
+                      if (r.text.starts_with("NOSCRIPT")) {
                         self->cmd_->Reset(self->where() + ": " + r.text);
-                        if (r.text.starts_with("READONLY"))
-                          self->sub_->Reset(self->where() + ": " + r.text);
+                      } else if (r.text.starts_with("READONLY")) {
+                        // A replica now (a failover): ask where the primary went.
+                        self->stale();
+                        self->cmd_->Reset(self->where() + ": " + r.text);
+                        self->sub_->Reset(self->where() + ": " + r.text);
                       } else {
                         log::PrintlnWith({{"address", self->where()}, {"error", r.text}},
                                          "topics:", self->where() + ":", r.text);
@@ -304,7 +323,12 @@ class core : public std::enable_shared_from_this<core> {
                   });
   }
 
+  void stale() {
+    if (primary_) primary_->Stale();
+  }
+
   void commandState(const Err& down) {
+    if (down) stale();
     cmdErr_ = down;
     written_ = false;
     synced_ = false;
@@ -314,6 +338,7 @@ class core : public std::enable_shared_from_this<core> {
   }
 
   void subscriptionState(const Err& down) {
+    if (down) stale();
     subErr_ = down;
     lastHeard_ = steady_clock::now();
     for (auto& [topic, held] : held_) {
@@ -471,6 +496,7 @@ class core : public std::enable_shared_from_this<core> {
   milliseconds period_, silence_;
   asio::steady_timer tick_, stopGuard_;
   std::shared_ptr<push::redis::Link> cmd_, sub_;
+  std::shared_ptr<push::redis::Primary> primary_;  // with Sentinels
   std::array<std::string, kScriptCount> shas_;
   std::unordered_map<std::string, Held> held_;
   Sink* sink_ = nullptr;
