@@ -42,6 +42,9 @@ struct Held {
   bool subscribed = false;  // ... and answered: publications reach this gateway
   uint64_t generation = 0;  // of the last SUBSCRIBE, so a stale answer is known
   std::vector<std::function<void()>> waiting;  // history reads until it is subscribed
+  // Joined while not yet subscribed: written once it is, so that a member the fleet counts
+  // is one that publications reach.
+  std::vector<std::string> joining;
 };
 
 // Everything runs on the fleet's own thread; only the health text is read elsewhere.
@@ -153,7 +156,11 @@ class core : public std::enable_shared_from_this<core> {
     if (stopping_) return;
     Held& held = held_[topic];
     if (!held.members.insert(id).second) return;
-    if (written_) script(kJoin, {topic, id}, [](auto&, auto&) {});
+    if (!held.subscribed) {
+      held.joining.push_back(id);
+    } else if (written_) {
+      script(kJoin, {topic, id}, [](auto&, auto&) {});
+    }
     if (!held.asked && !subErr_) subscribe(topic, held);
   }
 
@@ -289,8 +296,12 @@ class core : public std::enable_shared_from_this<core> {
                       return self->sub_->Reset(self->where() + ": SUBSCRIBE: " + r.text);
                     auto it = self->held_.find(topic);
                     if (it == self->held_.end() || it->second.generation != generation) return;
-                    it->second.subscribed = true;
-                    release(it->second);
+                    Held& held = it->second;
+                    held.subscribed = true;
+                    for (const std::string& id : std::exchange(held.joining, {}))
+                      if (self->written_ && held.members.contains(id))
+                        self->script(kJoin, {topic, id}, [](auto&, auto&) {});
+                    release(held);
                   });
   }
 

@@ -117,8 +117,9 @@ TEST_F(FleetTest, PublicationsReachTheGatewaysThatHoldMembersInOffsetOrder) {
   auto a = start("A", sinkA), b = start("B", sinkB), c = start("C", sinkC);
   join(*b, "room", "b1");
   join(*b, "room", "b2");
-  join(*c, "room", "c1");
   join(*a, "other", "a1");
+  // A member the fleet counts is one that publications reach.
+  c->Join("room", "c1");
   ASSERT_TRUE(eventually([&] { return count(*a, "room").count == 3; }));
   auto ids = count(*a, "room", 10).ids;
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()),
