@@ -20,7 +20,7 @@
 #include "commons/log/log.h"
 #include "push/broker.h"
 #include "push/redis/link.h"
-#include "push/redis/sentinel.h"
+#include "push/redis/primary.h"
 #include "topics/redis/scripts.h"
 
 namespace tavrin::topics::redis {

@@ -1,4 +1,4 @@
-#include "push/redis/sentinel.h"
+#include "push/redis/primary.h"
 
 #include <boost/asio/io_context.hpp>
 
