@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,7 +111,16 @@ class Connection {
   // Sends one data message (TextMessage or BinaryMessage) in one frame; `payload` stays
   // valid until `done` is called.
   virtual void WriteMessage(int type, std::string_view payload, WriteDone done) = 0;
+  // WriteMessage of the pieces in order as one payload, none of them copied: the frame's
+  // header and the pieces go out in one gathered system call. What a connection writes around
+  // a body it shares with others, say. At most kMaxMessagePieces; the array and the bytes it
+  // points to stay valid until `done` is called.
+  virtual void WriteMessagePieces(int type, std::span<const std::string_view> pieces,
+                                  WriteDone done) = 0;
 };
+
+// The most pieces one WriteMessagePieces takes.
+inline constexpr size_t kMaxMessagePieces = 4;
 
 // Settings of the upgrade.
 struct UpgradeOptions {

@@ -285,6 +285,38 @@ TEST(WsConn, APingBehindAnUnreadWriteIsAnsweredAfterIt) {
   EXPECT_EQ(read.payload, "after");
 }
 
+// A message written from pieces arrives as one frame of their bytes in order, whether the
+// kernel takes it at once or a little at a time (a small receive buffer, read later); empty
+// pieces add nothing, and more pieces than the limit are refused.
+TEST(WsConn, AMessageOfPiecesArrivesAsOneFrameOfTheirBytes) {
+  const std::string big(3 << 20, 'b');
+  const std::vector<std::vector<std::string_view>> cases = {
+      {R"({"id":1,"body":)", "[1,2]", "}"},
+      {"", "only", ""},
+      {},
+      {"a", "", "b", "c"},
+      {"head:", big, ":tail"},
+  };
+  for (const auto& pieces : cases) {
+    std::string want;
+    for (std::string_view piece : pieces) want += piece;
+    SCOPED_TRACE(want.substr(0, 40));
+    Peer p(1024, 65536);
+    Told wrote;
+    p.conn->WriteMessagePieces(TextMessage, pieces, p.Wrote(wrote));
+    EXPECT_EQ(p.ReadFrame(), std::make_pair(int(TextMessage), want));
+    ASSERT_TRUE(p.RunUntil([&] { return wrote.called; }));
+    EXPECT_FALSE(wrote.error);
+  }
+  Peer p;
+  Told refused;
+  const std::string_view five[] = {"1", "2", "3", "4", "5"};
+  p.conn->WriteMessagePieces(TextMessage, five, p.Wrote(refused));
+  ASSERT_TRUE(p.RunUntil([&] { return refused.called; }));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->Message, "websocket: too many message pieces");
+}
+
 TEST(WsConn, AWriteDeadlineEndsAWriteThePeerDoesNotRead) {
   Peer p(1024, 65536);
   Told wrote, again, read;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,14 @@ class FakeConnection : public net::Connection {
           done(std::move(e));
         },
         std::move(err));
+  }
+
+  // Recorded and written as one payload.
+  void WriteMessagePieces(int type, std::span<const std::string_view> pieces,
+                          net::WriteDone done) override {
+    std::string whole;
+    for (std::string_view piece : pieces) whole += piece;
+    WriteMessage(type, whole, std::move(done));
   }
 
   // The loop of the thread that made the connection.
