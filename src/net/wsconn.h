@@ -102,6 +102,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   Err SetWriteDeadline(TimePoint deadline) override;
   void WriteControl(int type, std::string_view payload, TimePoint deadline,
                     WriteDone done) override;
+  void StartCloseTimeout() override;
   void WriteMessage(int type, std::string_view payload, WriteDone done) override;
   void WriteMessagePieces(int type, std::span<const std::string_view> pieces,
                           WriteDone done) override;

@@ -164,6 +164,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
       inFlight_.pop_back();
     }
     answer(*call);
+    if (inFlight_.empty()) timeClose();
   }
 
  private:
@@ -511,13 +512,23 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   void maybeClose() {
     if (stopped_) return;
     std::optional<std::string> payload = close_.Due(queue_.Writing(), busy_);
-    if (!payload) return;
+    if (!payload) {
+      timeClose();
+      return;
+    }
     // The peer's answer ends the pending read, and with it the client; when nothing reads
     // (a call in flight), the end of the close handshake does.
     conn_->WriteControl(net::CloseMessage, *payload, net::TimePoint::max(),
                         [self = shared_from_this()](std::optional<net::ConnError>) {
                           if (!self->reading_) self->Disconnect();
                         });
+  }
+
+  // Once only writes stand before the close frame, the close handshake's time runs: a peer
+  // that never reads holds the connection no longer than a peer that never answers the frame.
+  void timeClose() {
+    if (stopped_ || !close_.OnlyWritesAhead(inFlight_.size())) return;
+    conn_->StartCloseTimeout();
   }
 
   // The end.

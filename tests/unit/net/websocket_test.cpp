@@ -374,6 +374,41 @@ TEST(WsConn, OurCloseEndsInBoundedTimeWhateverThePeerDoes) {
   }
 }
 
+// A close whose frame must wait behind a write: its time-out, started when the close is
+// asked, closes the connection when the peer never reads; a peer that reads gets the write,
+// then the close frame, and its answer ends the handshake as usual.
+TEST(WsConn, ACloseTimeoutStartedBehindAWriteHoldsWhateverThePeerReads) {
+  for (bool reads : {false, true}) {
+    SCOPED_TRACE(reads ? "a peer that reads" : "a peer that never reads");
+    // Time enough for the reading peer on a loaded machine.
+    Peer p(1024, 65536, reads ? 5s : 1s);
+    Told wrote, closed;
+    const std::string big(32 << 20, 'b');
+    p.conn->WriteMessage(BinaryMessage, reads ? std::string_view(big).substr(0, 1 << 20) : big,
+                         p.Wrote(wrote));
+    p.conn->StartCloseTimeout();
+    if (!reads) {
+      ASSERT_TRUE(p.RunUntil([&] { return wrote.called; }, 20s));
+      ASSERT_TRUE(wrote.error);
+      EXPECT_EQ(wrote.error->Message, "use of closed network connection");
+      continue;
+    }
+    auto first = p.ReadFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->second.size(), size_t(1) << 20);
+    ASSERT_TRUE(p.RunUntil([&] { return wrote.called; }));
+    EXPECT_FALSE(wrote.error);
+    p.conn->WriteControl(CloseMessage, FormatCloseMessage(4000, "bye"), TimePoint::max(),
+                         p.Wrote(closed));
+    EXPECT_EQ(p.ReadFrame(), std::make_pair(8, Code(4000) + "bye"));
+    p.Send(Client(8, Code(4000)));
+    EXPECT_TRUE(p.SeesEnd());
+    p.CloseClient();
+    ASSERT_TRUE(p.RunUntil([&] { return closed.called; }));
+    EXPECT_FALSE(closed.error);
+  }
+}
+
 // After the close handshake the connection lingers for at most about a second, reading what
 // the peer still sends: the socket is closed when that time is up, even while data keeps
 // arriving.

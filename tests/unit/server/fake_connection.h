@@ -24,7 +24,8 @@ namespace tavrin::fake {
 namespace asio = boost::asio;
 
 // What a fake connection saw, in order: "read", "write:<type>:<payload>", "ping",
-// "frame:<code>:<reason>" (a close frame), "close", "limit:<n>", "rdeadline", "wdeadline",
+// "frame:<code>:<reason>" (a close frame), "close timeout", "close", "limit:<n>",
+// "rdeadline", "wdeadline",
 // and "overlapping write" for a write started before the last one ended.
 class FakeConnection : public net::Connection {
  public:
@@ -125,6 +126,8 @@ class FakeConnection : public net::Connection {
         },
         std::move(err));
   }
+
+  void StartCloseTimeout() override { Record("close timeout"); }
 
   // Recorded and written as one payload.
   void WriteMessagePieces(int type, std::span<const std::string_view> pieces,
