@@ -6,11 +6,15 @@ export type TavrinErrorCode =
   | -32601 // the method is not "target.method"
   | -32603 // the gateway could not make a backend client or encode the answer
   | -32000 // the backend call failed; grpcCode holds the gRPC status
+  | -32602 // (subscribe) not a topic name: 1 to 200 printable ASCII characters without spaces
+  | -32003 // (subscribe) the API server's authorizer refused the topic
+  | -32029 // (subscribe) the connection holds as many topics as the gateway allows
   | "disconnected" // the connection dropped after the call was sent; it may have run (a 1001 retried it once already, or retryOnDrain is off)
   | "timeout" // no answer within the call's timeout
   | "aborted" // the call's AbortSignal fired
   | "closed" // close() was called
   | "unauthorized" // the gateway refused the connection (4401, 4403) and the client gave up
+  | "unsubscribed" // (a subscription's ready) unsubscribed before the gateway answered
   | "socket" // (in "error" events only) the WebSocket reported an error
   | "protocol"; // (in "error" events only) an answer that is not a JSON envelope
 
@@ -79,6 +83,39 @@ export interface CallOptions {
   tracestate?: string;
 }
 
+export interface SubscribeOptions {
+  /**
+   * The offset the application saw last (from a state it kept): the gateway first delivers the
+   * publications after it that its history still holds. Only the topic's first subscriber's counts.
+   */
+  since?: number;
+}
+
+/** Where a publication stands in its topic: offsets grow by one per publication. */
+export interface TopicMessage {
+  readonly topic: string;
+  readonly offset: number;
+}
+
+/** The gateway's answer to a subscribe. */
+export interface SubscribeAnswer {
+  readonly topic: string;
+  /** The topic's newest offset once the missed publications were delivered. */
+  readonly offset: number;
+  /** False when publications after `since` were no longer in the gateway's history. */
+  readonly recovered: boolean;
+}
+
+/** Unsubscribes when called (again: nothing happens). */
+export interface Subscription {
+  (): void;
+  /**
+   * The first answer of the gateway; rejects with a TavrinError when the subscribe was refused,
+   * the subscription ended first ("unsubscribed") or the client did ("closed", ...).
+   */
+  readonly ready: Promise<SubscribeAnswer>;
+}
+
 export type TavrinState = "connecting" | "open" | "reconnecting" | "closed";
 
 export interface TavrinCloseEvent extends Event {
@@ -113,6 +150,39 @@ export interface TavrinPushEvent extends Event {
     readonly body: unknown;
   };
 }
+/** A publication of a topic that no subscribe() of this client asked for (the token or the API server did). */
+export interface TavrinTopicEvent extends Event {
+  readonly type: "topic";
+  readonly detail: {
+    readonly topic: string;
+    readonly offset: number;
+    /** The published JSON value. */
+    readonly body: unknown;
+  };
+}
+/** The gateway answered a subscribe: the first one, or the one made again after a reconnect. */
+export interface TavrinSubscribedEvent extends Event {
+  readonly type: "subscribed";
+  readonly topic: string;
+  readonly offset: number;
+  readonly recovered: boolean;
+}
+/**
+ * Publications after `since` up to `offset` are lost for good (no longer in the gateway's
+ * history, or the topic was numbered anew): reload the state they would have changed.
+ */
+export interface TavrinRecoveryFailedEvent extends Event {
+  readonly type: "recoveryfailed";
+  readonly topic: string;
+  readonly since: number;
+  readonly offset: number;
+}
+/** The gateway refused a subscribe (-32602, -32003, -32029, ...); the subscription has ended. */
+export interface TavrinSubscribeFailedEvent extends Event {
+  readonly type: "subscribefailed";
+  readonly topic: string;
+  readonly error: TavrinError;
+}
 export interface TavrinEventMap {
   open: Event;
   unauthorized: TavrinUnauthorizedEvent;
@@ -120,6 +190,10 @@ export interface TavrinEventMap {
   reconnecting: TavrinReconnectingEvent;
   error: TavrinErrorEvent;
   push: TavrinPushEvent;
+  topic: TavrinTopicEvent;
+  subscribed: TavrinSubscribedEvent;
+  recoveryfailed: TavrinRecoveryFailedEvent;
+  subscribefailed: TavrinSubscribeFailedEvent;
 }
 
 export class TavrinEvent extends Event {
@@ -132,6 +206,15 @@ export class TavrinClient extends EventTarget {
   readonly state: TavrinState;
   /** Resolves with the result text ("" for an empty answer); rejects with a TavrinError. */
   call(method: string, params?: readonly (string | null)[], options?: CallOptions): Promise<string>;
+  /**
+   * Subscribes to `topic`: `onMessage` gets each publication once, in offset order, also across
+   * reconnects (the client subscribes again from the last offset it saw).
+   */
+  subscribe(
+    topic: string,
+    onMessage: (body: unknown, message: TopicMessage) => void,
+    options?: SubscribeOptions,
+  ): Subscription;
   /** Closes for good: no reconnect, pending calls rejected with "closed". */
   close(code?: number, reason?: string): void;
   addEventListener<K extends keyof TavrinEventMap>(

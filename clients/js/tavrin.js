@@ -1,7 +1,8 @@
 // The Tavrin gateway client: JSON-RPC calls over one WebSocket, with ids, timeouts and reconnects,
-// and the pushes the API server sends.
+// the pushes the API server sends, and topics that survive reconnects.
 
 const PROTOCOL = "jsonrpc";
+const TOPICS = "topics";
 const OPEN = 1; // WebSocket.OPEN, the same in every implementation
 
 /** An error answer of the gateway, or a call the client gave up on ("disconnected", "timeout", ...). */
@@ -59,6 +60,11 @@ export class TavrinClient extends EventTarget {
   #nextId = 1;
   #sent = new Map(); // id -> call, written to the current socket
   #waiting = []; // calls made while no socket was open, in call order
+  // topic -> { subs, last, requestId, answer, leaving }: what this client subscribed to. `last` is
+  // the newest offset delivered (or the `since` asked for), kept across reconnects.
+  #topics = new Map();
+  #topicRequests = new Map(); // id -> { kind, entry, since }: topics requests on the current socket
+  #granted = new Map(); // topic -> last offset, of topics delivered without a local subscription
 
   constructor(url, options = {}) {
     super();
@@ -128,6 +134,43 @@ export class TavrinClient extends EventTarget {
     });
   }
 
+  /**
+   * Subscribes to `topic`: `onMessage(body, { topic, offset })` gets each publication once, in
+   * offset order, also across reconnects (the client subscribes again with `since`). Returns a
+   * function that unsubscribes; its `ready` resolves with the gateway's first answer.
+   */
+  subscribe(topic, onMessage, options = {}) {
+    if (typeof topic !== "string") throw new TypeError("TavrinClient: a topic is a text");
+    if (typeof onMessage !== "function") throw new TypeError("TavrinClient: onMessage must be a function");
+    const since = options.since;
+    if (since !== undefined && !(Number.isSafeInteger(since) && since >= 0)) {
+      throw new TypeError("TavrinClient: since must be an offset (an integer >= 0)");
+    }
+    const sub = { onMessage, resolve: null, reject: null };
+    const ready = new Promise((resolve, reject) => Object.assign(sub, { resolve, reject }));
+    // Nobody has to await it: a failure also comes as a "subscribefailed" event.
+    ready.catch(() => {});
+    const unsubscribe = () => this.#unsubscribe(topic, sub);
+    unsubscribe.ready = ready;
+    if (this.#state === "closed") {
+      this.#settleSub(sub, new TavrinError(this.#endCode, `the client is ${this.#endCode}`));
+      return unsubscribe;
+    }
+    let entry = this.#topics.get(topic);
+    if (!entry) {
+      entry = { topic, subs: new Set(), last: null, requestId: null, answer: null, leaving: null };
+      this.#topics.set(topic, entry);
+    }
+    entry.subs.add(sub);
+    if (entry.subs.size === 1) {
+      if (since !== undefined) entry.last = since;
+      if (this.#socket?.readyState === OPEN) this.#sendSubscribe(entry);
+    } else if (entry.answer) {
+      this.#settleSub(sub, null, entry.answer);
+    }
+    return unsubscribe;
+  }
+
   /** Closes the connection for good; every pending call is rejected with code "closed". */
   close(code = 1000, reason = "") {
     if (this.#state === "closed") return;
@@ -184,7 +227,11 @@ export class TavrinClient extends EventTarget {
       if (socket !== this.#socket) return;
       this.#attempt = 0;
       this.#state = "open";
-      // The waiting calls go first, in call order, before any a listener makes.
+      // Subscriptions first, each from the last offset it saw: nothing is missed or repeated.
+      for (const entry of this.#topics.values()) {
+        if (entry.subs.size > 0) this.#sendSubscribe(entry);
+      }
+      // Then the waiting calls, in call order, before any a listener makes.
       const waiting = this.#waiting;
       this.#waiting = [];
       for (const call of waiting) this.#send(call);
@@ -203,6 +250,7 @@ export class TavrinClient extends EventTarget {
     socket.addEventListener("close", (event) => {
       if (socket !== this.#socket) return;
       this.#socket = null;
+      this.#topicsOffline();
       this.#emit("close", { code: event.code, reason: event.reason, wasClean: event.wasClean });
       if (this.#state === "closed") return;
       if (event.code === 4401 || event.code === 4403) this.#refused(event.code, event.reason);
@@ -291,6 +339,10 @@ export class TavrinClient extends EventTarget {
       this.#emit("error", { error: new TavrinError("protocol", "an answer that is not a JSON envelope") });
       return;
     }
+    if (envelope.protocol === TOPICS) {
+      this.#topicsMessage(envelope);
+      return;
+    }
     if (envelope.protocol === "push") {
       // A message the API server sent on its own; its id counts this connection's pushes.
       this.#emit("push", { detail: { id: envelope.id, body: envelope.body } });
@@ -328,6 +380,130 @@ export class TavrinClient extends EventTarget {
 
   #failAll(code, message) {
     for (const call of [...this.#sent.values(), ...this.#waiting]) this.#settle(call, new TavrinError(code, message));
+    const entries = [...this.#topics.values()];
+    this.#topics.clear();
+    for (const entry of entries) {
+      for (const sub of entry.subs) this.#settleSub(sub, new TavrinError(code, message));
+    }
+  }
+
+  #unsubscribe(topic, sub) {
+    const entry = this.#topics.get(topic);
+    if (!entry?.subs.delete(sub)) return;
+    this.#settleSub(sub, new TavrinError("unsubscribed", "unsubscribed before the gateway answered"));
+    if (entry.subs.size > 0) return;
+    // The next subscribe starts afresh; deliveries until the gateway confirms are dropped.
+    entry.last = null;
+    entry.answer = null;
+    entry.requestId = null;
+    if (this.#socket?.readyState !== OPEN) {
+      if (entry.leaving === null) this.#topics.delete(topic);
+      return;
+    }
+    const id = this.#nextId++;
+    entry.leaving = id;
+    this.#topicRequests.set(id, { kind: "unsubscribe", entry });
+    this.#socket.send(JSON.stringify({ protocol: TOPICS, id, body: { unsubscribe: topic } }));
+  }
+
+  #sendSubscribe(entry) {
+    const id = this.#nextId++;
+    const body = { subscribe: entry.topic };
+    if (entry.last !== null) body.since = entry.last;
+    entry.requestId = id;
+    entry.answer = null;
+    this.#topicRequests.set(id, { kind: "subscribe", entry, since: body.since });
+    this.#socket.send(JSON.stringify({ protocol: TOPICS, id, body }));
+  }
+
+  // The socket is gone, and with it every subscription the gateway held for it.
+  #topicsOffline() {
+    this.#topicRequests.clear();
+    this.#granted.clear();
+    for (const entry of [...this.#topics.values()]) {
+      entry.requestId = entry.leaving = null;
+      entry.answer = null;
+      if (entry.subs.size === 0) this.#topics.delete(entry.topic);
+    }
+  }
+
+  #topicsMessage(envelope) {
+    if (envelope.id == null) {
+      if (typeof envelope.topic === "string" && Number.isSafeInteger(envelope.offset)) {
+        this.#deliver(envelope.topic, envelope.offset, envelope.body);
+      } else if (envelope.error) {
+        const { code, message, data } = envelope.error;
+        this.#emit("error", { error: new TavrinError(code, message ?? "", data) });
+      }
+      return;
+    }
+    const request = typeof envelope.id === "number" ? this.#topicRequests.get(envelope.id) : undefined;
+    if (!request) return;
+    this.#topicRequests.delete(envelope.id);
+    const { entry } = request;
+    if (request.kind === "unsubscribe") {
+      if (entry.leaving !== envelope.id) return;
+      entry.leaving = null;
+      if (entry.subs.size === 0 && this.#topics.get(entry.topic) === entry) this.#topics.delete(entry.topic);
+      return;
+    }
+    if (entry.requestId !== envelope.id) return; // unsubscribed meanwhile
+    entry.requestId = null;
+    const error = envelope.error;
+    if (error) {
+      // Refused (or failed): the subscription ends here, and is not made again on reconnects.
+      const failure = new TavrinError(error.code, error.message ?? "", error.data);
+      const subs = [...entry.subs];
+      entry.subs.clear();
+      if (entry.leaving === null) this.#topics.delete(entry.topic);
+      for (const sub of subs) this.#settleSub(sub, failure);
+      this.#emit("subscribefailed", { topic: entry.topic, error: failure });
+      return;
+    }
+    const body = envelope.body ?? {};
+    const offset = Number.isSafeInteger(body.offset) ? body.offset : 0;
+    const since = request.since;
+    // An offset below `since` means the topic was numbered anew (a gateway without a shared
+    // history restarted): what came before is lost just the same.
+    const reset = since !== undefined && offset < since;
+    const recovered = !reset && body.recovered !== false;
+    entry.last = entry.last === null || reset ? offset : Math.max(entry.last, offset);
+    entry.answer = { topic: entry.topic, offset, recovered };
+    for (const sub of entry.subs) this.#settleSub(sub, null, entry.answer);
+    if (since !== undefined && !recovered) this.#emit("recoveryfailed", { topic: entry.topic, since, offset });
+    this.#emit("subscribed", { topic: entry.topic, offset, recovered });
+  }
+
+  #deliver(topic, offset, body) {
+    const entry = this.#topics.get(topic);
+    if (entry && entry.subs.size > 0) {
+      if (entry.last !== null && offset <= entry.last) return; // seen already (a recovery repeats it)
+      entry.last = offset;
+      const message = { topic, offset };
+      for (const sub of [...entry.subs]) {
+        if (!entry.subs.has(sub)) continue; // unsubscribed by an earlier listener
+        try {
+          sub.onMessage(body, message);
+        } catch (err) {
+          this.#emit("error", { error: err });
+        }
+      }
+      return;
+    }
+    if (entry) return; // unsubscribing: the gateway has not confirmed yet
+    // A topic the token or the API server subscribed this connection to.
+    const last = this.#granted.get(topic);
+    if (last !== undefined && offset <= last) return;
+    this.#granted.set(topic, offset);
+    this.#emit("topic", { detail: { topic, offset, body } });
+  }
+
+  #settleSub(sub, error, answer) {
+    if (!sub.resolve) return;
+    const { resolve, reject } = sub;
+    sub.resolve = sub.reject = null;
+    if (error) reject(error);
+    else resolve(answer);
   }
 
   #emit(type, fields) {

@@ -1,9 +1,10 @@
 // The client library in Node against the real gateway and development API server.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import WebSocket, { WebSocketServer } from "ws";
+import WebSocket from "ws";
 
 import { TavrinClient, TavrinError } from "../../../clients/js/tavrin.js";
+import { answer, client, fakeGateway, next, rejectsWith, until } from "./helpers.js";
 import { arrivals, freePort, sleep, startDevserver, startGateway, startPushGateway } from "./servers.js";
 
 let devserver;
@@ -22,61 +23,6 @@ async function gateway(options = {}) {
   const child = await startGateway({ backendPort: devserver.port, ...options });
   children.push(child);
   return child;
-}
-
-/** A client whose events are recorded; closed after the test. */
-function client(t, url, options = {}) {
-  const c = new TavrinClient(url, { WebSocket, minDelayMs: 20, maxDelayMs: 100, ...options });
-  c.events = [];
-  for (const type of ["open", "close", "reconnecting", "error", "unauthorized"]) {
-    c.addEventListener(type, (event) => c.events.push(event));
-  }
-  t.after(() => c.close());
-  return c;
-}
-
-function next(target, type) {
-  return new Promise((resolve) => target.addEventListener(type, resolve, { once: true }));
-}
-
-/** Waits until `check()` holds, polling; fails after `ms`. */
-async function until(check, what, ms = 15000) {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(10);
-  }
-}
-
-/** Rejects like `promise` must: a TavrinError with these fields. */
-async function rejectsWith(promise, fields) {
-  const err = await promise.then(
-    (value) => assert.fail(`resolved with ${JSON.stringify(value)}`),
-    (e) => e,
-  );
-  assert.ok(err instanceof TavrinError, `not a TavrinError: ${err}`);
-  for (const [key, value] of Object.entries(fields)) {
-    if (value instanceof RegExp) assert.match(err[key], value, key);
-    else assert.deepEqual(err[key], value, key);
-  }
-  return err;
-}
-
-/** A small WebSocket server of the test's own; `onConnection(socket, index)` plays the gateway. */
-async function fakeGateway(t, onConnection) {
-  const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
-  await new Promise((resolve) => server.once("listening", resolve));
-  let count = 0;
-  server.on("connection", (socket) => onConnection(socket, count++));
-  t.after(() => {
-    for (const socket of server.clients) socket.terminate();
-    server.close();
-  });
-  return `ws://127.0.0.1:${server.address().port}/rpc`;
-}
-
-function answer(socket, id, fields) {
-  socket.send(JSON.stringify({ protocol: "jsonrpc", id, ...fields }));
 }
 
 describe("results", () => {

@@ -49,3 +49,20 @@ new TavrinClient("ws://x", { token: 42 });
 client.addEventListener("push", (e) => console.log(e.detail.id + 1, e.detail.body));
 // @ts-expect-error a push's id is a number
 client.addEventListener("push", (e) => e.detail.id.toUpperCase());
+
+// Topics: subscribe() gives a function that unsubscribes, with the first answer as `ready`.
+const stop = client.subscribe("room.42", (body, { topic, offset }) => console.log(body, topic.length, offset + 1), {
+  since: 118,
+});
+stop.ready.then(({ offset, recovered }) => console.log(offset + 1, recovered === true));
+stop();
+client.addEventListener("topic", (e) => console.log(e.detail.topic.length, e.detail.offset + 1, e.detail.body));
+client.addEventListener("subscribed", (e) => console.log(e.topic, e.offset + 1, e.recovered));
+client.addEventListener("recoveryfailed", (e) => console.log(e.topic, e.since + e.offset));
+client.addEventListener("subscribefailed", (e) => console.log(e.topic, e.error.code));
+// @ts-expect-error since is an offset, a number
+client.subscribe("t", () => {}, { since: "118" });
+// @ts-expect-error a topic is text
+client.subscribe(42, () => {});
+// @ts-expect-error the unsubscribe function takes nothing back
+const nothing: string = stop();

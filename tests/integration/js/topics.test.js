@@ -1,0 +1,297 @@
+// Topics in the client: subscriptions, their offsets across reconnects, and what the
+// application is told; first against stand-in gateways that script each answer, then against
+// the real gateway, publishing through its admin API.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import WebSocket from "ws";
+
+import { TavrinClient } from "../../../clients/js/tavrin.js";
+import { client, fakeGateway, next, rejectsWith, until } from "./helpers.js";
+
+/** What a stand-in gateway sends: an answer to a topics request, or a publication. */
+const answerTopic = (socket, id, fields) => socket.send(JSON.stringify({ protocol: "topics", id, ...fields }));
+const publish = (socket, topic, offset, body = `m${offset}`) =>
+  socket.send(JSON.stringify({ protocol: "topics", topic, offset, body }));
+
+/** A stand-in gateway that records every request as [connection index, body] and lets `onRequest` answer. */
+async function topicsGateway(t, onRequest) {
+  const seen = [];
+  const sockets = [];
+  const url = await fakeGateway(t, (socket, index) => {
+    sockets[index] = socket;
+    socket.on("message", (data) => {
+      const envelope = JSON.parse(data);
+      seen.push([index, envelope.protocol, envelope.body]);
+      onRequest(socket, envelope, index);
+    });
+  });
+  return { url, seen, sockets };
+}
+
+/** Collects what onMessage gets as [offset, body]. */
+function collector() {
+  const got = [];
+  const onMessage = (body, { topic, offset }) => got.push([topic, offset, body]);
+  return { got, onMessage };
+}
+
+const ofType = (c, type) => c.events.filter((e) => e.type === type);
+
+describe("topics with a stand-in gateway", () => {
+  test("subscribe: the envelope, the answer, deliveries in order and each once", async (t) => {
+    const { url, seen, sockets } = await topicsGateway(t, (socket, { id, body }) => {
+      answerTopic(socket, id, { body: { topic: body.subscribe, offset: 4, recovered: true } });
+    });
+    const c = client(t, url);
+    const { got, onMessage } = collector();
+    const sub = c.subscribe("room.42", onMessage);
+    assert.deepEqual(await sub.ready, { topic: "room.42", offset: 4, recovered: true });
+    assert.deepEqual(seen, [[0, "topics", { subscribe: "room.42" }]]);
+    const answered = ofType(c, "subscribed")[0];
+    assert.deepEqual([answered.topic, answered.offset, answered.recovered], ["room.42", 4, true]);
+    // At or below the last offset seen (the answer's 4 counts): dropped; a gap is passed on.
+    for (const offset of [3, 4, 5, 5, 6, 4, 8]) publish(sockets[0], "room.42", offset);
+    publish(sockets[0], "room.42", 9, { nested: [1, null] });
+    await until(() => got.length === 4, "four deliveries");
+    assert.deepEqual(got, [
+      ["room.42", 5, "m5"],
+      ["room.42", 6, "m6"],
+      ["room.42", 8, "m8"],
+      ["room.42", 9, { nested: [1, null] }],
+    ]);
+    assert.equal(ofType(c, "error").length, 0);
+  });
+
+  test("made before the connection opens, sent with the since given", async (t) => {
+    const { url, seen } = await topicsGateway(t, (socket, { id, body }) => {
+      answerTopic(socket, id, { body: { topic: body.subscribe, offset: 20, recovered: true } });
+    });
+    const c = client(t, url);
+    const sub = c.subscribe("a", () => {}, { since: 17 });
+    assert.equal(c.state, "connecting");
+    await sub.ready;
+    assert.deepEqual(seen, [[0, "topics", { subscribe: "a", since: 17 }]]);
+    for (const since of [-1, 1.5, "3", NaN, 2 ** 60]) {
+      assert.throws(() => c.subscribe("b", () => {}, { since }), TypeError, String(since));
+    }
+    assert.throws(() => c.subscribe(42, () => {}), TypeError);
+    assert.throws(() => c.subscribe("b"), TypeError);
+  });
+
+  // What the gateway answers the subscribe made again after a reconnect, and what the client makes of it.
+  const RECOVERIES = [
+    // name, the answer's offset and recovered, what it replays first, the event expected, the offsets delivered
+    ["recovered: the missed ones, once each", 9, true, [7, 8, 9], null, [6, 7, 8, 9, 10]],
+    ["a replay that repeats one already seen", 8, true, [6, 7, 8], null, [6, 7, 8, 9]],
+    ["beyond the history", 30, false, [28, 29, 30], { since: 6, offset: 30 }, [6, 28, 29, 30, 31]],
+    ["numbered anew (offset below since)", 2, true, [1, 2], { since: 6, offset: 2 }, [6, 3]],
+  ];
+  for (const [name, offset, recovered, replay, lost, delivered] of RECOVERIES) {
+    test(`after a reconnect, subscribed again with since: ${name}`, async (t) => {
+      const { url, seen, sockets } = await topicsGateway(t, (socket, { id, body }, index) => {
+        if (index === 0) {
+          answerTopic(socket, id, { body: { topic: "t", offset: 5, recovered: true } });
+          publish(socket, "t", 6);
+          return;
+        }
+        for (const o of replay) publish(socket, "t", o);
+        answerTopic(socket, id, { body: { topic: "t", offset, recovered } });
+      });
+      const c = client(t, url);
+      const { got, onMessage } = collector();
+      const sub = c.subscribe("t", onMessage);
+      await sub.ready;
+      await until(() => got.length === 1, "the first delivery");
+      sockets[0].terminate();
+      await until(() => ofType(c, "subscribed").length === 2, "the second answer");
+      assert.deepEqual(seen, [
+        [0, "topics", { subscribe: "t" }],
+        [1, "topics", { subscribe: "t", since: 6 }],
+      ]);
+      // The numbering goes on from the answer's offset, whatever it was.
+      publish(sockets[1], "t", offset + 1);
+      await until(() => got.length === delivered.length, `${delivered.length} deliveries`);
+      assert.deepEqual(
+        got.map(([, o]) => o),
+        delivered,
+      );
+      const failed = ofType(c, "recoveryfailed").map((e) => ({ since: e.since, offset: e.offset, topic: e.topic }));
+      assert.deepEqual(failed, lost ? [{ topic: "t", ...lost }] : []);
+      const again = ofType(c, "subscribed")[1];
+      assert.equal(again.recovered, !lost);
+      // ready is the first answer only.
+      assert.deepEqual(await sub.ready, { topic: "t", offset: 5, recovered: true });
+    });
+  }
+
+  const REFUSALS = [
+    [-32602, "bad topic name"],
+    [-32003, "refused"],
+    [-32029, "too many topics"],
+    [-32601, "protocol not found: topics"],
+  ];
+  test("a refused subscribe rejects ready, fires subscribefailed, and is not made again", async (t) => {
+    for (const [code, message] of REFUSALS) {
+      const { url, seen, sockets } = await topicsGateway(t, (socket, { id, protocol, body }) => {
+        if (protocol === "topics") answerTopic(socket, id, { error: { code, message }, body: null });
+        else socket.send(JSON.stringify({ protocol, id, body: { result: body.params[0] } }));
+      });
+      const c = client(t, url);
+      const got = [];
+      const sub = c.subscribe("x y", (body) => got.push(body));
+      await rejectsWith(sub.ready, { code, message });
+      const [failed] = ofType(c, "subscribefailed");
+      assert.equal(failed.topic, "x y");
+      assert.equal(failed.error.code, code);
+      sub(); // ended already: nothing is sent
+      sockets[0].terminate();
+      await until(() => ofType(c, "open").length === 2, "the reconnect");
+      assert.equal(await c.call("echo.x", ["after"]), "after");
+      assert.deepEqual(
+        seen.map(([index, protocol]) => [index, protocol]),
+        [
+          [0, "topics"],
+          [1, "jsonrpc"],
+        ],
+        String(code),
+      );
+      assert.equal(ofType(c, "error").length, 0);
+      c.close();
+    }
+  });
+
+  test("publications of topics nobody subscribed to here come as topic events", async (t) => {
+    const { url, sockets } = await topicsGateway(t, (socket, { id, body }) => {
+      answerTopic(socket, id, { body: { topic: body.subscribe, offset: 0, recovered: true } });
+    });
+    const c = client(t, url);
+    const { got, onMessage } = collector();
+    await c.subscribe("mine", onMessage).ready;
+    publish(sockets[0], "granted", 3, { a: 1 });
+    publish(sockets[0], "granted", 3, "again");
+    publish(sockets[0], "mine", 1);
+    publish(sockets[0], "granted", 4);
+    await until(() => ofType(c, "topic").length === 2 && got.length === 1, "the deliveries");
+    assert.deepEqual(
+      ofType(c, "topic").map((e) => e.detail),
+      [
+        { topic: "granted", offset: 3, body: { a: 1 } },
+        { topic: "granted", offset: 4, body: "m4" },
+      ],
+    );
+    // A new connection is subscribed anew by its token: its count starts again.
+    sockets[0].terminate();
+    await until(() => ofType(c, "subscribed").length === 2, "the new connection");
+    publish(sockets[1], "granted", 2);
+    await until(() => ofType(c, "topic").length === 3, "the delivery on the new connection");
+    assert.equal(ofType(c, "topic")[2].detail.offset, 2);
+  });
+
+  test("unsubscribe: sent once the last subscriber leaves; what is still on its way is dropped", async (t) => {
+    let unsubscribed = null;
+    const { url, seen, sockets } = await topicsGateway(t, (socket, { id, body }) => {
+      if (body.subscribe) answerTopic(socket, id, { body: { topic: body.subscribe, offset: 1, recovered: true } });
+      else unsubscribed = () => answerTopic(socket, id, { body: { topic: body.unsubscribe } });
+    });
+    const c = client(t, url);
+    const first = collector();
+    const second = collector();
+    const a = c.subscribe("t", first.onMessage);
+    const b = c.subscribe("t", second.onMessage);
+    assert.deepEqual(await b.ready, await a.ready);
+    // A third subscriber after the answer gets it at once.
+    const late = c.subscribe("t", () => {});
+    assert.deepEqual(await late.ready, { topic: "t", offset: 1, recovered: true });
+    late();
+    publish(sockets[0], "t", 2);
+    await until(() => second.got.length === 1, "a delivery to both");
+    a();
+    a(); // twice: nothing more happens
+    publish(sockets[0], "t", 3);
+    await until(() => second.got.length === 2, "a delivery to the one left");
+    b();
+    await until(() => unsubscribed !== null, "the unsubscribe");
+    publish(sockets[0], "t", 4); // sent before the gateway took the unsubscribe
+    unsubscribed();
+    publish(sockets[0], "t", 5); // after it: the token's or the API server's
+    await until(() => ofType(c, "topic").length === 1, "the topic event");
+    assert.equal(ofType(c, "topic")[0].detail.offset, 5);
+    assert.deepEqual(
+      first.got.map(([, o]) => o),
+      [2],
+    );
+    assert.deepEqual(
+      second.got.map(([, o]) => o),
+      [2, 3],
+    );
+    assert.deepEqual(
+      seen.map(([, , body]) => body),
+      [{ subscribe: "t" }, { unsubscribe: "t" }],
+    );
+  });
+
+  test("a subscription ended while the connection is down is not made again", async (t) => {
+    const { url, seen, sockets } = await topicsGateway(t, (socket, { id, body, protocol }) => {
+      if (protocol === "topics") answerTopic(socket, id, { body: { topic: body.subscribe, offset: 0, recovered: true } });
+      else socket.send(JSON.stringify({ protocol, id, body: { result: "ok" } }));
+    });
+    const c = client(t, url, { minDelayMs: 200, maxDelayMs: 200 });
+    const gone = c.subscribe("gone", () => {});
+    const kept = c.subscribe("kept", () => {});
+    await Promise.all([gone.ready, kept.ready]);
+    sockets[0].terminate();
+    await next(c, "reconnecting");
+    gone();
+    const pending = c.subscribe("new", () => {});
+    await pending.ready;
+    const unanswered = c.subscribe("late", () => {});
+    unanswered();
+    await rejectsWith(unanswered.ready, { code: "unsubscribed" });
+    await until(() => seen.length === 6, "every request");
+    assert.deepEqual(
+      seen.filter(([index]) => index === 1).map(([, , body]) => body),
+      [{ subscribe: "kept", since: 0 }, { subscribe: "new" }, { subscribe: "late" }, { unsubscribe: "late" }],
+    );
+  });
+
+  test("a listener that throws is an error event; the others still get the publication", async (t) => {
+    const { url, sockets } = await topicsGateway(t, (socket, { id, body }) => {
+      answerTopic(socket, id, { body: { topic: body.subscribe, offset: 0, recovered: true } });
+    });
+    const c = client(t, url);
+    const { got, onMessage } = collector();
+    await c.subscribe("t", () => {
+      throw new Error("listener broke");
+    }).ready;
+    await c.subscribe("t", onMessage).ready;
+    publish(sockets[0], "t", 1);
+    await until(() => got.length === 1, "the delivery");
+    assert.equal(ofType(c, "error")[0].error.message, "listener broke");
+  });
+
+  test("close() rejects the subscriptions not yet answered, and any made after", async (t) => {
+    const { url } = await topicsGateway(t, () => {});
+    const c = client(t, url);
+    const sub = c.subscribe("t", () => {});
+    await next(c, "open");
+    c.close();
+    await rejectsWith(sub.ready, { code: "closed" });
+    await rejectsWith(c.subscribe("u", () => {}).ready, { code: "closed" });
+  });
+
+  test("an unanswered subscribe is made again on the next connection", async (t) => {
+    const { url, seen, sockets } = await topicsGateway(t, (socket, { id, body }, index) => {
+      if (index > 0) answerTopic(socket, id, { body: { topic: body.subscribe, offset: 3, recovered: true } });
+    });
+    const c = new TavrinClient(url, { WebSocket, minDelayMs: 10, maxDelayMs: 20 });
+    t.after(() => c.close());
+    const sub = c.subscribe("t", () => {});
+    await until(() => seen.length === 1, "the first subscribe");
+    sockets[0].terminate();
+    assert.deepEqual(await sub.ready, { topic: "t", offset: 3, recovered: true });
+    assert.deepEqual(seen, [
+      [0, "topics", { subscribe: "t" }],
+      [1, "topics", { subscribe: "t" }],
+    ]);
+  });
+});
