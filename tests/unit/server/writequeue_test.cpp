@@ -73,8 +73,9 @@ TEST(WriteQueue, ALargeMessageLeavesNoBufferBehindOnceWritten) {
   EXPECT_TRUE(q.Push(Body("2"), {}));
   q.Finish();
   EXPECT_FALSE(q.Next(freed));
+  PushBody three = Body("3");
   size_t kept = fake::HeapInUse();
-  EXPECT_TRUE(q.Push(Body("3"), {}));
+  EXPECT_TRUE(q.Push(three, {}));
   EXPECT_EQ(fake::HeapInUse(), kept);
 }
 
