@@ -370,16 +370,18 @@ def test_a_dropped_client_leaves_its_topics_at_once(tmp_path, devserver):
                 await off_loop(api.request, "PUT", f"/connections/{cid}/topics/{topic}")
             held = [await off_loop(count, api, t) for t in ("a", "b")]
             ws.transport.abort()
-            closed = await off_loop(api.request, "GET", "/connections/" + cid)
-            # Wait for the gateway to notice: the connection entry goes with the memberships.
-            while closed[0] != 404:
+            # Until the gateway notices the end of the stream (bounded by the run's deadline).
+            after = [await off_loop(count, api, t) for t in ("a", "b")]
+            while any(a[1]["connections"] for a in after):
                 await asyncio.sleep(0.05)
-                closed = await off_loop(api.request, "GET", "/connections/" + cid)
-            return held, [await off_loop(count, api, t) for t in ("a", "b")]
+                after = [await off_loop(count, api, t) for t in ("a", "b")]
+            gone = await off_loop(api.request, "GET", "/connections/" + cid)
+            return held, after, gone
 
-        held, after = push.run(go())
+        held, after, gone = push.run(go())
         assert [h[1]["connections"] for h in held] == [1, 1]
         assert [a[1]["connections"] for a in after] == [0, 0]
+        assert gone[0] == 404
     finally:
         api.close()
         p.stop()
