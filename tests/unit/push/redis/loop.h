@@ -11,7 +11,10 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "push/redis/link.h"
 
@@ -110,6 +113,49 @@ class RawRedis {
     if (f.wait_for(kDeadline) != std::future_status::ready) return {};
     return f.get();
   }
+
+ private:
+  Loop loop_;
+  Queue<bool> states_;
+  std::shared_ptr<push::redis::Link> link_;
+};
+
+// One message published on a channel.
+struct Published {
+  std::string channel, payload;
+  bool operator==(const Published&) const = default;
+};
+
+// A subscription to Redis channels beside the code under test: what is published there, in
+// the order Redis sent it.
+class RawSubscriber {
+ public:
+  RawSubscriber(int port, std::vector<std::string> channels) {
+    push::redis::LinkOptions o;
+    o.host = "127.0.0.1";
+    o.port = std::to_string(port);
+    // One command a channel: the link takes one reply for each.
+    for (std::string& channel : channels) o.prelude.push_back({"SUBSCRIBE", std::move(channel)});
+    o.onState = [this](const Err& down) { states_.Push(!down); };
+    o.onMessage = [this](std::string_view channel, std::string_view payload) {
+      messages.Push({std::string(channel), std::string(payload)});
+    };
+    link_ = push::redis::NewLink(loop_.ctx, std::move(o));
+    loop_.Run([this] {
+      link_->Start();
+      return 0;
+    });
+    // Up once SUBSCRIBE is answered: nothing published from now on is missed.
+    states_.TakeUntil([](bool up) { return up; });
+  }
+  ~RawSubscriber() {
+    loop_.Run([this] {
+      link_->Close();
+      return 0;
+    });
+  }
+
+  Queue<Published> messages;
 
  private:
   Loop loop_;
