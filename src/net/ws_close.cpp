@@ -154,9 +154,7 @@ void WsConn::CloseNow() {
   closed_ = true;
   error_code ec;
   socket_.close(ec);
-  ++timerGen_;
-  timerWaiting_ = false;
-  if (timer_) timer_->cancel();
+  DisarmDeadline();
   StopEndTimer();
 }
 

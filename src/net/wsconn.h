@@ -10,6 +10,7 @@
 // it, and waits for writability only when it takes less. Everything runs on the socket's
 // executor; callbacks are told last, once the record is consistent, or posted.
 
+#include <atomic>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -80,9 +81,12 @@ struct ReadEnd {
   boost::system::error_code ec;
 };
 
+class Deadlines;
+
 class WsConn final : public Connection, public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(Socket socket, const UpgradeOptions& options);
+  ~WsConn() override;
 
   // Writes the 101 reply; `done` is told the failure's text or none, never from inside.
   template <typename Done>
@@ -196,13 +200,17 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
 
   // ---- Deadlines (ws_deadline.cpp) -----------------------------------------------------
 
+  friend class Deadlines;
   void ArmDeadline();
-  void DeadlineFired(unsigned gen, boost::system::error_code ec);
+  void DisarmDeadline();
+  void DeadlineFired();
 
   Socket socket_;
-  std::unique_ptr<Timer> timer_;
+  // The context's deadline queue while this connection is in it (ws_deadline.cpp): no timer
+  // of its own, so an idle connection keeps no timer and no wait.
+  std::atomic<Deadlines*> deadlines_{nullptr};
+  uint32_t deadlineSlot_ = 0;  // its place in the queue, plus one; 0 when not in it
   TimePoint rdAt_ = TimePoint::max(), wrAt_ = TimePoint::max(), ctlAt_ = TimePoint::max();
-  TimePoint armedAt_ = TimePoint::max();
   std::chrono::nanoseconds closeTimeout_;
 
   // Reading.
@@ -221,7 +229,6 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   // The close handshake.
   std::unique_ptr<Ending> end_;
 
-  unsigned timerGen_ = 0;
   uint32_t readChunk_;
   unsigned char msgHead_[10];
   uint8_t msgHeadLen_ = 0;
@@ -241,7 +248,6 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   bool readerCloses_ : 1 = false;  // the read's frame is its close frame, not a pong
   bool readWait_ : 1 = false;
   bool consumePosted_ : 1 = false;
-  bool timerWaiting_ : 1 = false;
   bool hot_ : 1 = false;  // the last look found a message waiting
 };
 
