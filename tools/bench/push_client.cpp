@@ -1,5 +1,7 @@
 // Push load: WebSocket clients that only receive, and keep-alive HTTP posters that push to
-// them one by one through the gateway's push API; or one broadcast at a time to all.
+// them one by one through the gateway's push API; or one broadcast at a time to all. With
+// --topic the clients subscribe to one topic (spread over the gateways of --more-urls too)
+// and the posters publish to it.
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +60,8 @@ struct PushRun : RunState {
   bool broadcast = false;
   int64_t capPerPoster = 0;
   std::atomic<int64_t> posting{0};
+  std::string topic;          // set: clients subscribe to it, posts publish to it
+  std::vector<WsUrl> spread;  // the gateways the clients are spread over (url first)
   // Each slot written by its own receiver before it counts as ready, read after all are.
   std::vector<std::string> ids;
   // The broadcast under way: receipts so far and the latest of them.
@@ -71,6 +75,7 @@ struct PushTally {
   int64_t inWindow = 0;
   int64_t received = 0;
   int64_t posted = 0;
+  int64_t postedInWindow = 0;
   int64_t refused = 0;
   int64_t errors = 0;
   std::vector<std::shared_ptr<Ws>> held;
@@ -83,8 +88,22 @@ Task<void> receiver(PushRun& run, PushTally& tally, size_t index) {
   } live{run};
   auto ws = std::make_shared<Ws>(co_await asio::this_coro::executor);
   beast::flat_buffer buf;
-  bool ok = !co_await OpenWs(*ws, run.url);
-  if (ok && !run.broadcast) {
+  bool ok = !co_await OpenWs(*ws, run.spread[index % run.spread.size()]);
+  if (ok && !run.topic.empty()) {
+    // Subscribed once the answer to the subscribe came (it carries the topic's offset).
+    std::string subscribe =
+        "{\"protocol\":\"topics\",\"id\":1,\"body\":{\"subscribe\":\"" + run.topic + "\"}}";
+    auto [wec, wn] = co_await ws->async_write(asio::buffer(subscribe), kTuple);
+    ok = !wec;
+    while (ok) {
+      auto [rec, rn] = co_await ws->async_read(buf, kTuple);
+      std::string_view answer(static_cast<const char*>(buf.data().data()), buf.size());
+      bool mine = answer.find("\"id\":1") != std::string_view::npos;
+      ok = !rec && (!mine || answer.find("\"offset\"") != std::string_view::npos);
+      buf.consume(buf.size());
+      if (mine) break;
+    }
+  } else if (ok && !run.broadcast) {
     std::string meta = JsonRpcCall("meta.x", {});
     auto [wec, wn] = co_await ws->async_write(asio::buffer(meta), kTuple);
     auto [rec, rn] = co_await ws->async_read(buf, kTuple);
@@ -124,7 +143,8 @@ Task<void> receiver(PushRun& run, PushTally& tally, size_t index) {
 using Request = http::request<http::string_body>;
 
 Request pushRequest(const PushRun& run) {
-  Request req{http::verb::post, "/broadcast", 11};
+  Request req{http::verb::post,
+              run.topic.empty() ? "/broadcast" : "/topics/" + run.topic + "/messages", 11};
   req.set(http::field::host, run.admin.host + ":" + std::to_string(run.admin.port));
   req.set(http::field::authorization, "Bearer " + run.key);
   req.set(http::field::content_type, "application/json");
@@ -156,8 +176,10 @@ Task<void> poster(PushRun& run, PushTally& tally, size_t first, size_t stride) {
   for (int64_t sent = 0; sent < run.capPerPoster && !run.abort.load(std::memory_order_relaxed) &&
                          Clock::now() < run.end;
        ++sent) {
-    req.target("/connections/" + run.ids[next] + "/messages");
-    next = (next + stride) % run.ids.size();
+    if (run.topic.empty()) {
+      req.target("/connections/" + run.ids[next] + "/messages");
+      next = (next + stride) % run.ids.size();
+    }
     req.body() = "{\"t\":" + std::to_string(nowNs()) + "}";
     req.prepare_payload();
     auto [wec, wn] = co_await http::async_write(socket, req, kTuple);
@@ -169,6 +191,8 @@ Task<void> poster(PushRun& run, PushTally& tally, size_t first, size_t stride) {
     }
     if (res.result_int() == 200) {
       ++tally.posted;
+      auto now = Clock::now();
+      if (now >= run.measureFrom && now <= run.end) ++tally.postedInWindow;
     } else {
       ++tally.refused;
     }
@@ -229,8 +253,9 @@ double median(std::vector<double> v) {
 int RunPush(int argc, char** argv) {
   std::string error;
   const std::set<std::string> known = {
-      "url",        "admin",   "key-file", "clients",   "posters", "duration",       "warmup",
-      "max-pushes", "threads", "json",     "broadcast", "rounds",  "connect-timeout"};
+      "url",       "admin",  "key-file",        "clients", "posters",
+      "duration",  "warmup", "max-pushes",      "threads", "json",
+      "broadcast", "rounds", "connect-timeout", "topic",   "more-urls"};
   auto args = Args::Parse(argc, argv, {"json", "broadcast"}, error);
   if (!args) return failWith(error);
   PushRun run;
@@ -241,6 +266,17 @@ int RunPush(int argc, char** argv) {
     return failWith("--key-file must name a file holding the push API key");
   }
   run.broadcast = args->Has("broadcast");
+  run.topic = args->Str("topic");
+  if (run.topic.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._-") != std::string::npos)
+    return failWith("--topic: letters, digits, '.', '_' and '-' only");
+  run.spread.push_back(run.url);
+  for (std::string rest = args->Str("more-urls"); !rest.empty();) {
+    size_t comma = rest.find(',');
+    WsUrl more;
+    if (Err err = ParseWsUrl(rest.substr(0, comma), more)) return failWith(*err);
+    run.spread.push_back(more);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+  }
   int64_t clients = args->Int("clients", run.broadcast ? 10000 : 1000, 1, 100000);
   int64_t posters = args->Int("posters", 64, 1, 4096);
   double duration = args->Seconds("duration", 5, 0.05, 600);
@@ -317,12 +353,15 @@ int RunPush(int argc, char** argv) {
     total.inWindow += t.inWindow;
     total.received += t.received;
     total.posted += t.posted;
+    total.postedInWindow += t.postedInWindow;
     total.refused += t.refused;
     total.errors += t.errors;
   }
   double window = std::chrono::duration<double>(finished - run.measureFrom).count();
   Report report;
-  report.Add("mode", std::string(run.broadcast ? "push-broadcast" : "push"));
+  report.Add("mode", std::string(run.topic.empty() ? "push" : "topic") +
+                         (run.broadcast ? "-broadcast" : ""));
+  report.Add("gateways", static_cast<int64_t>(run.spread.size()));
   report.Add("clients", clients);
   report.Add("connected", run.ready.load());
   report.Add("threads", static_cast<int64_t>(threads));
@@ -340,6 +379,7 @@ int RunPush(int argc, char** argv) {
     report.Add("pushes", total.inWindow);
     report.Add("pushes_per_s", window > 0 ? double(total.inWindow) / window : 0.0);
     report.Add("posted", total.posted);
+    report.Add("posts_per_s", window > 0 ? double(total.postedInWindow) / window : 0.0);
     report.Add("refused", total.refused);
   }
   report.Add("received_total", total.received);
