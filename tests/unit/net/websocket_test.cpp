@@ -246,12 +246,14 @@ TEST(WsConn, ThePeersCloseIsAnsweredAndEndsTheRead) {
     std::string payload;
     std::string answer;
     std::string error;
+    // The code the read's error reports: the peer's, 1005 for none, 0 for no close at all.
+    int code;
   };
   const Case cases[] = {
-      {Code(4001) + "gone", Code(4001), NewCloseError(4001, "gone").Message},
-      {"", Code(1000), NewCloseError(1005, "").Message},
+      {Code(4001) + "gone", Code(4001), "websocket: close 4001: gone", 4001},
+      {"", Code(1000), "websocket: close 1005 (no status)", 1005},
       // No code at all from 5000 up: a violation, answered as one.
-      {Code(5000), Code(1002), "The WebSocket close frame reason code was invalid"},
+      {Code(5000), Code(1002), "The WebSocket close frame reason code was invalid", 0},
   };
   for (const auto& c : cases) {
     Peer p;
@@ -264,6 +266,7 @@ TEST(WsConn, ThePeersCloseIsAnsweredAndEndsTheRead) {
     ASSERT_TRUE(p.RunUntil([&] { return read.called; }));
     ASSERT_TRUE(read.error);
     EXPECT_EQ(read.error->Message, c.error);
+    EXPECT_EQ(read.error->CloseCode, c.code);
   }
 }
 
