@@ -45,6 +45,7 @@ struct Held {
   // Joined while not yet subscribed: written once it is, so that a member the fleet counts
   // is one that publications reach.
   std::vector<std::string> joining;
+  uint64_t last = 0;  // the newest offset delivered here
 };
 
 // Everything runs on the fleet's own thread; only the health text is read elsewhere.
@@ -382,6 +383,8 @@ class core : public std::enable_shared_from_this<core> {
         }
       }
       if (sadd.size() > 2) cmd_->Command(sadd, ignore);
+      // Offsets never go back for a topic this gateway holds, even when Redis lost them.
+      if (held.last > 0) script(kSeed, {topic, std::to_string(held.last)}, ignore);
       topics.push_back(topic);
       if (topics.size() >= 2 + kBatch) {
         cmd_->Command(topics, ignore);
@@ -451,7 +454,9 @@ class core : public std::enable_shared_from_this<core> {
     Err bad = carried ? push::CheckBody(carried->body, options_.redis.maxMessageSize)
                       : Err("a text no gateway wrote");
     if (bad) return dropped(*bad);
-    if (!held_.contains(topic)) return;
+    auto it = held_.find(topic);
+    if (it == held_.end()) return;
+    it->second.last = std::max(it->second.last, carried->offset);
     sink_->Deliver(topic, Publication{carried->offset, std::string(carried->body)});
   }
 
