@@ -7,12 +7,10 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -20,6 +18,7 @@
 #include "commons/log/log.h"
 #include "push/broker.h"
 #include "push/redis/link.h"
+#include "push/redis/onthread.h"
 #include "push/redis/primary.h"
 #include "topics/redis/scripts.h"
 
@@ -28,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using push::redis::LinkOptions;
+using push::redis::OnThread;
 using push::redis::Reply;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -534,19 +534,7 @@ class core : public std::enable_shared_from_this<core> {
 
 class redisFleet final : public Fleet {
  public:
-  explicit redisFleet(std::shared_ptr<core> c)
-      : core_(std::move(c)), work_(asio::make_work_guard(core_->ctx)) {
-    thread_ = std::thread([c = core_] { c->ctx.run(); });
-  }
-
-  ~redisFleet() override {
-    asio::post(core_->ctx, [c = core_] { c->shutdown(); });
-    work_.reset();
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else
-      thread_.join();
-  }
+  explicit redisFleet(std::shared_ptr<core> c) : on_(std::move(c)) {}
 
   void Start(Sink* sink) override {
     post([sink](core& c) { c.start(sink); });
@@ -556,7 +544,7 @@ class redisFleet final : public Fleet {
     post([done = std::move(done)](core& c) mutable { c.stop(std::move(done)); });
   }
 
-  Err Health() const override { return core_->health(); }
+  Err Health() const override { return on_.Get().health(); }
 
   void Join(const std::string& topic, const std::string& connectionId) override {
     post([topic, connectionId](core& c) { c.join(topic, connectionId); });
@@ -590,12 +578,10 @@ class redisFleet final : public Fleet {
  private:
   template <typename F>
   void post(F&& f) {
-    asio::post(core_->ctx, [c = core_, f = std::forward<F>(f)]() mutable { f(*c); });
+    on_.Post(std::forward<F>(f));
   }
 
-  std::shared_ptr<core> core_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  OnThread<core> on_;
 };
 
 }  // namespace
