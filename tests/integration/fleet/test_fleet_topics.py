@@ -31,25 +31,21 @@ def topics_gateway(name, fleet_dir, devserver, redis):
 @pytest.fixture(scope="module")
 def gateways(fleet_dir, devserver, redis):
     gs = [topics_gateway(f"tg{i}", fleet_dir, devserver, redis) for i in (1, 2, 3)]
-    try:
-        for g in gs:
-            g.start()
-        for g in gs:
-            fleet.wait_until(g.ready, f"{g.name} ready")
-    except BaseException:
-        for g in gs:
-            g.stop()
-        raise
-    yield gs
-    for g in gs:
-        g.stop()
+    with fleet.running(gs):
+        yield gs
 
 
 @pytest.fixture
 def pool():
-    p = Pool()
+    p = fleet.Pool()
     yield p
     p.stop()
+
+
+def connect(pool, g):
+    s = Subscriber(pool, g)
+    pool.clients.append(s)  # closed with the pool
+    return s
 
 
 def publish(g, topic, body):
@@ -135,33 +131,6 @@ class Subscriber:
         self.pool.run(abort())
 
 
-class Pool:
-    """The clients' asyncio loop, on a thread of its own."""
-
-    def __init__(self):
-        self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
-        self.thread.start()
-        self.clients = []
-
-    def run(self, coro, deadline=fleet.DEADLINE):
-        return asyncio.run_coroutine_threadsafe(asyncio.wait_for(coro, deadline), self.loop).result()
-
-    def connect(self, g):
-        c = Subscriber(self, g)
-        self.clients.append(c)
-        return c
-
-    def stop(self):
-        for c in self.clients:
-            try:
-                self.run(c.ws.close(), 5)
-            except Exception:  # noqa: BLE001 - already gone
-                pass
-        self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(timeout=5)
-
-
 class Publisher(threading.Thread):
     """Publishes `count` bodies {"n": i} to `topic` through one keep-alive connection to `g`,
     as fast as the answers come; keeps each answer."""
@@ -186,7 +155,7 @@ class Publisher(threading.Thread):
 
 
 def test_one_publication_reaches_the_subscribers_of_every_gateway(gateways, pool):
-    subs = [pool.connect(g) for g in gateways for _ in range(2)]
+    subs = [connect(pool, g) for g in gateways for _ in range(2)]
     for s in subs:
         answer = s.subscribe("room.1")
         assert answer["topic"] == "room.1" and answer["offset"] == 0, answer
@@ -204,7 +173,7 @@ def test_one_publication_reaches_the_subscribers_of_every_gateway(gateways, pool
 
 
 def test_a_thousand_publications_from_three_gateways_in_order_without_gap(gateways, pool):
-    subs = [pool.connect(g) for g in gateways]
+    subs = [connect(pool, g) for g in gateways]
     for s in subs:
         s.subscribe("room.1000")
     counted(gateways, "room.1000", 3)
@@ -221,7 +190,7 @@ def test_a_thousand_publications_from_three_gateways_in_order_without_gap(gatewa
 
 
 def test_two_gateways_at_full_speed_never_hand_out_one_offset_twice(gateways, pool):
-    s = pool.connect(gateways[2])
+    s = connect(pool, gateways[2])
     s.subscribe("room.race")
     counted(gateways, "room.race", 1)
     publishers = [Publisher(gateways[0], "room.race", 400, "a"), Publisher(gateways[1], "room.race", 400, "b")]
@@ -243,7 +212,7 @@ def test_two_gateways_at_full_speed_never_hand_out_one_offset_twice(gateways, po
 
 def test_a_client_that_moves_to_another_gateway_recovers_without_loss_or_duplicate(gateways, pool):
     gw1, gw2, gw3 = gateways
-    first = pool.connect(gw1)
+    first = connect(pool, gw1)
     first.subscribe("room.move")
     counted(gateways, "room.move", 1)
     p = Publisher(gw3, "room.move", 500, "p")
@@ -251,7 +220,7 @@ def test_a_client_that_moves_to_another_gateway_recovers_without_loss_or_duplica
     first.wait(lambda: len(first.offsets("room.move")) >= 100, "100 publications before the kill")
     first.kill()
     seen = first.offsets("room.move")
-    again = pool.connect(gw2)
+    again = connect(pool, gw2)
     answer = again.subscribe("room.move", since=seen[-1])
     assert answer["recovered"] is True, answer
     p.join(fleet.DEADLINE * 4)
@@ -264,11 +233,11 @@ def test_a_client_that_moves_to_another_gateway_recovers_without_loss_or_duplica
 def test_recovery_beyond_the_history_answers_recovered_false(gateways, pool):
     for _ in range(HISTORY + 50):
         assert publish(gateways[0], "room.old", 0)[0] == 200
-    s = pool.connect(gateways[1])
+    s = connect(pool, gateways[1])
     assert s.subscribe("room.old", since=10) == {"topic": "room.old", "offset": HISTORY + 50, "recovered": False}
     assert s.offsets("room.old") == [], "nothing handed out of a history with a hole"
     # Within the history it recovers.
-    t = pool.connect(gateways[2])
+    t = connect(pool, gateways[2])
     answer = t.subscribe("room.old", since=HISTORY)
     assert answer == {"topic": "room.old", "offset": HISTORY + 50, "recovered": True}
     assert t.offsets("room.old") == list(range(HISTORY + 1, HISTORY + 51))
@@ -278,8 +247,8 @@ def test_the_memberships_of_a_killed_gateway_expire(fleet_dir, devserver, redis,
     g = topics_gateway("tg-killed", fleet_dir, devserver, redis).start()
     try:
         fleet.wait_until(g.ready, "ready")
-        pool.connect(g).subscribe("room.kill")
-        pool.connect(gateways[0]).subscribe("room.kill")
+        connect(pool, g).subscribe("room.kill")
+        connect(pool, gateways[0]).subscribe("room.kill")
         counted(gateways, "room.kill", 2)
         g.kill()
         killed = time.monotonic()
@@ -293,7 +262,7 @@ def test_the_memberships_of_a_killed_gateway_expire(fleet_dir, devserver, redis,
 # Last in this file: it restarts the module's Redis.
 def test_redis_restarted_empty_answers_503_then_offsets_go_on_and_recovery_says_false(redis, gateways, pool):
     gw1, gw2, gw3 = gateways
-    s = pool.connect(gw2)
+    s = connect(pool, gw2)
     s.subscribe("room.restart")
     counted(gateways, "room.restart", 1)
     for n in range(1, 6):
@@ -303,7 +272,7 @@ def test_redis_restarted_empty_answers_503_then_offsets_go_on_and_recovery_says_
     redis.kill()
     fleet.wait_until(lambda: publish(gw1, "room.restart", 0)[0] == 503, "publishing answers 503")
     assert fleet.request(gw3, "GET", "/topics/room.restart")[0] == 503
-    late = pool.connect(gw3)  # a subscribe while Redis is down is refused
+    late = connect(pool, gw3)  # a subscribe while Redis is down is refused
     late.subscribe("room.restart")
     assert "error" in late.answers[late.next], late.answers[late.next]
 
@@ -317,6 +286,6 @@ def test_redis_restarted_empty_answers_503_then_offsets_go_on_and_recovery_says_
     s.wait_offset("room.restart", 6)
     assert s.offsets("room.restart") == [1, 2, 3, 4, 5, 6]
     # One who saw 5 misses nothing; one who saw 3 cannot recover 4 and 5, which went with Redis.
-    assert pool.connect(gw1).subscribe("room.restart", since=5) == \
+    assert connect(pool, gw1).subscribe("room.restart", since=5) == \
         {"topic": "room.restart", "offset": 6, "recovered": True}
-    assert pool.connect(gw1).subscribe("room.restart", since=3)["recovered"] is False
+    assert connect(pool, gw1).subscribe("room.restart", since=3)["recovered"] is False
