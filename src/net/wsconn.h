@@ -10,6 +10,8 @@
 // it, and waits for writability only when it takes less. Everything runs on the socket's
 // executor; callbacks are told last, once the record is consistent, or posted.
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
@@ -104,7 +106,10 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   Err SetWriteDeadline(TimePoint deadline) override;
   void WriteControl(int type, std::string_view payload, TimePoint deadline,
                     WriteDone done) override;
+  void StartCloseTimeout() override;
   void WriteMessage(int type, std::string_view payload, WriteDone done) override;
+  void WriteMessagePieces(int type, std::span<const std::string_view> pieces,
+                          WriteDone done) override;
 
  private:
   // The operations a caller starts, as bits: what is pending, what ran past its deadline.
@@ -177,6 +182,8 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
 
   // ---- Writing (ws_write.cpp) ----------------------------------------------------------
 
+  bool StartMessage(int type, size_t size, WriteDone& done);
+  int MessageIov(iovec* iov) const;
   void Queue(Writer w);
   void HandOverWriteSide();
   void WriteOut();
@@ -220,8 +227,12 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   ReadDone readDone_;
   std::function<void(std::string_view)> pong_;
 
-  // Writing: the data message in place, the rest as frames of their own.
-  const char* msgData_ = nullptr;
+  // Writing: the data message in place, the rest as frames of their own. The message is one
+  // buffer (msgPieceCount_ 0) or the caller's array of pieces; msgSize_ counts its payload.
+  union {
+    const char* msgData_ = nullptr;
+    const std::string_view* msgPieces_;
+  };
   size_t msgSize_ = 0, msgSent_ = 0;
   WriteDone writeDone_;
   std::unique_ptr<Pending> ctl_;
@@ -232,6 +243,7 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   uint32_t readChunk_;
   unsigned char msgHead_[10];
   uint8_t msgHeadLen_ = 0;
+  uint8_t msgPieceCount_ = 0;
   uint8_t waiting_ = 0;
   uint8_t probe_ = 0;
   uint8_t pending_ = 0;  // Op bits: operations started and not yet told

@@ -104,6 +104,9 @@ class Handler {
     (void)call;
     Handle(body, std::move(done));
   }
+  // The fields of the upgrade request HandleCall reads through Call::HeaderValues; null for
+  // any field (a client then keeps every field of its request for its life).
+  virtual const std::vector<std::string>* RequestFields() const { return nullptr; }
 };
 
 }  // namespace tavrin::protocol

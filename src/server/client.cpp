@@ -142,13 +142,23 @@ void client::requestClose(int code, std::string reason, bool afterCalls) {
 void client::maybeClose() {
   if (stopped_) return;
   std::optional<std::string> payload = close_.Due(queue_.Writing(), busy_);
-  if (!payload) return;
+  if (!payload) {
+    timeClose();
+    return;
+  }
   // The peer's answer ends the pending read, and with it the client; when nothing reads
   // (a call in flight), the end of the close handshake does.
   conn_->WriteControl(net::CloseMessage, *payload, net::TimePoint::max(),
                       [self = shared_from_this()](std::optional<net::ConnError>) {
                         if (!self->reading_) self->Disconnect();
                       });
+}
+
+// Once only writes stand before the close frame, the close handshake's time runs: a peer
+// that never reads holds the connection no longer than a peer that never answers the frame.
+void client::timeClose() {
+  if (stopped_ || !close_.OnlyWritesAhead(inFlight_.size())) return;
+  conn_->StartCloseTimeout();
 }
 
 // The end.

@@ -50,6 +50,7 @@ void client::callAnswered(const std::shared_ptr<CallState>& call) {
     inFlight_.pop_back();
   }
   answer(*call);
+  if (inFlight_.empty()) timeClose();
 }
 
 void client::answer(CallState& call) {

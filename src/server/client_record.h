@@ -100,6 +100,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   void postClose(int code, std::string reason, bool afterCalls);
   void requestClose(int code, std::string reason, bool afterCalls);
   void maybeClose();
+  void timeClose();
   void stop();
   void release(int64_t written);
 

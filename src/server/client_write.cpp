@@ -34,10 +34,15 @@ void client::startWrite() {
     }
   }
   // A write on its way holds its client.
-  conn_->WriteMessage(messageType_, queue_.Current(),
-                      [self = shared_from_this()](std::optional<net::ConnError> err) {
-                        self->onWritten(std::move(err));
-                      });
+  auto done = [self = shared_from_this()](std::optional<net::ConnError> err) {
+    self->onWritten(std::move(err));
+  };
+  if (queue_.Shared()) {
+    // A shared body goes out as it is, gathered behind this client's envelope head.
+    conn_->WriteMessagePieces(messageType_, queue_.Pieces(), std::move(done));
+  } else {
+    conn_->WriteMessage(messageType_, queue_.Current(), std::move(done));
+  }
 }
 
 void client::onWritten(std::optional<net::ConnError> err) {

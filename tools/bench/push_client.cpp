@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "args.h"
 #include "asio_types.h"
@@ -58,6 +59,8 @@ struct PushRun : RunState {
   Endpoint admin;
   std::string key;
   bool broadcast = false;
+  // Filler that makes every pushed body about this large ("pad":"xx..."), or none.
+  std::string pad;
   int64_t capPerPoster = 0;
   std::atomic<int64_t> posting{0};
   std::string topic;          // set: clients subscribe to it, posts publish to it
@@ -67,6 +70,52 @@ struct PushRun : RunState {
   // The broadcast under way: receipts so far and the latest of them.
   std::atomic<int64_t> received{0};
   std::atomic<int64_t> lastNs{0};
+};
+
+// A pushed body: the send time, then the filler.
+std::string bodyOf(const PushRun& run, int64_t t, std::string_view more = {}) {
+  std::string body = "{\"t\":" + std::to_string(t);
+  body.append(more);
+  if (!run.pad.empty()) body.append(",\"pad\":\"").append(run.pad).append("\"");
+  body.push_back('}');
+  return body;
+}
+
+// The server's resident memory, sampled every few milliseconds on a thread of its own while
+// it lives: the peak of a broadcast lasts only as long as its fan-out.
+class RssSampler {
+ public:
+  explicit RssSampler(int64_t pid) : pid_(pid) {
+    if (pid_ <= 0) return;
+    before_ = peak_ = ReadRssKb(pid_);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        int64_t now = ReadRssKb(pid_);
+        int64_t peak = peak_.load();
+        if (now > peak) peak_ = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~RssSampler() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void AddTo(Report& report) {
+    if (pid_ <= 0) return;
+    Stop();
+    report.Add("rss_before_kb", before_);
+    report.Add("rss_peak_kb", peak_.load());
+    report.Add("rss_after_kb", ReadRssKb(pid_));
+  }
+
+ private:
+  int64_t pid_;
+  int64_t before_ = -1;
+  std::atomic<int64_t> peak_{-1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Touched only on one loop thread.
@@ -180,7 +229,7 @@ Task<void> poster(PushRun& run, PushTally& tally, size_t first, size_t stride) {
       req.target("/connections/" + run.ids[next] + "/messages");
       next = (next + stride) % run.ids.size();
     }
-    req.body() = "{\"t\":" + std::to_string(nowNs()) + "}";
+    req.body() = bodyOf(run, nowNs());
     req.prepare_payload();
     auto [wec, wn] = co_await http::async_write(socket, req, kTuple);
     http::response<http::string_body> res;
@@ -215,7 +264,7 @@ Task<void> broadcaster(PushRun& run, int64_t clients, int64_t rounds, std::vecto
     run.received = 0;
     run.lastNs = 0;
     int64_t t0 = nowNs();
-    req.body() = "{\"t\":" + std::to_string(t0) + ",\"round\":" + std::to_string(r) + "}";
+    req.body() = bodyOf(run, t0, ",\"round\":" + std::to_string(r));
     req.prepare_payload();
     auto [wec, wn] = co_await http::async_write(socket, req, kTuple);
     http::response<http::string_body> res;
@@ -253,9 +302,9 @@ double median(std::vector<double> v) {
 int RunPush(int argc, char** argv) {
   std::string error;
   const std::set<std::string> known = {
-      "url",       "admin",  "key-file",        "clients", "posters",
-      "duration",  "warmup", "max-pushes",      "threads", "json",
-      "broadcast", "rounds", "connect-timeout", "topic",   "more-urls"};
+      "url",        "admin",   "key-file",  "clients",   "posters", "duration",        "warmup",
+      "max-pushes", "threads", "json",      "broadcast", "rounds",  "connect-timeout", "topic",
+      "more-urls",  "pid",     "body-bytes"};
   auto args = Args::Parse(argc, argv, {"json", "broadcast"}, error);
   if (!args) return failWith(error);
   PushRun run;
@@ -287,6 +336,10 @@ int RunPush(int argc, char** argv) {
   int threads = static_cast<int>(args->Int("threads", std::max(1, hw / 2), 1, 256));
   double connectTimeout = args->Seconds("connect-timeout", 60, 0.1, 600);
   bool json = args->Has("json");
+  int64_t pid = args->Int("pid", 0, 0, 1 << 30);
+  // What the rest of the body takes ({"t":19 digits,"round":N,"pad":""}) is left out.
+  int64_t bodyBytes = args->Int("body-bytes", 0, 0, 16 << 20);
+  if (bodyBytes > 64) run.pad.assign(size_t(bodyBytes - 64), 'p');
   if (Err err = args->Check(known)) return failWith(*err);
   run.capPerPoster = std::max<int64_t>(1, maxPushes / posters);
   run.ids.resize(static_cast<size_t>(clients));
@@ -311,6 +364,8 @@ int RunPush(int argc, char** argv) {
   auto seconds = [](double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
   };
+  RssSampler rss(connected ? pid : 0);
+  CpuMark cpuFrom = MarkCpu(pid);
   Clock::time_point started = Clock::now();
   if (connected && run.broadcast) {
     run.measureFrom = started;
@@ -336,6 +391,7 @@ int RunPush(int argc, char** argv) {
   Clock::time_point finished = std::min(Clock::now(), run.end);
   // Pushes still on their way arrive within a moment; then every client is closed.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  CpuMark cpuTo = MarkCpu(pid);
   run.abort = true;
   for (int t = 0; t < threads; ++t) {
     asio::post(loops.At(t), [&tally = tallies[t]] {
@@ -384,6 +440,14 @@ int RunPush(int argc, char** argv) {
   }
   report.Add("received_total", total.received);
   report.AddLatency("", total.latency);
+  if (pid > 0 && cpuFrom.other >= 0 && cpuTo.other >= 0) {
+    // Every push received, the warm-up's too: the CPU is the whole run's.
+    int64_t pushes = total.received;
+    double cpu = cpuTo.other - cpuFrom.other;
+    report.Add("server_cpu_s", cpu);
+    report.Add("server_cpu_us_per_push", pushes > 0 ? cpu * 1e6 / double(pushes) : 0.0);
+  }
+  rss.AddTo(report);
   report.Add("errors", total.errors);
   report.Print(json);
   return (total.errors || !connected || (run.broadcast && int64_t(lastMs.size()) < rounds)) ? 1 : 0;
