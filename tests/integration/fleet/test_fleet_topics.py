@@ -73,12 +73,12 @@ class Subscriber:
         self.answers = {}
         self.cond = threading.Condition()
         self.next = 0
-        self.ws = pool.run(websockets.connect(f"ws://127.0.0.1:{g.port}/rpc", max_size=None,
-                                              ping_interval=None))
-        self.reader = pool.run(self._spawn())
+        self.ws, self.reader = pool.run(self._open(f"ws://127.0.0.1:{g.port}/rpc"))
 
-    async def _spawn(self):
-        return asyncio.ensure_future(self._read())
+    async def _open(self, url):
+        ws = await websockets.connect(url, max_size=None, ping_interval=None)
+        self.ws = ws
+        return ws, asyncio.ensure_future(self._read())
 
     async def _read(self):
         try:
@@ -226,7 +226,8 @@ def test_a_client_that_moves_to_another_gateway_recovers_without_loss_or_duplica
     p.join(fleet.DEADLINE * 4)
     assert len(p.answers) == 500 and all(a[0] == 200 for a in p.answers)
     again.wait_offset("room.move", 500)
-    assert seen + again.offsets("room.move") == list(range(1, 501))
+    assert seen + again.offsets("room.move") == list(range(1, 501)), \
+        (seen[-3:], again.offsets("room.move")[:3], answer)
     print(f"moved after {len(seen)}; recovered from the history up to offset {answer['offset']}")
 
 
