@@ -139,9 +139,10 @@ std::shared_ptr<Client> server::admit(std::shared_ptr<const net::Request> reques
 
 std::shared_ptr<Client> server::admit(std::shared_ptr<const net::Request> request,
                                       std::shared_ptr<Connection> conn, std::string id,
-                                      std::string userID, SlotGuard* slot) {
+                                      std::string userID, SlotGuard* slot,
+                                      std::vector<std::string> topics) {
   std::shared_ptr<Client> client = NewClient(shared_from_this(), kept(std::move(request)), conn,
-                                             std::move(id), std::move(userID));
+                                             std::move(id), std::move(userID), std::move(topics));
   bool draining = false;
   if (Err err = addClient(client, draining, slot)) {
     log::WriteWith(*err, {{"client", client->ID()}, {"address", client->RemoteAddr()}});

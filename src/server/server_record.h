@@ -62,7 +62,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
                                 std::shared_ptr<Connection> conn, SlotGuard* slot = nullptr);
   std::shared_ptr<Client> admit(std::shared_ptr<const net::Request> request,
                                 std::shared_ptr<Connection> conn, std::string id,
-                                std::string userID, SlotGuard* slot);
+                                std::string userID, SlotGuard* slot,
+                                std::vector<std::string> topics = {});
   // `draining` tells whether the client came during a drain.
   Err addClient(const std::shared_ptr<Client>& client, bool& draining, SlotGuard* slot);
 
