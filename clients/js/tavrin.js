@@ -478,7 +478,11 @@ export class TavrinClient extends EventTarget {
     const entry = this.#topics.get(topic);
     if (entry && entry.subs.size > 0) {
       if (entry.last !== null && offset <= entry.last) return; // seen already (a recovery repeats it)
+      // A jump on a live subscription: the gateway could not queue those for this client.
+      const lost = entry.answer !== null && entry.last !== null && offset > entry.last + 1;
+      const since = entry.last;
       entry.last = offset;
+      if (lost) this.#emit("recoveryfailed", { topic, since, offset: offset - 1 });
       const message = { topic, offset };
       for (const sub of [...entry.subs]) {
         if (!entry.subs.has(sub)) continue; // unsubscribed by an earlier listener

@@ -216,9 +216,10 @@ export async function startGateway({ backendPort, websocket = {}, port, dir, grp
 
 /**
  * A gateway with the push API on, and a development API server whose push.self target
- * pushes its params back to the calling connection through it. Stop both.
+ * pushes its params back to the calling connection through it; `topics` adds that section.
+ * Stop both; `gateway.admin(method, path, body)` calls the push API.
  */
-export async function startPushGateway({ websocket = {} } = {}) {
+export async function startPushGateway({ websocket = {}, topics } = {}) {
   const dir = tempDir("tavrin-js-push-");
   const keyFile = path.join(dir, "push.key");
   fs.writeFileSync(keyFile, "js-test-push-key-0123456789\n");
@@ -234,8 +235,27 @@ export async function startPushGateway({ websocket = {} } = {}) {
     websocket,
     dir,
     grpc: { ForwardHeaders: ["x-tavrin-client-id"] },
-    sections: { admin: { Port: admin }, push: { ApiKeyFile: keyFile } },
+    sections: { admin: { Port: admin }, push: { ApiKeyFile: keyFile }, ...(topics ? { topics } : {}) },
   });
   await gateway.waitForPort(admin);
+  const key = fs.readFileSync(keyFile, "utf8").trim();
+  gateway.admin = (method, route, body) => adminRequest(admin, key, method, route, body);
   return { devserver, gateway };
+}
+
+/** One request to the push API: resolves with { status, body } (the body parsed when JSON). */
+async function adminRequest(port, key, method, route, body) {
+  const headers = { Authorization: `Bearer ${key}` };
+  if (body !== undefined) headers["Content-Type"] = "application/json";
+  const response = await fetch(`http://127.0.0.1:${port}${route}`, {
+    method,
+    headers,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  let parsed = text;
+  try {
+    parsed = JSON.parse(text);
+  } catch {}
+  return { status: response.status, body: parsed };
 }
