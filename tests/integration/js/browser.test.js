@@ -6,7 +6,17 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
-import { BUILD, Child, ROOT, freePort, startDevserver, startGateway, startPushGateway, tempDir } from "./servers.js";
+import {
+  BUILD,
+  Child,
+  ROOT,
+  freePort,
+  startDevserver,
+  startGateway,
+  startPushGateway,
+  startTopicsGateway,
+  tempDir,
+} from "./servers.js";
 
 const SCREENSHOT = path.join(BUILD, "js-demo.png");
 
@@ -208,25 +218,10 @@ describe("the demo page in Chromium", () => {
     assert.ok(!page.url().includes("ada"), page.url());
   });
 
-  // The page with a gateway that has topics (anyone may subscribe: the echo target allows).
-  async function topicsGateway(topics = {}) {
-    const pair = await startPushGateway({
-      topics: { Enabled: true, AuthorizeMethod: "echo.allow", HistorySize: 1000, ...topics },
-    });
+  async function topicsGateway(topics) {
+    const pair = await startTopicsGateway(topics);
     children.push(pair.gateway, pair.devserver);
     return pair.gateway;
-  }
-
-  async function publishTo(gw, topic, body) {
-    const answer = await gw.admin("POST", `/topics/${encodeURIComponent(topic)}/messages`, body);
-    assert.equal(answer.status, 200, JSON.stringify(answer.body));
-    return answer.body;
-  }
-
-  async function subscriberIds(gw, topic) {
-    const answer = await gw.admin("GET", `/topics/${encodeURIComponent(topic)}?connections=1`);
-    assert.equal(answer.status, 200, JSON.stringify(answer.body));
-    return answer.body.ids;
   }
 
   test("the page follows a topic through a dropped connection: every publication once, in order", async (t) => {
@@ -237,11 +232,11 @@ describe("the demo page in Chromium", () => {
     await page.fill("#topic", "room.7");
     await page.click("#subscribe");
     await page.locator('#log li.event[data-subscribed="room.7"]').waitFor({ timeout: 15000 });
-    for (let i = 1; i <= 10; i++) await publishTo(gw, "room.7", { n: i, text: "<b>bold</b>" });
+    for (let i = 1; i <= 10; i++) await gw.publish("room.7", { n: i, text: "<b>bold</b>" });
     await page.locator('#log li.topic[data-offset="10"]').waitFor({ timeout: 15000 });
-    const [id] = await subscriberIds(gw, "room.7");
+    const [id] = (await gw.subscribers("room.7")).ids;
     assert.equal((await gw.admin("DELETE", `/connections/${id}`)).status, 204);
-    for (let i = 11; i <= 40; i++) await publishTo(gw, "room.7", { n: i, text: "<b>bold</b>" });
+    for (let i = 11; i <= 40; i++) await gw.publish("room.7", { n: i, text: "<b>bold</b>" });
     await page.locator('#log li.topic[data-offset="40"]').waitFor({ timeout: 15000 });
     const offsets = await page.$$eval('#log li.topic[data-topic="room.7"]', (items) =>
       items.map((item) => Number(item.dataset.offset)),
@@ -283,15 +278,15 @@ describe("the demo page in Chromium", () => {
       },
       { module: `${files.origin}/tavrin.js`, url: gw.url },
     );
-    await publishTo(gw, "short", "one");
+    await gw.publish("short", "one");
     await page.waitForFunction(() => window.seen.got.length === 1, null, { timeout: 15000 });
-    const [id] = await subscriberIds(gw, "short");
+    const [id] = (await gw.subscribers("short")).ids;
     await gw.admin("DELETE", `/connections/${id}`);
     await page.waitForFunction(() => window.seen.release !== null, null, { timeout: 15000 });
-    for (let i = 2; i <= 10; i++) await publishTo(gw, "short", `m${i}`);
+    for (let i = 2; i <= 10; i++) await gw.publish("short", `m${i}`);
     await page.evaluate(() => window.seen.release());
     await page.waitForFunction(() => window.seen.lost.length === 1, null, { timeout: 15000 });
-    await publishTo(gw, "short", "after");
+    await gw.publish("short", "after");
     await page.waitForFunction(() => window.seen.got.at(-1)[0] === 11, null, { timeout: 15000 });
     const seen = await page.evaluate(() => window.seen);
     assert.deepEqual(seen.lost, [["short", 1, 10]]);

@@ -240,7 +240,23 @@ export async function startPushGateway({ websocket = {}, topics } = {}) {
   await gateway.waitForPort(admin);
   const key = fs.readFileSync(keyFile, "utf8").trim();
   gateway.admin = (method, route, body) => adminRequest(admin, key, method, route, body);
+  // Publishes to a topic as an API server would: { offset, connections }.
+  gateway.publish = async (topic, body) =>
+    okBody(await gateway.admin("POST", `/topics/${encodeURIComponent(topic)}/messages`, body));
+  // The subscribers of a topic: { count, ids }.
+  gateway.subscribers = async (topic) =>
+    okBody(await gateway.admin("GET", `/topics/${encodeURIComponent(topic)}?connections=1`));
   return { devserver, gateway };
+}
+
+/** startPushGateway with topics on; clients may subscribe to any (the echo target allows). */
+export function startTopicsGateway(topics = {}) {
+  return startPushGateway({ topics: { Enabled: true, AuthorizeMethod: "echo.allow", HistorySize: 1000, ...topics } });
+}
+
+function okBody({ status, body }) {
+  if (status !== 200) throw new Error(`the push API answered ${status}: ${JSON.stringify(body)}`);
+  return body;
 }
 
 /** One request to the push API: resolves with { status, body } (the body parsed when JSON). */

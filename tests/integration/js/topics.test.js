@@ -7,7 +7,7 @@ import WebSocket from "ws";
 
 import { TavrinClient } from "../../../clients/js/tavrin.js";
 import { client, fakeGateway, next, rejectsWith, until } from "./helpers.js";
-import { startPushGateway } from "./servers.js";
+import { startTopicsGateway } from "./servers.js";
 
 /** What a stand-in gateway sends: an answer to a topics request, or a publication. */
 const answerTopic = (socket, id, fields) => socket.send(JSON.stringify({ protocol: "topics", id, ...fields }));
@@ -307,26 +307,10 @@ describe("topics through the real gateway", () => {
     for (const child of children) await child.stop();
   });
 
-  // Clients may subscribe to any topic: the development API server's echo target answers OK.
-  async function topicsGateway(topics = {}) {
-    const pair = await startPushGateway({
-      topics: { Enabled: true, AuthorizeMethod: "echo.allow", HistorySize: 1000, ...topics },
-    });
+  async function topicsGateway(topics) {
+    const pair = await startTopicsGateway(topics);
     children.push(pair.gateway, pair.devserver);
     return pair.gateway;
-  }
-
-  async function publishTo(gw, topic, body) {
-    const answer = await gw.admin("POST", `/topics/${encodeURIComponent(topic)}/messages`, body);
-    assert.equal(answer.status, 200, JSON.stringify(answer.body));
-    return answer.body;
-  }
-
-  /** The ids of the connections subscribed to `topic`. */
-  async function subscribersOf(gw, topic) {
-    const answer = await gw.admin("GET", `/topics/${encodeURIComponent(topic)}?connections=1`);
-    assert.equal(answer.status, 200, JSON.stringify(answer.body));
-    return answer.body;
   }
 
   /** A token function that lets the first connection through at once and each later one when released. */
@@ -347,7 +331,7 @@ describe("topics through the real gateway", () => {
     const sub = c.subscribe("room.42", onMessage);
     assert.deepEqual(await sub.ready, { topic: "room.42", offset: 0, recovered: true });
     const published = [];
-    for (const body of [{ text: "hi" }, "two", [3], null]) published.push(await publishTo(gw, "room.42", body));
+    for (const body of [{ text: "hi" }, "two", [3], null]) published.push(await gw.publish("room.42", body));
     assert.deepEqual(published, [1, 2, 3, 4].map((offset) => ({ offset, connections: 1 })));
     await until(() => got.length === 4, "four publications");
     assert.deepEqual(got, [
@@ -356,15 +340,15 @@ describe("topics through the real gateway", () => {
       ["room.42", 3, [3]],
       ["room.42", 4, null],
     ]);
-    assert.equal((await subscribersOf(gw, "room.42")).count, 1);
+    assert.equal((await gw.subscribers("room.42")).count, 1);
 
     // Left: nothing more arrives, shown by a publication to another topic that comes after it.
     const marker = collector();
     await c.subscribe("marker", marker.onMessage).ready;
     sub();
-    await until(async () => (await subscribersOf(gw, "room.42")).count === 0, "the unsubscribe");
-    assert.deepEqual(await publishTo(gw, "room.42", "after"), { offset: 5, connections: 0 });
-    await publishTo(gw, "marker", "m");
+    await until(async () => (await gw.subscribers("room.42")).count === 0, "the unsubscribe");
+    assert.deepEqual(await gw.publish("room.42", "after"), { offset: 5, connections: 0 });
+    await gw.publish("marker", "m");
     await until(() => marker.got.length === 1, "the marker");
     assert.equal(got.length, 4);
     assert.equal(ofType(c, "topic").length, 0);
@@ -373,6 +357,30 @@ describe("topics through the real gateway", () => {
     await rejectsWith(refused.ready, { code: -32602 });
     assert.equal(ofType(c, "subscribefailed")[0].error.code, -32602);
     assert.equal(ofType(c, "error").length, 0);
+  });
+
+  // Gateways that refuse: what the client's ready and subscribefailed say.
+  const REFUSING = [
+    ["the authorizer refuses", { AuthorizeMethod: "error.PermissionDenied" }, -32003],
+    ["the authorizer fails", { AuthorizeMethod: "error.Unavailable" }, -32000],
+    ["a topic over MaxPerConnection", { MaxPerConnection: 1 }, -32029],
+    ["topics off", { Enabled: false }, -32601],
+  ];
+  test("refusals of the real gateway end the subscription, and the connection goes on", async (t) => {
+    for (const [name, topics, code] of REFUSING) {
+      const gw = await topicsGateway(topics);
+      const c = client(t, gw.url);
+      if (topics.MaxPerConnection) await c.subscribe("first", () => {}).ready;
+      await rejectsWith(c.subscribe("second", () => {}).ready, { code });
+      const failed = ofType(c, "subscribefailed");
+      assert.deepEqual(
+        failed.map((e) => [e.topic, e.error.code]),
+        [["second", code]],
+        name,
+      );
+      assert.equal(await c.call("echo.x", ["still open"]), "still open", name);
+      c.close();
+    }
   });
 
   // How the connection is cut while publications go on.
@@ -396,7 +404,7 @@ describe("topics through the real gateway", () => {
       });
       const { got, onMessage } = collector();
       await c.subscribe("feed", onMessage).ready;
-      const [id] = (await subscribersOf(gw, "feed")).ids;
+      const [id] = (await gw.subscribers("feed")).ids;
       const total = 300;
       for (let i = 1; i <= total; i++) {
         // Cut at 100, let the client back at 200: a hundred publications go out while it is away.
@@ -405,7 +413,7 @@ describe("topics through the real gateway", () => {
           await until(() => held.release !== null, "the reconnect waiting for its token");
           held.release();
         }
-        await publishTo(gw, "feed", { n: i });
+        await gw.publish("feed", { n: i });
       }
       await until(() => got.length >= total, `${total} publications`);
       assert.deepEqual(
@@ -428,18 +436,18 @@ describe("topics through the real gateway", () => {
     const { got, onMessage } = collector();
     const sub = c.subscribe("short", onMessage);
     await sub.ready;
-    await publishTo(gw, "short", 1);
+    await gw.publish("short", 1);
     await until(() => got.length === 1, "the first publication");
-    const [id] = (await subscribersOf(gw, "short")).ids;
+    const [id] = (await gw.subscribers("short")).ids;
     await gw.admin("DELETE", `/connections/${id}`);
     await until(() => held.release !== null, "the reconnect waiting for its token");
-    for (let i = 2; i <= 20; i++) await publishTo(gw, "short", i);
+    for (let i = 2; i <= 20; i++) await gw.publish("short", i);
     held.release();
     const lost = await next(c, "recoveryfailed");
     assert.deepEqual([lost.topic, lost.since, lost.offset], ["short", 1, 20]);
     const again = ofType(c, "subscribed").at(-1);
     assert.deepEqual([again.offset, again.recovered], [20, false]);
-    await publishTo(gw, "short", 21);
+    await gw.publish("short", 21);
     await until(() => got.at(-1)[1] === 21, "the publication after the recovery");
     // What the history still held came, in order, each once; nothing at or below 1 again.
     const offsets = got.map(([, offset]) => offset);
