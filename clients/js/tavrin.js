@@ -163,7 +163,11 @@ export class TavrinClient extends EventTarget {
     }
     entry.subs.add(sub);
     if (entry.subs.size === 1) {
+      // A topic granted to this connection goes on from what it delivered already.
+      const granted = this.#granted.get(topic);
+      this.#granted.delete(topic);
       if (since !== undefined) entry.last = since;
+      else if (granted !== undefined) entry.last = granted;
       if (this.#socket?.readyState === OPEN) this.#sendSubscribe(entry);
     } else if (entry.answer) {
       this.#settleSub(sub, null, entry.answer);

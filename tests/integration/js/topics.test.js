@@ -165,8 +165,8 @@ describe("topics with a stand-in gateway", () => {
   });
 
   test("publications of topics nobody subscribed to here come as topic events", async (t) => {
-    const { url, sockets } = await topicsGateway(t, (socket, { id, body }) => {
-      answerTopic(socket, id, { body: { topic: body.subscribe, offset: 0, recovered: true } });
+    const { url, seen, sockets } = await topicsGateway(t, (socket, { id, body }) => {
+      answerTopic(socket, id, { body: { topic: body.subscribe, offset: body.since ?? 0, recovered: true } });
     });
     const c = client(t, url);
     const { got, onMessage } = collector();
@@ -189,6 +189,15 @@ describe("topics with a stand-in gateway", () => {
     publish(sockets[1], "granted", 2);
     await until(() => ofType(c, "topic").length === 3, "the delivery on the new connection");
     assert.equal(ofType(c, "topic")[2].detail.offset, 2);
+    // Subscribed to here: it goes on from the last offset its events had.
+    const taken = collector();
+    await c.subscribe("granted", taken.onMessage).ready;
+    assert.deepEqual(seen.at(-1), [1, "topics", { subscribe: "granted", since: 2 }]);
+    publish(sockets[1], "granted", 2);
+    publish(sockets[1], "granted", 3);
+    await until(() => taken.got.length === 1, "the delivery to the subscriber");
+    assert.deepEqual(taken.got, [["granted", 3, "m3"]]);
+    assert.equal(ofType(c, "topic").length, 3);
   });
 
   test("unsubscribe: sent once the last subscriber leaves; what is still on its way is dropped", async (t) => {
