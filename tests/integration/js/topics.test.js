@@ -368,6 +368,28 @@ describe("topics through the real gateway", () => {
     assert.equal(ofType(c, "error").length, 0);
   });
 
+  test("a topic the API server subscribed the connection to: topic events, then subscribe() takes it over", async (t) => {
+    const gw = await topicsGateway();
+    const c = client(t, gw.url);
+    const [id] = JSON.parse(await c.call("meta.x"))["x-tavrin-client-id"];
+    const granted = await gw.admin("PUT", `/connections/${id}/topics/granted.1`);
+    assert.ok(granted.status < 300, `PUT answered ${granted.status}`);
+    for (let i = 1; i <= 3; i++) await gw.publish("granted.1", i);
+    await until(() => ofType(c, "topic").length === 3, "three topic events");
+    assert.deepEqual(
+      ofType(c, "topic").map((e) => e.detail),
+      [1, 2, 3].map((n) => ({ topic: "granted.1", offset: n, body: n })),
+    );
+    const { got, onMessage } = collector();
+    const answer = await c.subscribe("granted.1", onMessage).ready;
+    assert.deepEqual(answer, { topic: "granted.1", offset: 3, recovered: true });
+    await gw.publish("granted.1", 4);
+    await until(() => got.length === 1, "the publication after");
+    assert.deepEqual(got, [["granted.1", 4, 4]]);
+    assert.equal(ofType(c, "topic").length, 3);
+    assert.equal(ofType(c, "recoveryfailed").length, 0);
+  });
+
   // Gateways that refuse: what the client's ready and subscribefailed say.
   const REFUSING = [
     ["the authorizer refuses", { AuthorizeMethod: "error.PermissionDenied" }, -32003],
