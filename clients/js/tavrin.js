@@ -432,6 +432,7 @@ export class TavrinClient extends EventTarget {
   }
 
   #topicsMessage(envelope) {
+    if (this.#state === "closed") return; // what the socket still reads after close()
     if (envelope.id == null) {
       if (typeof envelope.topic === "string" && Number.isSafeInteger(envelope.offset)) {
         this.#deliver(envelope.topic, envelope.offset, envelope.body);
