@@ -1,7 +1,7 @@
 #pragma once
 
 // Internal to src/net: the HTTP exchange as the HTTP loop hands it to an upgrade handler.
-// Included only by the two translation units that do network I/O.
+// Included only by the files that do network I/O.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
