@@ -48,15 +48,18 @@ export function freePort() {
         const proc = reserverProcess();
         proc.stdout.ref();
         let text = "";
+        // Taken off again once answered: a test file may reserve many ports.
+        const onExit = (code) => reject(new Error(`the port reserver ended with ${code}`));
         const onData = (chunk) => {
           text += chunk;
           if (!text.includes("\n")) return;
           proc.stdout.off("data", onData);
+          proc.off("exit", onExit);
           proc.stdout.unref();
           resolve(Number(text.trim()));
         };
         proc.stdout.on("data", onData);
-        proc.once("exit", (code) => reject(new Error(`the port reserver ended with ${code}`)));
+        proc.once("exit", onExit);
         proc.stdin.write("\n");
       }),
   );
@@ -243,7 +246,7 @@ export async function startPushGateway({ websocket = {}, topics } = {}) {
   // Publishes to a topic as an API server would: { offset, connections }.
   gateway.publish = async (topic, body) =>
     okBody(await gateway.admin("POST", `/topics/${encodeURIComponent(topic)}/messages`, body));
-  // The subscribers of a topic: { count, ids }.
+  // The subscribers of a topic: { topic, connections, ids }.
   gateway.subscribers = async (topic) =>
     okBody(await gateway.admin("GET", `/topics/${encodeURIComponent(topic)}?connections=1`));
   return { devserver, gateway };

@@ -349,13 +349,13 @@ describe("topics through the real gateway", () => {
       ["room.42", 3, [3]],
       ["room.42", 4, null],
     ]);
-    assert.equal((await gw.subscribers("room.42")).count, 1);
+    assert.equal((await gw.subscribers("room.42")).connections, 1);
 
     // Left: nothing more arrives, shown by a publication to another topic that comes after it.
     const marker = collector();
     await c.subscribe("marker", marker.onMessage).ready;
     sub();
-    await until(async () => (await gw.subscribers("room.42")).count === 0, "the unsubscribe");
+    await until(async () => (await gw.subscribers("room.42")).connections === 0, "the unsubscribe");
     assert.deepEqual(await gw.publish("room.42", "after"), { offset: 5, connections: 0 });
     await gw.publish("marker", "m");
     await until(() => marker.got.length === 1, "the marker");
