@@ -33,5 +33,11 @@ tavrin_layer(tavrin_auth       tavrin_commons tavrin_authenticator tavrin_net ta
 tavrin_layer(tavrin_drain      tavrin_commons tavrin_net tavrin_server tavrin_asio tavrin_log tavrin_metrics)
 tavrin_layer(tavrin_push_broker tavrin_commons tavrin_json)
 tavrin_layer(tavrin_push_redis tavrin_commons tavrin_push_broker tavrin_asio tavrin_log tavrin_pool_tls)
+tavrin_layer(tavrin_topics_fleet tavrin_commons)
+tavrin_layer(tavrin_topics_redis tavrin_commons tavrin_topics_fleet tavrin_push_redis tavrin_push_broker
+                               tavrin_asio tavrin_log)
 tavrin_layer(tavrin_push       tavrin_commons tavrin_push_broker tavrin_net tavrin_server tavrin_asio
                                tavrin_json tavrin_log tavrin_metrics tavrin_text)
+tavrin_layer(tavrin_topics     tavrin_commons tavrin_topics_fleet tavrin_net tavrin_server
+                               tavrin_protocol tavrin_push tavrin_asio tavrin_json tavrin_log
+                               tavrin_metrics tavrin_text)

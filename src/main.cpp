@@ -32,6 +32,8 @@
 #include "server/options.h"
 #include "server/server.h"
 #include "server_grpc/server_grpc.h"
+#include "topics/fleet.h"
+#include "topics/topics.h"
 #include "tracing/tracing.h"
 #include "version.h"
 
@@ -153,12 +155,49 @@ std::shared_ptr<push::Service> startPush(const config::PushConfig& section,
   return push::New(std::move(options), srv, fleetBroker(section, options.node, pingPeriod));
 }
 
+// Topics when topics.Enabled (the configuration's check made sure the push API is on): the
+// "topics" protocol and its routes, over the fleet of this gateway alone.
+std::shared_ptr<topics::Service> startTopics(const config::Config& cfg,
+                                             const std::shared_ptr<server::Server>& srv,
+                                             const std::shared_ptr<protocol::Handler>& handler) {
+  const config::TopicsConfig& section = cfg.Topics;
+  if (!section.Enabled) return nullptr;
+  topics::Options options;
+  if (tavrin::Err err = config::ReadSecretFile(cfg.Push.ApiKeyFile, options.apiKey)) {
+    log::Fatal(*err);
+  }
+  options.maxMessageSize = cfg.Push.MaxMessageSize;
+  options.limits = {cfg.Push.QueueLimit, size_t(cfg.Push.QueueBytes)};
+  options.maxPerConnection = size_t(section.MaxPerConnection);
+  options.authorize = !section.AuthorizeMethod.empty();
+  topics::AuthorizeFunc authorize;
+  if (options.authorize) {
+    authorize = [handler, method = section.AuthorizeMethod,
+                 timeout = std::chrono::milliseconds(cfg.Auth.TimeoutMs)](
+                    std::vector<std::string> params, protocol::Call& from,
+                    std::function<void(int)> done) {
+      jsonrpc::Exec(*handler, method, std::move(params), from, timeout,
+                    [done = std::move(done)](int code, std::string) { done(code); });
+    };
+  }
+  topics::HistoryOptions history;
+  history.size = size_t(section.HistorySize);
+  history.age = std::chrono::seconds(section.HistorySeconds);
+  std::shared_ptr<topics::Service> service =
+      topics::New(std::move(options), srv, topics::NewLocalFleet(history), std::move(authorize));
+  srv->RegistProtocol("topics", service->Handler());
+  log::Printf("Topics on, history %d per topic for %d s", section.HistorySize,
+              section.HistorySeconds);
+  return service;
+}
+
 // The admin listener beside the public one, when a port is set or a socket was handed for
 // it; failing to bind it ends the start like the public address does. Its own head time-out
 // and cap keep slow clients there from taking the descriptors the public port needs.
 void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
                  const net::HandedSocket* handed, std::chrono::seconds headTimeout,
-                 const std::shared_ptr<push::Service>& pushService, bool readyNeedsBroker) {
+                 const std::shared_ptr<push::Service>& pushService,
+                 const std::shared_ptr<topics::Service>& topicsService, bool readyNeedsBroker) {
   if (section.Port == 0 && !handed) return;
   static net::Router router;
   if (pushService) {
@@ -171,6 +210,7 @@ void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
       admin::Mount(router, nullptr, std::move(broker));
     }
     pushService->Mount(router);
+    if (topicsService) topicsService->Mount(router);
   } else {
     admin::Mount(router);
   }
@@ -190,7 +230,7 @@ void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
 // The authenticator of the auth section, asked at every upgrade; a bad key file ends the
 // start with the reason.
 void installAuth(server::Options& options, const config::AuthConfig& section,
-                 const std::shared_ptr<protocol::Handler>& handler) {
+                 const std::shared_ptr<protocol::Handler>& handler, bool answerTopics) {
   auth::ExecFunc exec = [handler](std::string_view method, std::vector<std::string> params,
                                   protocol::Call& from, std::chrono::milliseconds timeout,
                                   std::function<void(auth::ExecReply)> done) {
@@ -199,7 +239,9 @@ void installAuth(server::Options& options, const config::AuthConfig& section,
                     done({code, std::move(text)});
                   });
   };
-  auto [authenticator, err] = auth::New(auth::SettingsFrom(section), std::move(exec));
+  auth::Settings settings = auth::SettingsFrom(section);
+  settings.AnswerTopics = answerTopics;
+  auto [authenticator, err] = auth::New(settings, std::move(exec));
   if (err) log::Fatal(*err);
   options.Authenticator = std::move(authenticator);
   options.RejectWithHTTP = section.RejectWith == "http";
@@ -323,10 +365,11 @@ int main(int argc, char** argv) {
   std::shared_ptr<protocol::Handler> handler =
       jsonrpc::NewHandler(backendThreads(), cfg.GRpc.ChannelsByThread ? int(net::UsableCpus()) : 0);
   // Before the endpoint is mounted: the server reads its options at every upgrade.
-  installAuth(*options, cfg.Auth, handler);
+  installAuth(*options, cfg.Auth, handler, cfg.Topics.Enabled);
   srv->RegistProtocol("jsonrpc", handler);
   srv->OnConnection(onConnection);
   std::shared_ptr<push::Service> pushService = startPush(cfg.Push, srv, options->PingPeriod);
+  std::shared_ptr<topics::Service> topicsService = startTopics(cfg, srv, handler);
   net::Router::Default().HandleUpgrade("/rpc", srv->HTTPHandler());
   log::PrintfWith({{"address", addr}}, "Address: %s, UseTLS: %t", addr, useTLS);
 
@@ -338,7 +381,7 @@ int main(int argc, char** argv) {
       handedPublic ? net::Adopt(*handedPublic, serveOptions) : net::Listen(addr, serveOptions);
   if (listenErr) log::Fatal(*listenErr);
   listenAdmin(*listener, cfg.Admin, find(handed, "admin"),
-              std::chrono::seconds(cfg.Websocket.HandshakeTimeout), pushService,
+              std::chrono::seconds(cfg.Websocket.HandshakeTimeout), pushService, topicsService,
               cfg.Push.ReadyNeedsBroker);
   if (cfg.Websocket.DrainTimeout > 0) {
     // The spans of the last calls go out before the process ends.
@@ -348,9 +391,10 @@ int main(int argc, char** argv) {
     }
     drain::Install(
         *listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout),
-        [pushService] {
+        [pushService, topicsService] {
           // Pushes stop before readiness turns, so whoever sees 503 there sees it here too.
           if (pushService) pushService->Drain();
+          if (topicsService) topicsService->Drain();
           admin::SetDraining();
         },
         std::move(ending));

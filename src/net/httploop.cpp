@@ -1,6 +1,12 @@
 // The HTTP/1.1 loop of each connection: requests read under the port's deadline, routed,
 // answered in turn, until the connection ends or an upgrade handler takes it over.
 
+// GCC 12 with the sanitizers sees Beast's boost::none content length as maybe uninitialised
+// where put() is inlined here; it is a known false report about boost::optional.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "net/httploop.h"
 
 #include <sys/socket.h>

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,14 +111,29 @@ class Connection {
   // Sends one data message (TextMessage or BinaryMessage) in one frame; `payload` stays
   // valid until `done` is called.
   virtual void WriteMessage(int type, std::string_view payload, WriteDone done) = 0;
+  // Starts the close handshake's time-out now, ahead of a close frame still to be queued
+  // behind the writes on their way: once it is up the connection is closed, whether the frame
+  // went out or not, so a peer that never reads cannot hold a close back. The first call, or
+  // the first close frame queued, starts it; later ones change nothing.
+  virtual void StartCloseTimeout() = 0;
+  // WriteMessage of the pieces in order as one payload, none of them copied: the frame's
+  // header and the pieces go out in one gathered system call. What a connection writes around
+  // a body it shares with others, say. At most kMaxMessagePieces; the array and the bytes it
+  // points to stay valid until `done` is called.
+  virtual void WriteMessagePieces(int type, std::span<const std::string_view> pieces,
+                                  WriteDone done) = 0;
 };
+
+// The most pieces one WriteMessagePieces takes.
+inline constexpr size_t kMaxMessagePieces = 4;
 
 // Settings of the upgrade.
 struct UpgradeOptions {
   int64_t ReadBufferSize = 4096;
   int64_t WriteBufferSize = 4096;
   // Time a close handshake may take, from the first close frame queued (ours or our answer
-  // to the peer's) until the peer's close; past it the connection is closed. The linger
+  // to the peer's), or from Connection::StartCloseTimeout, until the peer's close; past it
+  // the connection is closed. The linger
   // after the handshake is bounded apart from it (about a second).
   std::chrono::nanoseconds CloseTimeout = std::chrono::seconds(5);
   // Told about every refused handshake with the status chosen for it and the reason.

@@ -33,6 +33,12 @@ void WsConn::QueueClose(std::string_view payload, WriteDone done) {
   Queue(kClose);
 }
 
+// A close frame will follow what is being written: its time runs from now.
+void WsConn::StartCloseTimeout() {
+  if (Stopped()) return;
+  BoundClose();
+}
+
 // Our close frame is out: the peer's close ends the handshake. Until it comes every data
 // frame is read and dropped, pings go unanswered.
 void WsConn::CloseSent() {
@@ -77,7 +83,8 @@ void WsConn::CloseDone(error_code ec) {
   TellReader(ReadEnd{});
 }
 
-// The close handshake starts: it ends by the close time-out whatever the peer does.
+// The close handshake starts, or is on its way behind a write: it ends by the close time-out
+// whatever the peer does.
 void WsConn::BoundClose() {
   if (MakeEnding().bounded) return;
   end_->bounded = true;
@@ -154,9 +161,7 @@ void WsConn::CloseNow() {
   closed_ = true;
   error_code ec;
   socket_.close(ec);
-  ++timerGen_;
-  timerWaiting_ = false;
-  if (timer_) timer_->cancel();
+  DisarmDeadline();
   StopEndTimer();
 }
 

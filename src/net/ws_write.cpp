@@ -1,5 +1,6 @@
-// Writing: one data message in place, control frames and answers as frames of their own,
-// the write side handed to one writer at a time, each written as far as the kernel takes.
+// Writing: one data message in place (one buffer, or the caller's pieces gathered), control
+// frames and answers as frames of their own, the write side handed to one writer at a time,
+// each written as far as the kernel takes.
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -38,6 +39,28 @@ void WsConn::WriteControl(int type, std::string_view payload, TimePoint deadline
 }
 
 void WsConn::WriteMessage(int type, std::string_view payload, WriteDone done) {
+  if (!StartMessage(type, payload.size(), done)) return;
+  msgPieceCount_ = 0;
+  msgData_ = payload.data();
+  Queue(kMessage);
+}
+
+void WsConn::WriteMessagePieces(int type, std::span<const std::string_view> pieces,
+                                WriteDone done) {
+  if (pieces.size() > kMaxMessagePieces) {
+    Post([done = std::move(done)]() { done(Failure("websocket: too many message pieces")); });
+    return;
+  }
+  size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  if (!StartMessage(type, size, done)) return;
+  msgPieceCount_ = uint8_t(pieces.size());
+  msgPieces_ = pieces.data();
+  Queue(kMessage);
+}
+
+// The message's gate and header; false (the caller told later) when it may not start.
+bool WsConn::StartMessage(int type, size_t size, WriteDone& done) {
   std::optional<ConnError> refused;
   if (type != TextMessage && type != BinaryMessage) {
     refused = Failure("websocket: bad write message type");
@@ -46,15 +69,35 @@ void WsConn::WriteMessage(int type, std::string_view payload, WriteDone done) {
   }
   if (refused) {
     Post([done = std::move(done), err = std::move(*refused)]() { done(err); });
-    return;
+    return false;
   }
   pending_ |= kWriting;
-  msgHeadLen_ = uint8_t(EncodeHeader(msgHead_, type, payload.size()));
-  msgData_ = payload.data();
-  msgSize_ = payload.size();
+  msgHeadLen_ = uint8_t(EncodeHeader(msgHead_, type, size));
+  msgSize_ = size;
   msgSent_ = 0;
   writeDone_ = std::move(done);
-  Queue(kMessage);
+  return true;
+}
+
+// What of the message is still to be sent, in order: its header, then its buffer or pieces.
+int WsConn::MessageIov(iovec* iov) const {
+  size_t skip = msgSent_;
+  int count = 0;
+  auto add = [&](const void* data, size_t size) {
+    if (skip >= size) {
+      skip -= size;
+      return;
+    }
+    iov[count++] = {const_cast<char*>(static_cast<const char*>(data)) + skip, size - skip};
+    skip = 0;
+  };
+  add(msgHead_, msgHeadLen_);
+  if (msgPieceCount_ == 0) {
+    add(msgData_, msgSize_);
+  } else {
+    for (size_t i = 0; i < msgPieceCount_; ++i) add(msgPieces_[i].data(), msgPieces_[i].size());
+  }
+  return count;
 }
 
 void WsConn::Queue(Writer w) {
@@ -93,18 +136,12 @@ void WsConn::HandOverWriteSide() {
 // kernel took less than all.
 void WsConn::WriteOut() {
   for (;;) {
-    iovec iov[2];
+    iovec iov[1 + kMaxMessagePieces];
     int count = 0;
     size_t left = 0;
     if (writer_ == kMessage) {
-      size_t total = msgHeadLen_ + msgSize_;
-      left = total - msgSent_;
-      if (msgSent_ < msgHeadLen_) {
-        iov[count++] = {msgHead_ + msgSent_, size_t(msgHeadLen_ - msgSent_)};
-        if (msgSize_ > 0) iov[count++] = {const_cast<char*>(msgData_), msgSize_};
-      } else {
-        iov[count++] = {const_cast<char*>(msgData_) + (msgSent_ - msgHeadLen_), left};
-      }
+      left = msgHeadLen_ + msgSize_ - msgSent_;
+      count = MessageIov(iov);
     } else {
       Pending& p = *CurrentFrame();
       left = p.frame.size() - p.sent;

@@ -10,6 +10,9 @@
 // it, and waits for writability only when it takes less. Everything runs on the socket's
 // executor; callbacks are told last, once the record is consistent, or posted.
 
+#include <sys/uio.h>
+
+#include <atomic>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -80,9 +83,12 @@ struct ReadEnd {
   boost::system::error_code ec;
 };
 
+class Deadlines;
+
 class WsConn final : public Connection, public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(Socket socket, const UpgradeOptions& options);
+  ~WsConn() override;
 
   // Writes the 101 reply; `done` is told the failure's text or none, never from inside.
   template <typename Done>
@@ -100,7 +106,10 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   Err SetWriteDeadline(TimePoint deadline) override;
   void WriteControl(int type, std::string_view payload, TimePoint deadline,
                     WriteDone done) override;
+  void StartCloseTimeout() override;
   void WriteMessage(int type, std::string_view payload, WriteDone done) override;
+  void WriteMessagePieces(int type, std::span<const std::string_view> pieces,
+                          WriteDone done) override;
 
  private:
   // The operations a caller starts, as bits: what is pending, what ran past its deadline.
@@ -173,6 +182,8 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
 
   // ---- Writing (ws_write.cpp) ----------------------------------------------------------
 
+  bool StartMessage(int type, size_t size, WriteDone& done);
+  int MessageIov(iovec* iov) const;
   void Queue(Writer w);
   void HandOverWriteSide();
   void WriteOut();
@@ -196,13 +207,17 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
 
   // ---- Deadlines (ws_deadline.cpp) -----------------------------------------------------
 
+  friend class Deadlines;
   void ArmDeadline();
-  void DeadlineFired(unsigned gen, boost::system::error_code ec);
+  void DisarmDeadline();
+  void DeadlineFired();
 
   Socket socket_;
-  std::unique_ptr<Timer> timer_;
+  // The context's deadline queue while this connection is in it (ws_deadline.cpp): no timer
+  // of its own, so an idle connection keeps no timer and no wait.
+  std::atomic<Deadlines*> deadlines_{nullptr};
+  uint32_t deadlineSlot_ = 0;  // its place in the queue, plus one; 0 when not in it
   TimePoint rdAt_ = TimePoint::max(), wrAt_ = TimePoint::max(), ctlAt_ = TimePoint::max();
-  TimePoint armedAt_ = TimePoint::max();
   std::chrono::nanoseconds closeTimeout_;
 
   // Reading.
@@ -212,8 +227,12 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   ReadDone readDone_;
   std::function<void(std::string_view)> pong_;
 
-  // Writing: the data message in place, the rest as frames of their own.
-  const char* msgData_ = nullptr;
+  // Writing: the data message in place, the rest as frames of their own. The message is one
+  // buffer (msgPieceCount_ 0) or the caller's array of pieces; msgSize_ counts its payload.
+  union {
+    const char* msgData_ = nullptr;
+    const std::string_view* msgPieces_;
+  };
   size_t msgSize_ = 0, msgSent_ = 0;
   WriteDone writeDone_;
   std::unique_ptr<Pending> ctl_;
@@ -221,10 +240,10 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   // The close handshake.
   std::unique_ptr<Ending> end_;
 
-  unsigned timerGen_ = 0;
   uint32_t readChunk_;
   unsigned char msgHead_[10];
   uint8_t msgHeadLen_ = 0;
+  uint8_t msgPieceCount_ = 0;
   uint8_t waiting_ = 0;
   uint8_t probe_ = 0;
   uint8_t pending_ = 0;  // Op bits: operations started and not yet told
@@ -241,7 +260,6 @@ class WsConn final : public Connection, public std::enable_shared_from_this<WsCo
   bool readerCloses_ : 1 = false;  // the read's frame is its close frame, not a pong
   bool readWait_ : 1 = false;
   bool consumePosted_ : 1 = false;
-  bool timerWaiting_ : 1 = false;
   bool hot_ : 1 = false;  // the last look found a message waiting
 };
 

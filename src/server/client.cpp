@@ -28,7 +28,8 @@ std::string ProxiedAddress(const net::Request& request, const Options& options) 
 }  // namespace
 
 client::client(std::shared_ptr<Server> server, std::shared_ptr<const net::Request> request,
-               std::shared_ptr<Connection> conn, std::string id, std::string userID)
+               std::shared_ptr<Connection> conn, std::string id, std::string userID,
+               std::vector<std::string> grantedTopics)
     : id_(std::move(id)),
       server_(std::move(server)),
       options_(*server_->GetOptions()),
@@ -38,6 +39,7 @@ client::client(std::shared_ptr<Server> server, std::shared_ptr<const net::Reques
       messageType_(options_.BinaryMessage ? net::BinaryMessage : net::TextMessage) {
   std::string proxied = ProxiedAddress(*httpRequest_, options_);
   if (!userID.empty()) more().userID = std::move(userID);
+  if (!grantedTopics.empty()) more().grantedTopics = std::move(grantedTopics);
   if (!proxied.empty()) more().proxiedAddr = std::move(proxied);
   if (options_.CallsPerSecond > 0) {
     more().bucket.emplace(options_.CallsPerSecond, options_.CallBurst);
@@ -72,11 +74,19 @@ void client::CloseAfterCalls(int code, std::string reason) {
 }
 
 PushResult client::Push(PushBody body, const PushLimits& limits) {
+  return offer(std::move(body), limits, false);
+}
+
+PushResult client::PushFrame(PushBody frame, const PushLimits& limits) {
+  return offer(std::move(frame), limits, true);
+}
+
+PushResult client::offer(PushBody body, const PushLimits& limits, bool frame) {
   if (stopped_ || closing_) return PushResult::Gone;
   // Into the inbox rather than posted one by one: Asio runs what a context's own thread
   // posts after what other threads post meanwhile, which would reorder a sender's pushes.
   bool post = false;
-  PushResult result = inbox().Offer(std::move(body), limits, post);
+  PushResult result = inbox().Offer(std::move(body), limits, post, frame);
   if (post) asio::post(conn_->GetExecutor(), [self = shared_from_this()] { self->takePushes(); });
   return result;
 }
@@ -142,13 +152,23 @@ void client::requestClose(int code, std::string reason, bool afterCalls) {
 void client::maybeClose() {
   if (stopped_) return;
   std::optional<std::string> payload = close_.Due(queue_.Writing(), busy_);
-  if (!payload) return;
+  if (!payload) {
+    timeClose();
+    return;
+  }
   // The peer's answer ends the pending read, and with it the client; when nothing reads
   // (a call in flight), the end of the close handshake does.
   conn_->WriteControl(net::CloseMessage, *payload, net::TimePoint::max(),
                       [self = shared_from_this()](std::optional<net::ConnError>) {
                         if (!self->reading_) self->Disconnect();
                       });
+}
+
+// Once only writes stand before the close frame, the close handshake's time runs: a peer
+// that never reads holds the connection no longer than a peer that never answers the frame.
+void client::timeClose() {
+  if (stopped_ || !close_.OnlyWritesAhead(inFlight_.size())) return;
+  conn_->StartCloseTimeout();
 }
 
 // The end.
@@ -176,9 +196,10 @@ void client::release(int64_t written) {
 std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
                                   std::shared_ptr<const net::Request> request,
                                   std::shared_ptr<Connection> conn, std::string id,
-                                  std::string userID) {
+                                  std::string userID, std::vector<std::string> grantedTopics) {
   return std::make_shared<detail::client>(std::move(server), std::move(request), std::move(conn),
-                                          std::move(id), std::move(userID));
+                                          std::move(id), std::move(userID),
+                                          std::move(grantedTopics));
 }
 
 void Start(const std::shared_ptr<Client>& client, const boost::asio::any_io_executor& executor,

@@ -50,6 +50,7 @@ void client::callAnswered(const std::shared_ptr<CallState>& call) {
     inFlight_.pop_back();
   }
   answer(*call);
+  if (inFlight_.empty()) timeClose();
 }
 
 void client::answer(CallState& call) {
@@ -59,6 +60,7 @@ void client::answer(CallState& call) {
     freeSlot();
     return;
   }
+  if (call.Result().afterPushes && inbox_.load(std::memory_order_acquire)) takePushes();
   std::unique_ptr<WriteBegins> spanEnd;
   if (std::unique_ptr<CallTrace> trace = call.TakeTrace(); trace && trace->recorded) {
     fillSpan(*trace, call);

@@ -37,7 +37,8 @@ namespace tavrin::server::detail {
 class client final : public Client, public PingWaiter, public std::enable_shared_from_this<client> {
  public:
   client(std::shared_ptr<Server> server, std::shared_ptr<const net::Request> request,
-         std::shared_ptr<Connection> conn, std::string id, std::string userID);
+         std::shared_ptr<Connection> conn, std::string id, std::string userID,
+         std::vector<std::string> grantedTopics);
 
   Err Disconnect() override { return server_->Disconnect(id_); }
   const net::Request& HTTPRequest() const override { return *httpRequest_; }
@@ -46,6 +47,9 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   void OnError(ErrorListenerFunc listener) override;
   ClientStatus Status() const override { return status_.load(); }
   const std::string& UserID() const override { return more_ ? more_->userID : kNone; }
+  const std::vector<std::string>& GrantedTopics() const override {
+    return more_ ? more_->grantedTopics : Client::GrantedTopics();
+  }
   const std::string& RemoteAddr() const override {
     return more_ && !more_->proxiedAddr.empty() ? more_->proxiedAddr : httpRequest_->RemoteAddr();
   }
@@ -54,6 +58,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   void CloseWith(int code, std::string reason) override;
   void CloseAfterCalls(int code, std::string reason) override;
   PushResult Push(PushBody body, const PushLimits& limits) override;
+  PushResult PushFrame(PushBody frame, const PushLimits& limits) override;
   ~client() override;
   Err destroy() override;
   void initialize(void (*failed)(const Client&, std::exception_ptr)) override;
@@ -86,7 +91,8 @@ class client final : public Client, public PingWaiter, public std::enable_shared
 
   // Writing (client_write.cpp).
   void takePushes();
-  void queuePush(PushBody body, net::TimePoint accepted);
+  void queuePush(PushBody body, net::TimePoint accepted, bool frame);
+  PushResult offer(PushBody body, const PushLimits& limits, bool frame);
   // Builds an answer with `build` and queues it; it goes out at once, from the reused write
   // buffer, when nothing else is on its way.
   template <typename Build>
@@ -100,6 +106,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   void postClose(int code, std::string reason, bool afterCalls);
   void requestClose(int code, std::string reason, bool afterCalls);
   void maybeClose();
+  void timeClose();
   void stop();
   void release(int64_t written);
 
@@ -117,6 +124,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     std::string proxiedAddr;
     // With CallsPerSecond: the calls this client may still make.
     std::optional<CallBucket> bucket;
+    std::vector<std::string> grantedTopics;
   };
   More& more() {
     if (!more_) more_ = std::make_unique<More>();

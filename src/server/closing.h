@@ -4,6 +4,7 @@
 // follows every message already queued and, when asked so (a drain, a token that ran out),
 // every call already run; nothing is written after it. On the client's thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,11 @@ class ClosePolicy {
   bool Asked() const { return wanted_; }
   // Its frame is on its way: nothing more may be written.
   bool Started() const { return started_; }
+  // Asked, not yet started, and held back by nothing but writes: with afterCalls, no call is
+  // left whose answer has not come (`running`).
+  bool OnlyWritesAhead(size_t running) const {
+    return wanted_ && !started_ && (!afterCalls_ || running == 0);
+  }
   // The close frame's payload once it is due: asked, not yet started, no message on its way
   // and, with afterCalls, no call left unanswered (`unanswered`). From then on Started().
   std::optional<std::string> Due(bool writing, uint32_t unanswered);

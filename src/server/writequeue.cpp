@@ -11,15 +11,16 @@ namespace {
 // Largest write buffer kept between messages.
 constexpr size_t kKeptOutput = 4096;
 
-// {"protocol":"push","id":N,"body":<body>}
-void EncodePush(uint64_t number, std::string_view body, std::string& out) {
+// The envelope around a push's body: {"protocol":"push","id":N,"body":<body>}
+constexpr std::string_view kPushEnd = "}";
+
+void EncodePushHead(uint64_t number, std::string& out) {
   constexpr std::string_view kHead = R"({"protocol":"push","id":)";
   constexpr std::string_view kBody = R"(,"body":)";
   char digits[20];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
   out.clear();
-  out.reserve(kHead.size() + size_t(end - digits) + kBody.size() + body.size() + 1);
-  out.append(kHead).append(digits, end).append(kBody).append(body).push_back('}');
+  out.append(kHead).append(digits, end).append(kBody);
 }
 
 }  // namespace
@@ -29,7 +30,7 @@ bool WriteQueue::Push(PushBody body, net::TimePoint accepted) {
   // Numbered when queued, so the numbers go out in order.
   const uint64_t number = ++b.pushes;
   if (!writing_ && !queued()) {
-    startPush(number, *body, accepted);
+    startShared(number, std::move(body), accepted);
     return true;
   }
   Outgoing& next = b.queue.emplace_back();
@@ -39,22 +40,50 @@ bool WriteQueue::Push(PushBody body, net::TimePoint accepted) {
   return false;
 }
 
-void WriteQueue::startPush(uint64_t number, const std::string& body, net::TimePoint accepted) {
-  EncodePush(number, body, current_);
-  currentPush_ = true;
-  backlog_->currentAccepted = accepted;
-  backlog_->currentBytes = body.size();
+bool WriteQueue::Frame(PushBody frame, net::TimePoint accepted) {
+  Backlog& b = backlog();
+  if (!writing_ && !queued()) {
+    startShared(0, std::move(frame), accepted);
+    return true;
+  }
+  Outgoing& next = b.queue.emplace_back();
+  next.body = std::move(frame);
+  next.accepted = accepted;
+  return false;
+}
+
+void WriteQueue::startShared(uint64_t number, PushBody body, net::TimePoint accepted) {
+  Backlog& b = *backlog_;
+  if (number > 0) {
+    EncodePushHead(number, current_);
+    b.pieces[0] = current_;
+    b.pieces[1] = *body;
+    b.pieces[2] = kPushEnd;
+    b.pieceCount = 3;
+  } else {
+    b.pieces[0] = *body;
+    b.pieceCount = 1;
+  }
+  b.currentBody = std::move(body);
+  b.currentAccepted = accepted;
+  currentShared_ = true;
+  currentPush_ = number > 0;
   writing_ = true;
 }
 
 WriteQueue::Written WriteQueue::Finish() {
   writing_ = false;
   Written out;
-  out.push = std::exchange(currentPush_, false);
-  if (out.push) {
-    out.bytes = backlog_->currentBytes;
+  if (std::exchange(currentShared_, false)) {
+    out.push = currentPush_;
+    out.frame = !currentPush_;
+    // The body is let go of once written: the other clients' writes may still hold it.
+    out.bytes = backlog_->currentBody->size();
     out.accepted = backlog_->currentAccepted;
+    backlog_->currentBody.reset();
+    backlog_->pieceCount = 0;
   }
+  currentPush_ = false;
   return out;
 }
 
@@ -71,7 +100,7 @@ bool WriteQueue::Next(size_t& freed) {
   Outgoing next = std::move(backlog_->queue.front());
   backlog_->queue.pop_front();
   if (next.body) {
-    startPush(next.number, *next.body, next.accepted);
+    startShared(next.number, std::move(next.body), next.accepted);
   } else {
     current_.swap(next.bytes);
     writing_ = true;
@@ -85,12 +114,16 @@ WriteQueue::Dropped WriteQueue::Release() {
   out.pushes = currentPush_ ? 1 : 0;
   out.bytes = current_.capacity();
   if (backlog_) {
+    if (currentShared_) out.bytes += backlog_->currentBody->size();
     for (const Outgoing& next : backlog_->queue) {
-      out.pushes += next.body ? 1 : 0;
+      out.pushes += next.number > 0 ? 1 : 0;
       out.bytes += next.body ? next.body->size() : next.bytes.capacity();
     }
     backlog_->queue = std::deque<Outgoing>();
+    backlog_->currentBody.reset();
+    backlog_->pieceCount = 0;
   }
+  currentShared_ = false;
   currentPush_ = false;
   std::string().swap(current_);
   return out;

@@ -36,6 +36,9 @@ commands (every target must be on 127.0.0.0/8, ::1 or localhost):
               P keep-alive posters pushing to them in turn; pushes/s, POST-to-receipt
   push --broadcast --url URL --admin ADDR --key-file F [--clients C] [--rounds R]
               one broadcast at a time to C clients: the time until the last has it
+  push --topic T [--more-urls URL,URL] ...  as above with the C clients subscribed to topic T
+              (spread over --url and --more-urls; topics.AuthorizeMethod must allow them):
+              the posters publish to it (posts_per_s), --broadcast one publication at a time
   call        URL METHOD [PARAM...] [--timeout S] [--token-file F]
               one jsonrpc call; prints the response envelope as received (with
               --token-file, the token in F goes as Authorization: Bearer; a refusal

@@ -1,5 +1,7 @@
 // Push load: WebSocket clients that only receive, and keep-alive HTTP posters that push to
-// them one by one through the gateway's push API; or one broadcast at a time to all.
+// them one by one through the gateway's push API; or one broadcast at a time to all. With
+// --topic the clients subscribe to one topic (spread over the gateways of --more-urls too)
+// and the posters publish to it.
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "args.h"
 #include "asio_types.h"
@@ -56,13 +59,63 @@ struct PushRun : RunState {
   Endpoint admin;
   std::string key;
   bool broadcast = false;
+  // Filler that makes every pushed body about this large ("pad":"xx..."), or none.
+  std::string pad;
   int64_t capPerPoster = 0;
   std::atomic<int64_t> posting{0};
+  std::string topic;          // set: clients subscribe to it, posts publish to it
+  std::vector<WsUrl> spread;  // the gateways the clients are spread over (url first)
   // Each slot written by its own receiver before it counts as ready, read after all are.
   std::vector<std::string> ids;
   // The broadcast under way: receipts so far and the latest of them.
   std::atomic<int64_t> received{0};
   std::atomic<int64_t> lastNs{0};
+};
+
+// A pushed body: the send time, then the filler.
+std::string bodyOf(const PushRun& run, int64_t t, std::string_view more = {}) {
+  std::string body = "{\"t\":" + std::to_string(t);
+  body.append(more);
+  if (!run.pad.empty()) body.append(",\"pad\":\"").append(run.pad).append("\"");
+  body.push_back('}');
+  return body;
+}
+
+// The server's resident memory, sampled every few milliseconds on a thread of its own while
+// it lives: the peak of a broadcast lasts only as long as its fan-out.
+class RssSampler {
+ public:
+  explicit RssSampler(int64_t pid) : pid_(pid) {
+    if (pid_ <= 0) return;
+    before_ = peak_ = ReadRssKb(pid_);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        int64_t now = ReadRssKb(pid_);
+        int64_t peak = peak_.load();
+        if (now > peak) peak_ = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~RssSampler() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void AddTo(Report& report) {
+    if (pid_ <= 0) return;
+    Stop();
+    report.Add("rss_before_kb", before_);
+    report.Add("rss_peak_kb", peak_.load());
+    report.Add("rss_after_kb", ReadRssKb(pid_));
+  }
+
+ private:
+  int64_t pid_;
+  int64_t before_ = -1;
+  std::atomic<int64_t> peak_{-1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Touched only on one loop thread.
@@ -71,6 +124,7 @@ struct PushTally {
   int64_t inWindow = 0;
   int64_t received = 0;
   int64_t posted = 0;
+  int64_t postedInWindow = 0;
   int64_t refused = 0;
   int64_t errors = 0;
   std::vector<std::shared_ptr<Ws>> held;
@@ -83,8 +137,22 @@ Task<void> receiver(PushRun& run, PushTally& tally, size_t index) {
   } live{run};
   auto ws = std::make_shared<Ws>(co_await asio::this_coro::executor);
   beast::flat_buffer buf;
-  bool ok = !co_await OpenWs(*ws, run.url);
-  if (ok && !run.broadcast) {
+  bool ok = !co_await OpenWs(*ws, run.spread[index % run.spread.size()]);
+  if (ok && !run.topic.empty()) {
+    // Subscribed once the answer to the subscribe came (it carries the topic's offset).
+    std::string subscribe =
+        "{\"protocol\":\"topics\",\"id\":1,\"body\":{\"subscribe\":\"" + run.topic + "\"}}";
+    auto [wec, wn] = co_await ws->async_write(asio::buffer(subscribe), kTuple);
+    ok = !wec;
+    while (ok) {
+      auto [rec, rn] = co_await ws->async_read(buf, kTuple);
+      std::string_view answer(static_cast<const char*>(buf.data().data()), buf.size());
+      bool mine = answer.find("\"id\":1") != std::string_view::npos;
+      ok = !rec && (!mine || answer.find("\"offset\"") != std::string_view::npos);
+      buf.consume(buf.size());
+      if (mine) break;
+    }
+  } else if (ok && !run.broadcast) {
     std::string meta = JsonRpcCall("meta.x", {});
     auto [wec, wn] = co_await ws->async_write(asio::buffer(meta), kTuple);
     auto [rec, rn] = co_await ws->async_read(buf, kTuple);
@@ -124,7 +192,8 @@ Task<void> receiver(PushRun& run, PushTally& tally, size_t index) {
 using Request = http::request<http::string_body>;
 
 Request pushRequest(const PushRun& run) {
-  Request req{http::verb::post, "/broadcast", 11};
+  Request req{http::verb::post,
+              run.topic.empty() ? "/broadcast" : "/topics/" + run.topic + "/messages", 11};
   req.set(http::field::host, run.admin.host + ":" + std::to_string(run.admin.port));
   req.set(http::field::authorization, "Bearer " + run.key);
   req.set(http::field::content_type, "application/json");
@@ -156,9 +225,11 @@ Task<void> poster(PushRun& run, PushTally& tally, size_t first, size_t stride) {
   for (int64_t sent = 0; sent < run.capPerPoster && !run.abort.load(std::memory_order_relaxed) &&
                          Clock::now() < run.end;
        ++sent) {
-    req.target("/connections/" + run.ids[next] + "/messages");
-    next = (next + stride) % run.ids.size();
-    req.body() = "{\"t\":" + std::to_string(nowNs()) + "}";
+    if (run.topic.empty()) {
+      req.target("/connections/" + run.ids[next] + "/messages");
+      next = (next + stride) % run.ids.size();
+    }
+    req.body() = bodyOf(run, nowNs());
     req.prepare_payload();
     auto [wec, wn] = co_await http::async_write(socket, req, kTuple);
     http::response<http::string_body> res;
@@ -169,6 +240,8 @@ Task<void> poster(PushRun& run, PushTally& tally, size_t first, size_t stride) {
     }
     if (res.result_int() == 200) {
       ++tally.posted;
+      auto now = Clock::now();
+      if (now >= run.measureFrom && now <= run.end) ++tally.postedInWindow;
     } else {
       ++tally.refused;
     }
@@ -191,7 +264,7 @@ Task<void> broadcaster(PushRun& run, int64_t clients, int64_t rounds, std::vecto
     run.received = 0;
     run.lastNs = 0;
     int64_t t0 = nowNs();
-    req.body() = "{\"t\":" + std::to_string(t0) + ",\"round\":" + std::to_string(r) + "}";
+    req.body() = bodyOf(run, t0, ",\"round\":" + std::to_string(r));
     req.prepare_payload();
     auto [wec, wn] = co_await http::async_write(socket, req, kTuple);
     http::response<http::string_body> res;
@@ -229,8 +302,9 @@ double median(std::vector<double> v) {
 int RunPush(int argc, char** argv) {
   std::string error;
   const std::set<std::string> known = {
-      "url",        "admin",   "key-file", "clients",   "posters", "duration",       "warmup",
-      "max-pushes", "threads", "json",     "broadcast", "rounds",  "connect-timeout"};
+      "url",        "admin",   "key-file",  "clients",   "posters", "duration",        "warmup",
+      "max-pushes", "threads", "json",      "broadcast", "rounds",  "connect-timeout", "topic",
+      "more-urls",  "pid",     "body-bytes"};
   auto args = Args::Parse(argc, argv, {"json", "broadcast"}, error);
   if (!args) return failWith(error);
   PushRun run;
@@ -241,6 +315,17 @@ int RunPush(int argc, char** argv) {
     return failWith("--key-file must name a file holding the push API key");
   }
   run.broadcast = args->Has("broadcast");
+  run.topic = args->Str("topic");
+  if (run.topic.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._-") != std::string::npos)
+    return failWith("--topic: letters, digits, '.', '_' and '-' only");
+  run.spread.push_back(run.url);
+  for (std::string rest = args->Str("more-urls"); !rest.empty();) {
+    size_t comma = rest.find(',');
+    WsUrl more;
+    if (Err err = ParseWsUrl(rest.substr(0, comma), more)) return failWith(*err);
+    run.spread.push_back(more);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+  }
   int64_t clients = args->Int("clients", run.broadcast ? 10000 : 1000, 1, 100000);
   int64_t posters = args->Int("posters", 64, 1, 4096);
   double duration = args->Seconds("duration", 5, 0.05, 600);
@@ -251,6 +336,10 @@ int RunPush(int argc, char** argv) {
   int threads = static_cast<int>(args->Int("threads", std::max(1, hw / 2), 1, 256));
   double connectTimeout = args->Seconds("connect-timeout", 60, 0.1, 600);
   bool json = args->Has("json");
+  int64_t pid = args->Int("pid", 0, 0, 1 << 30);
+  // What the rest of the body takes ({"t":19 digits,"round":N,"pad":""}) is left out.
+  int64_t bodyBytes = args->Int("body-bytes", 0, 0, 16 << 20);
+  if (bodyBytes > 64) run.pad.assign(size_t(bodyBytes - 64), 'p');
   if (Err err = args->Check(known)) return failWith(*err);
   run.capPerPoster = std::max<int64_t>(1, maxPushes / posters);
   run.ids.resize(static_cast<size_t>(clients));
@@ -275,6 +364,8 @@ int RunPush(int argc, char** argv) {
   auto seconds = [](double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
   };
+  RssSampler rss(connected ? pid : 0);
+  CpuMark cpuFrom = MarkCpu(pid);
   Clock::time_point started = Clock::now();
   if (connected && run.broadcast) {
     run.measureFrom = started;
@@ -300,6 +391,7 @@ int RunPush(int argc, char** argv) {
   Clock::time_point finished = std::min(Clock::now(), run.end);
   // Pushes still on their way arrive within a moment; then every client is closed.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  CpuMark cpuTo = MarkCpu(pid);
   run.abort = true;
   for (int t = 0; t < threads; ++t) {
     asio::post(loops.At(t), [&tally = tallies[t]] {
@@ -317,12 +409,15 @@ int RunPush(int argc, char** argv) {
     total.inWindow += t.inWindow;
     total.received += t.received;
     total.posted += t.posted;
+    total.postedInWindow += t.postedInWindow;
     total.refused += t.refused;
     total.errors += t.errors;
   }
   double window = std::chrono::duration<double>(finished - run.measureFrom).count();
   Report report;
-  report.Add("mode", std::string(run.broadcast ? "push-broadcast" : "push"));
+  report.Add("mode", std::string(run.topic.empty() ? "push" : "topic") +
+                         (run.broadcast ? "-broadcast" : ""));
+  report.Add("gateways", static_cast<int64_t>(run.spread.size()));
   report.Add("clients", clients);
   report.Add("connected", run.ready.load());
   report.Add("threads", static_cast<int64_t>(threads));
@@ -340,10 +435,19 @@ int RunPush(int argc, char** argv) {
     report.Add("pushes", total.inWindow);
     report.Add("pushes_per_s", window > 0 ? double(total.inWindow) / window : 0.0);
     report.Add("posted", total.posted);
+    report.Add("posts_per_s", window > 0 ? double(total.postedInWindow) / window : 0.0);
     report.Add("refused", total.refused);
   }
   report.Add("received_total", total.received);
   report.AddLatency("", total.latency);
+  if (pid > 0 && cpuFrom.other >= 0 && cpuTo.other >= 0) {
+    // Every push received, the warm-up's too: the CPU is the whole run's.
+    int64_t pushes = total.received;
+    double cpu = cpuTo.other - cpuFrom.other;
+    report.Add("server_cpu_s", cpu);
+    report.Add("server_cpu_us_per_push", pushes > 0 ? cpu * 1e6 / double(pushes) : 0.0);
+  }
+  rss.AddTo(report);
   report.Add("errors", total.errors);
   report.Print(json);
   return (total.errors || !connected || (run.broadcast && int64_t(lastMs.size()) < rounds)) ? 1 : 0;

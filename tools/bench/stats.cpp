@@ -143,6 +143,15 @@ double ProcessCpu(int64_t pid) {
 
 }  // namespace
 
+int64_t ReadRssKb(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
 CpuMark MarkCpu(int64_t pid) {
   CpuMark mark;
   rusage self{};

@@ -57,6 +57,9 @@ struct CpuMark {
 };
 CpuMark MarkCpu(int64_t pid);
 
+// The resident memory of process `pid` in KiB; -1 when it cannot be read.
+int64_t ReadRssKb(int64_t pid);
+
 // Adds the window's CPU: cpu_s and cpu_share (of `threads` cores, at most the CPUs this
 // process may use), and server_cpu_s when a server pid was marked.
 void AddCpu(Report& report, const CpuMark& from, const CpuMark& to, double window, int threads);

@@ -253,15 +253,6 @@ int RunWs(int argc, char** argv) {
 
 namespace {
 
-int64_t ReadRssKb(int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-
 // Reads until the connection ends; pings are answered meanwhile. Counts each answer.
 Task<void> Hold(std::shared_ptr<Ws> ws, Run& run, std::atomic<int64_t>& answers) {
   beast::flat_buffer buf;

@@ -3,8 +3,8 @@
 // Internal to src/push/redis: the broker's core, shared by the files of its jobs: redis.cpp
 // (the Broker on its own thread, the core's life and health), scripts.cpp (the keys and the
 // Lua scripts, loaded and run), registry.cpp (this gateway's entries and the heartbeat),
-// relay.cpp (messages to other gateways and from them), sentinel.cpp (the primary the
-// Sentinels name). Included by those files only, by its own folder's path.
+// relay.cpp (messages to other gateways and from them). Included by those files only, by its
+// own folder's path.
 
 #include <array>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +24,7 @@
 
 #include "push/redis/codec.h"
 #include "push/redis/link.h"
+#include "push/redis/primary.h"
 #include "push/redis/redis.h"
 
 namespace tavrin::push::redis::detail {
@@ -42,9 +43,6 @@ enum Script { kSend, kLookup, kUser, kAll, kAnnounce, kWithdraw, kRefresh, kScri
 
 // The texts of the scripts, by Script (scripts.cpp).
 extern const std::array<const char*, kScriptCount> kScripts;
-
-// "host:port", "[v6]:port": the configuration's check made sure it is one (redis.cpp).
-std::pair<std::string, std::string> splitHostPort(const std::string& address);
 
 struct Local {
   std::string entry;
@@ -87,16 +85,8 @@ class core : public std::enable_shared_from_this<core> {
   void setHealth(const Err& err);
   void finish();
   std::string where() const;
-
-  // The Sentinels (sentinel.cpp).
-  using Located = std::function<void(const Err&, std::string, std::string)>;
-  void locatePrimary(Located done);
-  void ask(size_t i, std::string failures);
-  void found(const std::string& host, const std::string& port);
-  void failWaiters(const std::string& why);
-  void watch();
-  void switched(std::string_view payload);
-  void moveTo(const std::string& host, const std::string& port, const std::string& why);
+  // The primary may have moved: the Sentinels are asked again at the next connection.
+  void stale();
 
   // The scripts (scripts.cpp).
   void script(Script which, std::initializer_list<std::string_view> args, ReplyFunc done);
@@ -134,15 +124,8 @@ class core : public std::enable_shared_from_this<core> {
   steady_clock::time_point lastHeard_ = steady_clock::now();
   mutable std::mutex healthMTX_;
   Err health_;
-  // With Sentinels: where they said the primary is, and whether to ask again.
-  std::vector<std::pair<std::string, std::string>> sentinels_;
-  std::string primaryHost_, primaryPort_;
-  bool stale_ = true;
-  bool asking_ = false;
-  bool moved_ = false;  // the primary is another than at the last registry write
-  std::vector<Located> waiters_;
-  size_t watchAt_ = 0;
-  std::shared_ptr<Link> watch_, query_;
+  // With Sentinels: where they say the primary is.
+  std::shared_ptr<Primary> primary_;
 };
 
 }  // namespace tavrin::push::redis::detail

@@ -16,15 +16,6 @@
 namespace tavrin::push::redis {
 namespace detail {
 
-// "host:port", "[v6]:port": the configuration's check made sure it is one.
-std::pair<std::string, std::string> splitHostPort(const std::string& address) {
-  size_t colon = address.rfind(':');
-  std::string host = address.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
-  return {host, port};
-}
-
 core::core(BrokerOptions options, std::string host, std::string port)
     : options_(std::move(options)),
       host_(std::move(host)),
@@ -52,13 +43,24 @@ void core::start(Sink* sink) {
   base.port = port_;
   base.connectTimeout = silence_;
   if (!options_.sentinels.empty()) {
-    for (const std::string& s : options_.sentinels) sentinels_.push_back(splitHostPort(s));
+    SentinelOptions s;
+    s.sentinels = options_.sentinels;
+    s.masterName = options_.masterName;
+    s.secured = secured("", options_.readSentinelPassword);
+    // Connects again to the primary now named: the entries are written anew there and the
+    // subscription made again.
+    primary_ = NewPrimary(ctx, std::move(s), [weak](const std::string& why) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->cmd_->Reset(why);
+      self->sub_->Reset(why);
+    });
     base.requirePrimary = true;
     base.locate = [weak](auto done) {
-      if (auto self = weak.lock()) return self->locatePrimary(std::move(done));
+      if (auto self = weak.lock()) return self->primary_->Locate(std::move(done));
       done(Err("redis: stopped"), "", "");
     };
-    watch();
+    primary_->Start();
   }
 
   LinkOptions cmd = base;
@@ -107,9 +109,7 @@ Err core::health() const {
 void core::shutdown() {
   if (cmd_) cmd_->Close();
   if (sub_) sub_->Close();
-  if (watch_) watch_->Close();
-  if (query_) query_->Close();
-  failWaiters("redis: stopped");
+  if (primary_) primary_->Close();
   tick_.cancel();
   stopGuard_.cancel();
 }
@@ -127,8 +127,12 @@ LinkOptions core::secured(const std::string& password,
   return o;
 }
 
+void core::stale() {
+  if (primary_) primary_->Stale();
+}
+
 void core::commandState(const Err& down) {
-  if (down) stale_ = true;
+  if (down) stale();
   cmdErr_ = down;
   written_ = false;
   synced_ = false;
@@ -138,7 +142,7 @@ void core::commandState(const Err& down) {
 }
 
 void core::subscriptionState(const Err& down) {
-  if (down) stale_ = true;
+  if (down) stale();
   subErr_ = down;
   lastHeard_ = steady_clock::now();
   updateHealth();
@@ -281,7 +285,7 @@ std::string Describe(const BrokerOptions& options) {
 }
 
 std::shared_ptr<Broker> NewRedisBroker(BrokerOptions options) {
-  auto [host, port] = options.sentinels.empty() ? detail::splitHostPort(options.address)
+  auto [host, port] = options.sentinels.empty() ? SplitHostPort(options.address)
                                                 : std::pair<std::string, std::string>();
   auto c = std::make_shared<core>(std::move(options), std::move(host), std::move(port));
   return std::make_shared<redisBroker>(std::move(c));

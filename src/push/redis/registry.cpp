@@ -39,7 +39,7 @@ void core::writeRegistry() {
   // A replica made primary may hold entries that expired while the fleet was away: the
   // next refresh marks the time anew, and until every gateway had the time to write its
   // entries again an id nobody holds answers "unavailable", not "gone".
-  if (std::exchange(moved_, false)) cmd_->Command({"DEL", "tavrin:push:since"}, ignore);
+  if (primary_ && primary_->TakeMoved()) cmd_->Command({"DEL", "tavrin:push:since"}, ignore);
   std::unordered_map<std::string, long long> perUser;
   std::vector<std::string> hset{"HSET", conns};
   for (const auto& [id, l] : local_) {

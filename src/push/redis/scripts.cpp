@@ -100,7 +100,7 @@ void core::script(Script which, std::initializer_list<std::string_view> args, Re
                       self->cmd_->Reset(self->where() + ": " + r.text);
                     } else if (r.text.starts_with("READONLY")) {
                       // A replica now (a failover): ask where the primary went.
-                      self->stale_ = true;
+                      self->stale();
                       self->cmd_->Reset(self->where() + ": " + r.text);
                       self->sub_->Reset(self->where() + ": " + r.text);
                     } else {

@@ -18,6 +18,7 @@ import tempfile
 import time
 import types
 import urllib.request
+import warnings
 
 import pytest
 import websockets
@@ -81,8 +82,25 @@ def built(tmp_path_factory):
                                     podman=podman, image=name, podman_failed=podman_failed)
     finally:
         if podman:
-            subprocess.run(podman + ["system", "reset", "--force"], capture_output=True, timeout=300)
+            reset = subprocess.run(podman + ["system", "reset", "--force"], capture_output=True, text=True,
+                                   timeout=300)
+            if reset.returncode != 0:
+                warnings.warn(f"podman system reset: {reset.stderr.strip()[-500:]}")
+            # A reset that did not finish leaves the storage's own mount (podman mounts it on itself)
+            # and a container's behind: the next run could not remove its temporary directory.
+            unmount_below(work)
             shutil.rmtree(runroot, ignore_errors=True)
+
+
+def unmount_below(directory):
+    """Unmounts whatever is still mounted below `directory`, the deepest first."""
+    prefix = os.path.realpath(directory) + "/"
+    with open("/proc/self/mountinfo") as f:
+        # The fifth field is the mount point, with spaces and the like in octal escapes.
+        points = [re.sub(r"\\([0-7]{3})", lambda m: chr(int(m[1], 8)), line.split()[4]) for line in f]
+    for point in sorted((p for p in points if p.startswith(prefix)), key=len, reverse=True):
+        if subprocess.run(["umount", point], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "--lazy", point], capture_output=True)
 
 
 def unpack(tar, directory):

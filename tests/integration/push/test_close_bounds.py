@@ -1,6 +1,7 @@
 """A close the gateway starts ends in bounded time whatever the peer does: a peer that never
-answers the close frame, or keeps sending data instead, loses its connection once the close
-handshake's five seconds are up, with no read deadline set."""
+answers the close frame, keeps sending data instead, or never reads what is written before the
+frame, loses its connection once the close handshake's five seconds are up, with no read or write
+deadline set."""
 
 import base64
 import json
@@ -118,6 +119,36 @@ def test_a_peer_that_keeps_sending_after_our_close_is_let_go(tmp_path, devserver
         assert gone or ended(s), f"still open after {sent} bytes"
         print(f"ended {time.monotonic() - start:.2f} s after the close frame, {sent} bytes sent")
         wait_gone(p, cid)
+    finally:
+        api.close()
+        p.stop()
+
+
+def test_a_peer_that_never_reads_loses_its_connection_when_the_close_is_asked(tmp_path, devserver):
+    """Pushes fill the socket and the queue, so the close frame waits behind a write that never
+    ends: the close's five seconds still run from the DELETE. The stuck ping would end it too,
+    by its PingTimeout after the first tick (19 s with the default 10 s): here it is made to
+    come later than the test waits."""
+    p = push.start(tmp_path, devserver, PingTimeout=60)
+    api = Api(p)
+    try:
+        s = handshake(p.port)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        cid = client_id(s)
+        body = json.dumps({"fill": "x" * 60000})
+        # Bounded: the queue's bytes (1 MiB) refuse more long before this.
+        for _ in range(2000):
+            status, _, _ = api.push(cid, body)
+            if status == 429:
+                break
+            assert status == 200, status
+        assert status == 429
+        status, _, _ = api.request("DELETE", f"/connections/{cid}")
+        assert status == 204
+        start = time.monotonic()
+        wait_gone(p, cid)
+        print(f"let go {time.monotonic() - start:.2f} s after the close was asked")
+        s.close()
     finally:
         api.close()
         p.stop()

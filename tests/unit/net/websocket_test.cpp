@@ -246,12 +246,14 @@ TEST(WsConn, ThePeersCloseIsAnsweredAndEndsTheRead) {
     std::string payload;
     std::string answer;
     std::string error;
+    // The code the read's error reports: the peer's, 1005 for none, 0 for no close at all.
+    int code;
   };
   const Case cases[] = {
-      {Code(4001) + "gone", Code(4001), NewCloseError(4001, "gone").Message},
-      {"", Code(1000), NewCloseError(1005, "").Message},
+      {Code(4001) + "gone", Code(4001), "websocket: close 4001: gone", 4001},
+      {"", Code(1000), "websocket: close 1005 (no status)", 1005},
       // No code at all from 5000 up: a violation, answered as one.
-      {Code(5000), Code(1002), "The WebSocket close frame reason code was invalid"},
+      {Code(5000), Code(1002), "The WebSocket close frame reason code was invalid", 0},
   };
   for (const auto& c : cases) {
     Peer p;
@@ -264,6 +266,7 @@ TEST(WsConn, ThePeersCloseIsAnsweredAndEndsTheRead) {
     ASSERT_TRUE(p.RunUntil([&] { return read.called; }));
     ASSERT_TRUE(read.error);
     EXPECT_EQ(read.error->Message, c.error);
+    EXPECT_EQ(read.error->CloseCode, c.code);
   }
 }
 
@@ -283,6 +286,38 @@ TEST(WsConn, APingBehindAnUnreadWriteIsAnsweredAfterIt) {
   EXPECT_FALSE(wrote.error);
   EXPECT_FALSE(read.error);
   EXPECT_EQ(read.payload, "after");
+}
+
+// A message written from pieces arrives as one frame of their bytes in order, whether the
+// kernel takes it at once or a little at a time (a small receive buffer, read later); empty
+// pieces add nothing, and more pieces than the limit are refused.
+TEST(WsConn, AMessageOfPiecesArrivesAsOneFrameOfTheirBytes) {
+  const std::string big(3 << 20, 'b');
+  const std::vector<std::vector<std::string_view>> cases = {
+      {R"({"id":1,"body":)", "[1,2]", "}"},
+      {"", "only", ""},
+      {},
+      {"a", "", "b", "c"},
+      {"head:", big, ":tail"},
+  };
+  for (const auto& pieces : cases) {
+    std::string want;
+    for (std::string_view piece : pieces) want += piece;
+    SCOPED_TRACE(want.substr(0, 40));
+    Peer p(1024, 65536);
+    Told wrote;
+    p.conn->WriteMessagePieces(TextMessage, pieces, p.Wrote(wrote));
+    EXPECT_EQ(p.ReadFrame(), std::make_pair(int(TextMessage), want));
+    ASSERT_TRUE(p.RunUntil([&] { return wrote.called; }));
+    EXPECT_FALSE(wrote.error);
+  }
+  Peer p;
+  Told refused;
+  const std::string_view five[] = {"1", "2", "3", "4", "5"};
+  p.conn->WriteMessagePieces(TextMessage, five, p.Wrote(refused));
+  ASSERT_TRUE(p.RunUntil([&] { return refused.called; }));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->Message, "websocket: too many message pieces");
 }
 
 TEST(WsConn, AWriteDeadlineEndsAWriteThePeerDoesNotRead) {
@@ -339,6 +374,41 @@ TEST(WsConn, OurCloseEndsInBoundedTimeWhateverThePeerDoes) {
       ASSERT_TRUE(p.RunUntil([&] { return wrote.called; }));
       EXPECT_TRUE(wrote.error);
     }
+  }
+}
+
+// A close whose frame must wait behind a write: its time-out, started when the close is
+// asked, closes the connection when the peer never reads; a peer that reads gets the write,
+// then the close frame, and its answer ends the handshake as usual.
+TEST(WsConn, ACloseTimeoutStartedBehindAWriteHoldsWhateverThePeerReads) {
+  for (bool reads : {false, true}) {
+    SCOPED_TRACE(reads ? "a peer that reads" : "a peer that never reads");
+    // Time enough for the reading peer on a loaded machine.
+    Peer p(1024, 65536, reads ? 5s : 1s);
+    Told wrote, closed;
+    const std::string big(32 << 20, 'b');
+    p.conn->WriteMessage(BinaryMessage, reads ? std::string_view(big).substr(0, 1 << 20) : big,
+                         p.Wrote(wrote));
+    p.conn->StartCloseTimeout();
+    if (!reads) {
+      ASSERT_TRUE(p.RunUntil([&] { return wrote.called; }, 20s));
+      ASSERT_TRUE(wrote.error);
+      EXPECT_EQ(wrote.error->Message, "use of closed network connection");
+      continue;
+    }
+    auto first = p.ReadFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->second.size(), size_t(1) << 20);
+    ASSERT_TRUE(p.RunUntil([&] { return wrote.called; }));
+    EXPECT_FALSE(wrote.error);
+    p.conn->WriteControl(CloseMessage, FormatCloseMessage(4000, "bye"), TimePoint::max(),
+                         p.Wrote(closed));
+    EXPECT_EQ(p.ReadFrame(), std::make_pair(8, Code(4000) + "bye"));
+    p.Send(Client(8, Code(4000)));
+    EXPECT_TRUE(p.SeesEnd());
+    p.CloseClient();
+    ASSERT_TRUE(p.RunUntil([&] { return closed.called; }));
+    EXPECT_FALSE(closed.error);
   }
 }
 

@@ -471,6 +471,44 @@ TEST(Client, PushesGoOutInTheOrderTheyWereMadeFromAnyThread) {
                         }));
 }
 
+// Answers after what it pushed, when the handler asks for that order.
+class FramesThenAnswer final : public protocol::Handler {
+ public:
+  explicit FramesThenAnswer(std::shared_ptr<Client>& client) : client_(client) {}
+  void Handle(std::string_view, protocol::HandleDone done) override {
+    results.push_back(client_->PushFrame(Body(R"({"frame":1})"), {10}));
+    results.push_back(client_->Push(Body("2"), {10}));
+    results.push_back(client_->PushFrame(Body(R"({"frame":3})"), {10, 12}));
+    protocol::HandleResult answer;
+    answer.body = "4";
+    answer.afterPushes = true;
+    done(std::move(answer));
+  }
+  std::vector<PushResult> results;
+
+ private:
+  std::shared_ptr<Client>& client_;
+};
+
+TEST(Client, FramesGoOutAsTheyAreAndAnAnswerCanFollowThem) {
+  Fixture f;
+  f.conn->idle = 300ms;
+  std::shared_ptr<Client> client;
+  f.srv->OnConnection([&](const std::shared_ptr<Client>& c) { client = c; });
+  auto handler = std::make_shared<FramesThenAnswer>(client);
+  f.srv->RegistProtocol("t", handler);
+  f.conn->script = {Text(R"({"protocol":"t","id":1})")};
+  f.Serve();
+  // The third frame's 11 bytes would pass 12 with the first still waiting.
+  EXPECT_EQ(handler->results, (std::vector<PushResult>{PushResult::Queued, PushResult::Queued,
+                                                       PushResult::QueueFull}));
+  EXPECT_EQ(f.Writes(), (std::vector<std::string>{
+                            R"(1:{"frame":1})",
+                            R"(1:{"protocol":"push","id":1,"body":2})",
+                            R"(1:{"protocol":"t","id":1,"body":4})",
+                        }));
+}
+
 TEST(Client, CloseWithWritesWhatIsQueuedThenTheFrame) {
   Fixture f;
   f.conn->idle = 300ms;
@@ -540,6 +578,64 @@ TEST(Client, CloseAfterCallsAnswersTheCallInFlightFirstCloseWithDoesNot) {
     EXPECT_EQ(sent, want) << afterCalls;
     // Read after the close was asked for: not run.
     EXPECT_EQ(handler->calls, 1) << afterCalls;
+  }
+}
+
+// A close asked while a write is on its way starts the close handshake's time-out at once,
+// not once the writes ahead of its frame are out (a peer that never reads would hold it back
+// for good); a close that waits for calls starts it once they are answered.
+TEST(Client, ACloseBehindAWriteStartsItsTimeoutWhenAsked) {
+  struct Case {
+    bool afterCalls;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {false,
+       {R"(write:1:{"protocol":"close","id":1,"body":null})", "close timeout",
+        R"(write:1:{"protocol":"push","id":1,"body":1})", "frame:4000:bye"}},
+      {true,
+       {R"(write:1:{"protocol":"close","id":1,"body":null})", "close timeout", "frame:4000:bye"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.afterCalls);
+    Fixture f;
+    f.conn->idle = 300ms;
+    f.conn->writeDelay = 50ms;
+    std::shared_ptr<Client> client;
+    f.srv->OnConnection([&](const std::shared_ptr<Client>& cl) { client = cl; });
+    class Closes : public protocol::Handler {
+     public:
+      Closes(std::shared_ptr<Client>& client, bool afterCalls)
+          : client_(client), afterCalls_(afterCalls) {}
+      void Handle(std::string_view body, protocol::HandleDone done) override {
+        if (afterCalls_) {
+          client_->CloseAfterCalls(4000, "bye");
+          // Answered later: the close waits for it.
+          std::thread([b = std::string(body), done] {
+            std::this_thread::sleep_for(20ms);
+            done({b, {}});
+          }).detach();
+          return;
+        }
+        client_->Push(Body("1"), {10});
+        client_->CloseWith(4000, "bye");
+        done({std::string(body), {}});
+      }
+
+     private:
+      std::shared_ptr<Client>& client_;
+      bool afterCalls_;
+    };
+    f.srv->RegistProtocol("close", std::make_shared<Closes>(client, c.afterCalls));
+    f.conn->script = {Text(R"({"protocol":"close","id":1})")};
+    f.Serve();
+    std::vector<std::string> seen;
+    for (const auto& e : f.conn->Events()) {
+      if (e.starts_with("write:") || e.starts_with("frame:") || e == "close timeout") {
+        seen.push_back(e);
+      }
+    }
+    EXPECT_EQ(seen, c.want);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,8 @@ namespace tavrin::fake {
 namespace asio = boost::asio;
 
 // What a fake connection saw, in order: "read", "write:<type>:<payload>", "ping",
-// "frame:<code>:<reason>" (a close frame), "close", "limit:<n>", "rdeadline", "wdeadline",
+// "frame:<code>:<reason>" (a close frame), "close timeout", "close", "limit:<n>",
+// "rdeadline", "wdeadline",
 // and "overlapping write" for a write started before the last one ended.
 class FakeConnection : public net::Connection {
  public:
@@ -123,6 +125,16 @@ class FakeConnection : public net::Connection {
           done(std::move(e));
         },
         std::move(err));
+  }
+
+  void StartCloseTimeout() override { Record("close timeout"); }
+
+  // Recorded and written as one payload.
+  void WriteMessagePieces(int type, std::span<const std::string_view> pieces,
+                          net::WriteDone done) override {
+    std::string whole;
+    for (std::string_view piece : pieces) whole += piece;
+    WriteMessage(type, whole, std::move(done));
   }
 
   // The loop of the thread that made the connection.

@@ -17,6 +17,14 @@ PushBody Body(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
 }
 
+// The message on its way as the peer gets it.
+std::string Whole(const WriteQueue& q) {
+  if (!q.Shared()) return std::string(q.Current());
+  std::string whole;
+  for (std::string_view piece : q.Pieces()) whole += piece;
+  return whole;
+}
+
 TEST(WriteQueue, MessagesGoOutInTurnAndPushesAreNumberedWhenQueued) {
   WriteQueue q;
   size_t freed = 0;
@@ -26,21 +34,21 @@ TEST(WriteQueue, MessagesGoOutInTurnAndPushesAreNumberedWhenQueued) {
   EXPECT_FALSE(q.Push(Body("[1]"), at));
   EXPECT_FALSE(q.Answer([](std::string& out) { out = "a2"; }));
   EXPECT_FALSE(q.Push(Body("{}"), at));
-  std::vector<std::string> sent{std::string(q.Current())};
+  std::vector<std::string> sent{Whole(q)};
   std::vector<bool> pushes;
   for (;;) {
     WriteQueue::Written w = q.Finish();
     pushes.push_back(w.push);
     EXPECT_FALSE(q.Writing());
     if (!q.Next(freed)) break;
-    sent.emplace_back(q.Current());
+    sent.push_back(Whole(q));
   }
   EXPECT_EQ(sent, (std::vector<std::string>{"a1", R"({"protocol":"push","id":1,"body":[1]})", "a2",
                                             R"({"protocol":"push","id":2,"body":{}})"}));
   EXPECT_EQ(pushes, (std::vector<bool>{false, true, false, true}));
   // Idle again: the next message goes out at once.
   EXPECT_TRUE(q.Push(Body("3"), at));
-  EXPECT_EQ(q.Current(), R"({"protocol":"push","id":3,"body":3})");
+  EXPECT_EQ(Whole(q), R"({"protocol":"push","id":3,"body":3})");
   WriteQueue::Written w = q.Finish();
   EXPECT_TRUE(w.push);
   EXPECT_EQ(w.bytes, 1u);
@@ -50,25 +58,60 @@ TEST(WriteQueue, MessagesGoOutInTurnAndPushesAreNumberedWhenQueued) {
 TEST(WriteQueue, ALargeMessageLeavesNoBufferBehindOnceWritten) {
   WriteQueue q;
   size_t freed = 0;
-  PushBody body = Body(std::string(65000, 'x'));
   // The backlog is made by the first push.
   EXPECT_TRUE(q.Push(Body("1"), {}));
   q.Finish();
   EXPECT_FALSE(q.Next(freed));
   size_t before = fake::HeapInUse();
-  EXPECT_TRUE(q.Push(body, {}));
-  EXPECT_GT(q.Current().size(), 65000u);
+  EXPECT_TRUE(q.Answer([](std::string& out) { out.assign(65000, 'x'); }));
+  EXPECT_EQ(q.Current().size(), 65000u);
   q.Finish();
   EXPECT_FALSE(q.Next(freed));
-  EXPECT_GT(freed, 65000u);
   EXPECT_LT(fake::HeapInUse(), before + 1024);
+  EXPECT_GE(freed, 65000u);
   // The small buffer of an ordinary message is kept for the next one.
   EXPECT_TRUE(q.Push(Body("2"), {}));
   q.Finish();
   EXPECT_FALSE(q.Next(freed));
+  PushBody three = Body("3");
   size_t kept = fake::HeapInUse();
-  EXPECT_TRUE(q.Push(Body("3"), {}));
+  EXPECT_TRUE(q.Push(three, {}));
   EXPECT_EQ(fake::HeapInUse(), kept);
+}
+
+// A push goes out as its envelope around the shared body itself, and a shared frame as the
+// body alone: neither takes a copy of it, and the body is let go of once written.
+TEST(WriteQueue, ASharedBodyIsWrittenInPlaceNeverCopied) {
+  WriteQueue q;
+  size_t freed = 0;
+  EXPECT_TRUE(q.Push(Body("0"), {}));
+  q.Finish();
+  EXPECT_FALSE(q.Next(freed));
+  PushBody body = Body(std::string(65000, 'x'));
+  const size_t before = fake::HeapInUse();
+  EXPECT_TRUE(q.Push(body, {}));
+  EXPECT_FALSE(q.Frame(body, {}));
+  const size_t writing = fake::HeapInUse();
+  ASSERT_TRUE(q.Shared());
+  ASSERT_EQ(q.Pieces().size(), 3u);
+  EXPECT_EQ(q.Pieces()[0], R"({"protocol":"push","id":2,"body":)");
+  EXPECT_EQ(q.Pieces()[1].data(), body->data());
+  EXPECT_EQ(q.Pieces()[2], "}");
+  WriteQueue::Written w = q.Finish();
+  EXPECT_TRUE(w.push);
+  EXPECT_FALSE(w.frame);
+  EXPECT_EQ(w.bytes, 65000u);
+  ASSERT_TRUE(q.Next(freed));
+  ASSERT_EQ(q.Pieces().size(), 1u);
+  EXPECT_EQ(q.Pieces()[0].data(), body->data());
+  w = q.Finish();
+  EXPECT_FALSE(w.push);
+  EXPECT_TRUE(w.frame);
+  EXPECT_EQ(body.use_count(), 1);
+  EXPECT_FALSE(q.Next(freed));
+  // The queue's entry and nothing of the body's size.
+  EXPECT_LT(writing, before + 1024);
+  EXPECT_EQ(freed, 0u);
 }
 
 TEST(WriteQueue, AQueuedPushKeepsTheSharedBodyAndReleaseCountsWhatIsLost) {

@@ -87,14 +87,10 @@ std::pair<Remote, std::optional<ConnectionInfo>> lookup(Broker& b, const std::st
   });
 }
 
-// Asks until `want` comes: another gateway's writes reach Redis on a connection of its own.
-bool eventually(const std::function<bool()>& want) {
-  auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (want()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+// Returns once what `b` sent Redis before is done there: a gateway's writes go on its own
+// command connection, in order, so the answer to a later command of it comes after them.
+void settled(Broker& b) {
+  EXPECT_EQ(lookup(b, "nobody").first, Remote::NotFound);
 }
 
 ConnectionInfo conn(std::string id, std::string node, std::string user = "") {
@@ -138,10 +134,10 @@ TEST_F(BrokerTest, EveryOperationReachesTheGatewayThatHoldsTheConnection) {
   b->Announce(conn("b2", "B", "alice"));
   b->Announce(conn("b3", "B", "bob"));
   a->Announce(conn("a1", "A", "alice"));
-  int attempt = 0;  // each attempt's broadcast reaches B as soon as it holds one of them
-  ASSERT_TRUE(eventually([&] { return toAll(*a, std::to_string(++attempt)) == 3u; }));
-  ASSERT_TRUE(
-      sinkB.events.TakeUntil([&](auto& e) { return e == "all " + std::to_string(attempt); }));
+  settled(*b);
+  // A's own announcement goes before its broadcast on its connection.
+  ASSERT_EQ(toAll(*a, "1"), 3u);
+  ASSERT_EQ(sinkB.events.Take(), "all 1");
 
   EXPECT_EQ(send(*a, "b1", R"({"x":1})"), Remote::Delivered);
   EXPECT_EQ(sinkB.events.Take(), R"(conn b1 {"x":1})");
@@ -175,7 +171,8 @@ TEST_F(BrokerTest, EveryOperationReachesTheGatewayThatHoldsTheConnection) {
   EXPECT_EQ(sinkB.events.Take(), "close b3 4001 bye now");
 
   b->Withdraw("b1");
-  ASSERT_TRUE(eventually([&] { return lookup(*a, "b1").first == Remote::NotFound; }));
+  settled(*b);
+  ASSERT_EQ(lookup(*a, "b1").first, Remote::NotFound);
   EXPECT_EQ(toUser(*a, "alice", "4"), 1u);
   EXPECT_EQ(toAll(*a, "4"), 2u);
 }
@@ -187,27 +184,36 @@ TEST_F(BrokerTest, StopWithdrawsAtOnceAndTheEntriesOfADeadGatewayExpire) {
   auto c = start("C", sinkC, 600ms);
   b->Announce(conn("b1", "B"));
   c->Announce(conn("c1", "C"));
-  ASSERT_TRUE(eventually([&] { return toAll(*a, "0") == 2u; }));
+  settled(*b);
+  settled(*c);
+  ASSERT_EQ(toAll(*a, "0"), 2u);
 
-  // Entries outlive their expiry while refreshed: four refreshes of C's are longer than it.
+  // Entries outlive their expiry while refreshed: no expiry of C's entries comes among five
+  // refreshes of them, which take longer than it. Each refresh sends C's heartbeat through
+  // its channel in the same script, and Redis tells both, on one connection, in the order
+  // they happened.
   testing::RawRedis raw(redis_->Port());
-  auto ttl = [&] { return raw.Call({"PTTL", "tavrin:push:conns:C"}).integer; };
-  int refreshes = 0;
-  long long last = ttl();
-  EXPECT_TRUE(eventually([&] {
-    long long now = ttl();
-    if (now > last) ++refreshes;
-    last = now;
-    return refreshes == 4;
-  }));
+  ASSERT_EQ(raw.Call({"CONFIG", "SET", "notify-keyspace-events", "Ex"}).kind, Reply::Kind::Status);
+  const std::string beatsOfC = "tavrin:push:node:C", expiries = "__keyevent@0__:expired";
+  testing::RawSubscriber heard(redis_->Port(), {beatsOfC, expiries});
+  const testing::Published cExpired{expiries, "tavrin:push:conns:C"};
+  for (int refreshes = 0; refreshes < 5;) {
+    auto m = heard.messages.Take();
+    ASSERT_TRUE(m) << refreshes;
+    ASSERT_NE(*m, cExpired) << "after " << refreshes << " refreshes";
+    auto beat = DecodeMessage(m->payload);
+    if (m->channel == beatsOfC && beat && beat->kind == Message::Kind::Beat) ++refreshes;
+  }
   EXPECT_EQ(lookup(*a, "c1").first, Remote::Delivered);
 
   await<bool>([&](auto done) { b->Stop([done] { done(true); }); });
   EXPECT_EQ(lookup(*a, "b1").first, Remote::NotFound) << "withdrawn before Stop is done";
   EXPECT_TRUE(b->Health());
 
-  c.reset();  // dies without withdrawing: its entries stay until they expire
-  EXPECT_TRUE(eventually([&] { return lookup(*a, "c1").first == Remote::NotFound; }));
+  // Dies without withdrawing: its entries stay until they expire.
+  c.reset();
+  EXPECT_TRUE(heard.messages.TakeUntil([&](const auto& m) { return m == cExpired; }));
+  EXPECT_EQ(lookup(*a, "c1").first, Remote::NotFound);
 }
 
 TEST_F(BrokerTest, RedisLostMeansUnavailableUntilItIsBackWithTheRegistryWrittenAgain) {
@@ -215,7 +221,8 @@ TEST_F(BrokerTest, RedisLostMeansUnavailableUntilItIsBackWithTheRegistryWrittenA
   auto a = start("A", sinkA, 60s);  // a long lifetime: Redis is back well within it
   auto b = start("B", sinkB);
   b->Announce(conn("b1", "B"));
-  ASSERT_TRUE(eventually([&] { return send(*a, "b1", "0") == Remote::Delivered; }));
+  settled(*b);
+  ASSERT_EQ(send(*a, "b1", "0"), Remote::Delivered);
 
   redis_->Stop(SIGKILL);
   std::string why;
@@ -228,9 +235,10 @@ TEST_F(BrokerTest, RedisLostMeansUnavailableUntilItIsBackWithTheRegistryWrittenA
   EXPECT_EQ(lookup(*a, "b1").first, Remote::Unavailable);
 
   ASSERT_TRUE(redis_->Restart(&why)) << why;  // empty: B must write its entries again
+  // Up again only once each has written its entries anew.
   EXPECT_TRUE(sinkA.WaitUp());
   EXPECT_TRUE(sinkB.WaitUp());
-  EXPECT_TRUE(eventually([&] { return send(*a, "b1", "2") == Remote::Delivered; }));
+  EXPECT_EQ(send(*a, "b1", "2"), Remote::Delivered);
   EXPECT_FALSE(a->Health());
   // Until every gateway had the time to write its entries into the empty Redis, an id
   // nobody holds is not known to be gone.

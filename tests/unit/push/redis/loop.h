@@ -11,7 +11,10 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "push/redis/link.h"
 
@@ -77,34 +80,47 @@ class Queue {
   std::deque<T> items_;
 };
 
-// A plain connection for looking at Redis beside the code under test.
-class RawRedis {
+// A link of the test's own to Redis, beside the code under test; up (its prelude answered)
+// once the constructor returns.
+class RawLink {
  public:
-  explicit RawRedis(int port) {
-    push::redis::LinkOptions o;
+  RawLink(int port, push::redis::LinkOptions o) {
     o.host = "127.0.0.1";
     o.port = std::to_string(port);
     o.onState = [this](const Err& down) { states_.Push(!down); };
     link_ = push::redis::NewLink(loop_.ctx, std::move(o));
-    loop_.Run([this] {
-      link_->Start();
-      return 0;
-    });
+    With([](push::redis::Link& link) { link.Start(); });
     states_.TakeUntil([](bool up) { return up; });
   }
-  ~RawRedis() {
-    loop_.Run([this] {
-      link_->Close();
+  ~RawLink() {
+    With([](push::redis::Link& link) { link.Close(); });
+  }
+
+  // Runs `f` with the link, on its thread.
+  template <typename F>
+  void With(F f) {
+    loop_.Run([&] {
+      f(*link_);
       return 0;
     });
   }
 
+ private:
+  Loop loop_;
+  Queue<bool> states_;
+  std::shared_ptr<push::redis::Link> link_;
+};
+
+// A plain connection for looking at Redis beside the code under test.
+class RawRedis {
+ public:
+  explicit RawRedis(int port) : link_(port, {}) {}
+
   // The reply, or Nil when none came.
   push::redis::Reply Call(std::vector<std::string> args) {
     auto p = std::make_shared<std::promise<push::redis::Reply>>();
-    loop_.Run([&] {
-      link_->Command(args, [p](const Err&, push::redis::Reply& r) { p->set_value(std::move(r)); });
-      return 0;
+    link_.With([&](push::redis::Link& link) {
+      link.Command(args, [p](const Err&, push::redis::Reply& r) { p->set_value(std::move(r)); });
     });
     auto f = p->get_future();
     if (f.wait_for(kDeadline) != std::future_status::ready) return {};
@@ -112,9 +128,37 @@ class RawRedis {
   }
 
  private:
-  Loop loop_;
-  Queue<bool> states_;
-  std::shared_ptr<push::redis::Link> link_;
+  RawLink link_;
+};
+
+// One message published on a channel.
+struct Published {
+  std::string channel, payload;
+  bool operator==(const Published&) const = default;
+};
+
+// A subscription to Redis channels beside the code under test: what is published there, in
+// the order Redis sent it, from the moment the constructor returns.
+class RawSubscriber {
+ public:
+  RawSubscriber(int port, std::vector<std::string> channels)
+      : link_(port, subscribing(std::move(channels))) {}
+
+  // Made before the link, which fills it.
+  Queue<Published> messages;
+
+ private:
+  push::redis::LinkOptions subscribing(std::vector<std::string> channels) {
+    push::redis::LinkOptions o;
+    // One command a channel: the link takes one reply for each.
+    for (std::string& channel : channels) o.prelude.push_back({"SUBSCRIBE", std::move(channel)});
+    o.onMessage = [this](std::string_view channel, std::string_view payload) {
+      messages.Push({std::string(channel), std::string(payload)});
+    };
+    return o;
+  }
+
+  RawLink link_;
 };
 
 }  // namespace tavrin::testing
