@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -185,10 +186,12 @@ class service final : public Service, public Sink, public std::enable_shared_fro
 
   void FleetHealth(const Err& down) override {
     if (down) {
+      fleetDown_ = true;
       log::PrintfWith({{"error", *down}}, "Topics fleet down: %s", *down);
-    } else {
-      log::Println("Topics fleet up");
+      return;
     }
+    log::Println("Topics fleet up");
+    if (fleetDown_.exchange(false)) replayAll();
   }
 
   // The protocol, on the client's thread; `call` is valid only until this returns.
@@ -350,7 +353,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
         if (first != 0) {
           // Held already and delivering: what came before its first delivery cannot go out in
           // order any more, so the client is told to reload unless it has all of it.
-          bool whole = request.since && *request.since + 1 >= first;
+          bool whole = !request.since || *request.since + 1 >= first;
           return done(success(SubscribedBody(request.topic, last, whole)));
         }
         break;
@@ -361,64 +364,108 @@ class service final : public Service, public Sink, public std::enable_shared_fro
     const uint64_t since = request.since.value_or(std::numeric_limits<uint64_t>::max());
     std::weak_ptr<service> weak = weak_from_this();
     std::string topic = request.topic;
-    fleet_->History(topic, since,
-                    [weak, client = std::move(client), request = std::move(request),
-                     done = std::move(done)](HistoryResult history) mutable {
-                      if (auto self = weak.lock()) {
-                        self->recovered(std::move(client), request, std::move(history),
-                                        std::move(done));
-                      } else {
-                        done(failure(protocol::InternalErrorCode, "topics: stopped"));
-                      }
-                    });
+    fleet_->History(
+        topic, since,
+        [weak, client = std::move(client), request = std::move(request),
+         added = joined == Joined::Added, done = std::move(done)](HistoryResult history) mutable {
+          if (auto self = weak.lock()) {
+            self->recovered(std::move(client), request, added, std::move(history), std::move(done));
+          } else {
+            done(failure(protocol::InternalErrorCode, "topics: stopped"));
+          }
+        });
   }
 
-  void recovered(std::shared_ptr<Client> client, const Request& request, HistoryResult history,
-                 protocol::HandleDone done) {
+  void recovered(std::shared_ptr<Client> client, const Request& request, bool added,
+                 HistoryResult history, protocol::HandleDone done) {
     const std::string& topic = request.topic;
     if (history.err) {
-      leave(client->ID(), topic);
+      // A membership made for this subscribe goes; one held before stays, live.
+      if (added) {
+        leave(client->ID(), topic);
+      } else {
+        catchUp(*client, topic, 0, nullptr);
+      }
       return done(failure(protocol::ServerErrorCode,
                           "topics: the history is unavailable: " + *history.err));
     }
     // A `since` beyond the newest offset comes from before the history was lost (a restart).
     bool complete = history.complete && (!request.since || *request.since <= history.offset);
-    uint64_t last = history.offset;
-    if (complete && request.since) {
-      last = *request.since;
-      for (const Publication& p : history.publications) {
+    bool recover = complete && request.since;
+    std::optional<uint64_t> last =
+        catchUp(*client, topic, recover ? *request.since : history.offset,
+                recover ? &history.publications : nullptr);
+    // Left (or disconnected) meanwhile.
+    if (!last) return done(success(UnsubscribedBody(topic)));
+    done(success(SubscribedBody(topic, *last, complete)));
+  }
+
+  // Hands the client the publications of `history` after `last`, then those held while it
+  // recovered that are newer than what went out, and makes the member live. The last offset
+  // handed over; none when the member is gone.
+  std::optional<uint64_t> catchUp(Client& client, const std::string& topic, uint64_t last,
+                                  const std::vector<Publication>* history) {
+    if (history) {
+      for (const Publication& p : *history) {
         if (p.offset <= last) continue;
-        deliver(*client, std::make_shared<const std::string>(Frame(topic, p)));
+        deliver(client, std::make_shared<const std::string>(Frame(topic, p)));
         last = p.offset;
       }
     }
-    // Then what came live meanwhile, newer than what went out, until none is held.
     for (;;) {
       std::vector<std::pair<uint64_t, PushBody>> held;
       {
         std::lock_guard lock(mtx_);
         member* found = nullptr;
         if (auto t = topics_.find(topic); t != topics_.end()) {
-          if (auto m = t->second.find(client->ID()); m != t->second.end()) found = m->second.get();
+          if (auto m = t->second.find(client.ID()); m != t->second.end()) found = m->second.get();
         }
-        // Left (or disconnected) meanwhile.
-        if (!found) return done(success(UnsubscribedBody(topic)));
+        if (!found) return std::nullopt;
         member& mine = *found;
         if (mine.held.empty()) {
           mine.recovering = false;
           if (mine.last < last) mine.last = last;
           if (mine.first == 0 && last > 0) mine.first = last;
-          break;
+          return mine.last;
         }
         held.swap(mine.held);
       }
       for (auto& [offset, frame] : held) {
         if (offset <= last) continue;
-        deliver(*client, frame);
+        deliver(client, frame);
         last = offset;
       }
     }
-    done(success(SubscribedBody(topic, last, complete)));
+  }
+
+  // After the fleet was down, deliveries may have been missed: every live member is held and
+  // replayed from the last offset it was handed, one history read per topic and offset. What
+  // the history no longer has is not sent; the client sees the gap in the offsets.
+  void replayAll() {
+    std::map<std::pair<std::string, uint64_t>, std::vector<std::shared_ptr<Client>>> groups;
+    {
+      std::lock_guard lock(mtx_);
+      for (auto& [topic, members] : topics_) {
+        for (auto& [id, m] : members) {
+          if (m->recovering) continue;
+          m->recovering = true;
+          groups[{topic, m->last}].push_back(m->client);
+        }
+      }
+    }
+    std::weak_ptr<service> weak = weak_from_this();
+    for (auto& [key, clients] : groups) {
+      const auto& [topic, last] = key;
+      fleet_->History(
+          topic, last, [weak, topic, last, clients = std::move(clients)](HistoryResult history) {
+            auto self = weak.lock();
+            if (!self) return;
+            bool whole = !history.err && history.complete;
+            for (const auto& client : clients) {
+              self->catchUp(*client, topic, last, whole ? &history.publications : nullptr);
+            }
+          });
+    }
   }
 
   static net::Task<void> serve(std::shared_ptr<service> self, net::Exchange& exchange) {
@@ -544,6 +591,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   const AuthorizeFunc authorize_;
   std::shared_ptr<handler> handler_;
   std::atomic<bool> draining_{false};
+  std::atomic<bool> fleetDown_{false};
   std::once_flag stopOnce_;
   std::promise<void> stopped_;
   std::future<void> fleetStopped_ = stopped_.get_future();

@@ -5,6 +5,7 @@ import asyncio
 import json
 import os
 import subprocess
+import time
 import urllib.parse
 
 import pytest
@@ -427,3 +428,72 @@ def test_topics_need_the_push_api(tmp_path, devserver):
                            env=gateway.clean_env(), capture_output=True, text=True, timeout=60)
     assert check.returncode == 1
     assert "topics.Enabled: topics need the push API (push.ApiKeyFile)" in check.stderr
+
+
+def test_topics_granted_at_the_upgrade_are_subscribed_at_once(tmp_path, devserver):
+    """A token's "topics" claim (jwt) and the backend's answer (backend mode) subscribe the
+    connection at the upgrade and let it subscribe again with since; other topics are refused."""
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "auth"))
+    import tokens
+
+    secret = tmp_path / "k.secret"
+    secret.write_bytes(tokens.SECRET + b"\n")
+    token = tokens.hs256(tokens.SECRET, {"sub": "alice", "exp": int(time.time()) + 3600,
+                                         "topics": ["room.1", "room.2", "bad name"]})
+    modes = [
+        ({"Mode": "jwt", "JwtKeyFiles": [str(secret)]}, token),
+        ({"Mode": "backend", "Method": "auth.connect"}, "topics:alice:room.1,room.2"),
+    ]
+    for i, (auth, credential) in enumerate(modes):
+        workdir = tmp_path / str(i)
+        workdir.mkdir()
+        p = push.start(workdir, devserver, sections={"topics": {"Enabled": True, "HistorySize": 10},
+                                                      "auth": auth})
+        api = Api(p)
+        try:
+            async def go():
+                headers = {"Authorization": "Bearer " + credential}
+                async with websockets.connect(p.url, extra_headers=headers) as ws:
+                    t = Topics(ws)
+                    # The upgrade's topics are held once the connection is there.
+                    counted = [await off_loop(count, api, n) for n in ("room.1", "room.2")]
+                    await off_loop(publish, api, "room.1", "1")
+                    await off_loop(publish, api, "room.2", "2")
+                    live = await t.deliveries(2)
+                    await t.ask({"unsubscribe": "room.1"})
+                    await off_loop(publish, api, "room.1", "3")
+                    again = await t.ask({"subscribe": "room.1", "since": 1})
+                    other = await t.ask({"subscribe": "room.3"})
+                    return counted, live, again, other
+
+            counted, live, again, other = push.run(go())
+            assert [c[1]["connections"] for c in counted] == [1, 1], auth
+            assert sorted((m["topic"], m["offset"]) for m in live) == [("room.1", 1), ("room.2", 1)]
+            assert [m["offset"] for m in again[0]] == [2]
+            assert again[1]["body"] == {"topic": "room.1", "offset": 2, "recovered": True}
+            assert other[1]["error"]["code"] == -32003
+        finally:
+            api.close()
+            p.stop()
+
+
+def test_a_plain_user_id_answer_keeps_its_meaning_with_topics_on(tmp_path, devserver):
+    p = push.start(tmp_path, devserver,
+                   sections={"topics": {"Enabled": True},
+                             "auth": {"Mode": "backend", "Method": "auth.connect"}})
+    try:
+        async def go():
+            users = []
+            # The JSON form needs both keys: anything else is the user id as it stands.
+            for answer in ("alice", '{"userId":"x"}'):
+                headers = {"Authorization": "Bearer user:" + answer}
+                async with websockets.connect(p.url, extra_headers=headers) as ws:
+                    await ws.send(push.call_body("meta.x", id=1))
+                    meta = json.loads(json.loads(await ws.recv())["body"]["result"])
+                    users.append(meta.get("x-tavrin-user-id"))
+            return users
+
+        assert push.run(go()) == [["alice"], ['{"userId":"x"}']]
+    finally:
+        p.stop()
