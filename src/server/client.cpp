@@ -176,7 +176,7 @@ void client::timeClose() {
 // On the executor once the client is destroyed: its pings stop, its calls in flight are
 // not needed any more, and nothing queued for it stays.
 void client::stop() {
-  if (pings_) pings_->Cancel(*this);
+  if (pinging_) pings().Cancel(*this);
   if (options_.ReadTimeout.count() > 0) conn_->SetPongHandler([](std::string_view) {});
   for (const std::shared_ptr<CallState>& call : inFlight_) call->Cancel();
   inFlight_ = {};

@@ -112,6 +112,9 @@ class client final : public Client, public PingWaiter, public std::enable_shared
 
   // Pinging (client_ping.cpp).
   void startPing();
+  // The wheel that tells the client when its next ping is due: its context's, found again
+  // rather than kept in every client.
+  PingWheel& pings() const;
   void PingDue(net::TimePoint next) override { sendPing(next); }
   void sendPing(net::TimePoint next);
   void onPinged(const std::optional<net::ConnError>& err, net::TimePoint next);
@@ -152,8 +155,6 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   std::unique_ptr<More> more_;
   OnDisconnectFunc onDisconnect_;
   std::unique_ptr<Listeners> listeners_;
-  // The wheel that tells the client when its next ping is due.
-  PingWheel* pings_ = nullptr;
   void (*failed_)(const Client&, std::exception_ptr) = nullptr;
   std::chrono::system_clock::time_point connectedAt_;
   // Owned; deleted with the client.
@@ -174,9 +175,20 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   uint8_t messageType_;
   bool waitingForSlot_ : 1 = false;
   bool reading_ : 1 = false;
+  bool pinging_ : 1 = false;
+  // Reads and writes on their way (at most one of each).
+  uint8_t holds_ : 2 = 0;
   [[no_unique_address]] ClosePolicy close_;
   // The calls awaiting their answers.
   std::vector<std::shared_ptr<CallState>> inFlight_;
+  // While a read or a write is on its way the client holds itself, so that their callbacks
+  // carry a plain pointer, which a std::function keeps without an allocation per message.
+  std::shared_ptr<client> self_;
+  void hold() {
+    if (holds_++ == 0) self_ = shared_from_this();
+  }
+  // What keeps the client while the callback that let go runs.
+  std::shared_ptr<client> letGo() { return --holds_ == 0 ? std::move(self_) : self_; }
 };
 
 }  // namespace tavrin::server::detail

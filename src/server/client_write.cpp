@@ -36,8 +36,10 @@ void client::startWrite() {
     }
   }
   // A write on its way holds its client.
-  auto done = [self = shared_from_this()](std::optional<net::ConnError> err) {
-    self->onWritten(std::move(err));
+  hold();
+  auto done = [this](std::optional<net::ConnError> err) {
+    std::shared_ptr<client> self = letGo();
+    onWritten(std::move(err));
   };
   if (queue_.Shared()) {
     // A shared body goes out as it is, gathered behind this client's envelope head.
