@@ -490,17 +490,18 @@ class service final : public Service, public Sink, public std::enable_shared_fro
       }
     }
     std::weak_ptr<service> weak = weak_from_this();
-    for (auto& [key, clients] : groups) {
-      const auto& [topic, last] = key;
-      fleet_->History(
-          topic, last, [weak, topic, last, clients = std::move(clients)](HistoryResult history) {
-            auto self = weak.lock();
-            if (!self) return;
-            bool whole = !history.err && history.complete;
-            for (const auto& client : clients) {
-              self->catchUp(*client, topic, last, whole ? &history.publications : nullptr);
-            }
-          });
+    for (auto& [key, members] : groups) {
+      fleet_->History(key.first, key.second,
+                      [weak, topic = key.first, last = key.second,
+                       clients = std::move(members)](HistoryResult history) {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        bool whole = !history.err && history.complete;
+                        for (const auto& client : clients) {
+                          self->catchUp(*client, topic, last,
+                                        whole ? &history.publications : nullptr);
+                        }
+                      });
     }
   }
 
