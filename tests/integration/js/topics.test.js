@@ -400,7 +400,8 @@ describe("topics through the real gateway", () => {
       return "topics:ann:news";
     };
     const c = client(t, gw.url, { token });
-    await next(c, "open");
+    // The 101 goes out before the upgrade's topics are joined: wait for the membership.
+    await until(async () => (await gw.subscribers("news")).connections === 1, "the upgrade's membership");
     await gw.publish("news", 1);
     await until(() => ofType(c, "topic").length === 1, "the granted topic's publication");
     assert.deepEqual(ofType(c, "topic")[0].detail, { topic: "news", offset: 1, body: 1 });
