@@ -174,6 +174,9 @@ class service final : public Service, public Sink, public std::enable_shared_fro
           m->held.emplace_back(publication.offset, frame);
           continue;
         }
+        // Already sent: across a fleet the channel may bring a publication a moment after
+        // the history read that recovered it (two connections to Redis).
+        if (m->last != 0 && publication.offset <= m->last) continue;
         if (m->first == 0) m->first = publication.offset;
         m->last = publication.offset;
         live.push_back(m->client);
