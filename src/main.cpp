@@ -32,6 +32,9 @@
 #include "server/options.h"
 #include "server/server.h"
 #include "server_grpc/server_grpc.h"
+#include "topics/fleet.h"
+#include "topics/redis/redis.h"
+#include "topics/topics.h"
 #include "tracing/tracing.h"
 #include "version.h"
 
@@ -95,15 +98,16 @@ void answerArguments(int argc, char** argv) {
   }
 }
 
-// The broker of the fleet in Redis when push.Redis or push.RedisSentinels is set, else of
-// this gateway alone. The entries live three ping periods, so those of a gateway that dies
-// go soon after its clients notice. The password and TLS files are read here once, so that
-// a bad one stops the start, and again at every reconnection, so that rotating them needs
-// no restart.
-std::shared_ptr<push::Broker> fleetBroker(const config::PushConfig& section,
-                                          const std::string& node,
-                                          std::chrono::nanoseconds pingPeriod) {
-  if (section.Redis.empty() && section.RedisSentinels.empty()) return push::NewLocalBroker();
+bool inRedis(const config::PushConfig& section) {
+  return !section.Redis.empty() || !section.RedisSentinels.empty();
+}
+
+// The fleet's Redis as push.Redis* name it. Its entries live three ping periods, so those of
+// a gateway that dies go soon after its clients notice. The password and TLS files are read
+// here once, so that a bad one stops the start, and again at every reconnection, so that
+// rotating them needs no restart.
+push::redis::BrokerOptions redisOptions(const config::PushConfig& section, const std::string& node,
+                                        std::chrono::nanoseconds pingPeriod) {
   push::redis::BrokerOptions options;
   options.address = section.Redis;
   options.node = node;
@@ -131,14 +135,37 @@ std::shared_ptr<push::Broker> fleetBroker(const config::PushConfig& section,
   auto [pem, tlsErr] = pool::tls::Load(
       {section.RedisTlsCaFile, section.RedisTlsCertFile, section.RedisTlsKeyFile, "push.RedisTls"});
   if (tlsErr) log::Fatal(*tlsErr);
+  return options;
+}
+
+// The broker of the fleet in Redis when push.Redis or push.RedisSentinels is set, else of
+// this gateway alone.
+std::shared_ptr<push::Broker> fleetBroker(const config::PushConfig& section,
+                                          const std::string& node,
+                                          std::chrono::nanoseconds pingPeriod) {
+  if (!inRedis(section)) return push::NewLocalBroker();
+  push::redis::BrokerOptions options = redisOptions(section, node, pingPeriod);
   log::Printf("Push broker: %s", push::redis::Describe(options));
   return push::redis::NewRedisBroker(std::move(options));
+}
+
+// Topics across the fleet in the push broker's Redis when there is one, else on this
+// gateway alone.
+std::shared_ptr<topics::Fleet> topicsFleet(const config::PushConfig& section,
+                                           const std::string& node,
+                                           std::chrono::nanoseconds pingPeriod,
+                                           topics::HistoryOptions history) {
+  if (!inRedis(section)) return topics::NewLocalFleet(history);
+  topics::redis::FleetOptions options{redisOptions(section, node, pingPeriod), history};
+  log::Printf("Topics fleet: %s", push::redis::Describe(options.redis));
+  return topics::redis::NewRedisFleet(std::move(options));
 }
 
 // The push API when its key file is set (the configuration's check made sure that it
 // holds a key and that the admin listener is on); otherwise null.
 std::shared_ptr<push::Service> startPush(const config::PushConfig& section,
                                          const std::shared_ptr<server::Server>& srv,
+                                         const std::string& node,
                                          std::chrono::nanoseconds pingPeriod) {
   if (section.ApiKeyFile.empty()) return nullptr;
   push::Options options;
@@ -148,9 +175,48 @@ std::shared_ptr<push::Service> startPush(const config::PushConfig& section,
   options.maxMessageSize = section.MaxMessageSize;
   options.queueLimit = section.QueueLimit;
   options.queueBytes = size_t(section.QueueBytes);
-  options.node = section.NodeName.empty() ? push::RandomNodeName() : section.NodeName;
+  options.node = node;
   log::Printf("Push API on the admin listener, node %s", options.node);
   return push::New(std::move(options), srv, fleetBroker(section, options.node, pingPeriod));
+}
+
+// Topics when topics.Enabled (the configuration's check made sure the push API is on): the
+// "topics" protocol and its routes, over the fleet of topicsFleet.
+std::shared_ptr<topics::Service> startTopics(const config::Config& cfg,
+                                             const std::shared_ptr<server::Server>& srv,
+                                             const std::shared_ptr<protocol::Handler>& handler,
+                                             const std::string& node,
+                                             std::chrono::nanoseconds pingPeriod) {
+  const config::TopicsConfig& section = cfg.Topics;
+  if (!section.Enabled) return nullptr;
+  topics::Options options;
+  if (tavrin::Err err = config::ReadSecretFile(cfg.Push.ApiKeyFile, options.apiKey)) {
+    log::Fatal(*err);
+  }
+  options.maxMessageSize = cfg.Push.MaxMessageSize;
+  options.limits = {cfg.Push.QueueLimit, size_t(cfg.Push.QueueBytes)};
+  options.maxPerConnection = size_t(section.MaxPerConnection);
+  options.authorize = !section.AuthorizeMethod.empty();
+  topics::AuthorizeFunc authorize;
+  if (options.authorize) {
+    authorize = [handler, method = section.AuthorizeMethod,
+                 timeout = std::chrono::milliseconds(cfg.Auth.TimeoutMs)](
+                    std::vector<std::string> params, protocol::Call& from,
+                    std::function<void(int)> done) {
+      jsonrpc::Exec(*handler, method, std::move(params), from, timeout,
+                    [done = std::move(done)](int code, std::string) { done(code); });
+    };
+  }
+  topics::HistoryOptions history;
+  history.size = size_t(section.HistorySize);
+  history.age = std::chrono::seconds(section.HistorySeconds);
+  std::shared_ptr<topics::Service> service =
+      topics::New(std::move(options), srv, topicsFleet(cfg.Push, node, pingPeriod, history),
+                  std::move(authorize));
+  srv->RegistProtocol("topics", service->Handler());
+  log::Printf("Topics on, history %d per topic for %d s", section.HistorySize,
+              section.HistorySeconds);
+  return service;
 }
 
 // The admin listener beside the public one, when a port is set or a socket was handed for
@@ -158,7 +224,8 @@ std::shared_ptr<push::Service> startPush(const config::PushConfig& section,
 // and cap keep slow clients there from taking the descriptors the public port needs.
 void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
                  const net::HandedSocket* handed, std::chrono::seconds headTimeout,
-                 const std::shared_ptr<push::Service>& pushService, bool readyNeedsBroker) {
+                 const std::shared_ptr<push::Service>& pushService,
+                 const std::shared_ptr<topics::Service>& topicsService, bool readyNeedsBroker) {
   if (section.Port == 0 && !handed) return;
   static net::Router router;
   if (pushService) {
@@ -171,6 +238,7 @@ void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
       admin::Mount(router, nullptr, std::move(broker));
     }
     pushService->Mount(router);
+    if (topicsService) topicsService->Mount(router);
   } else {
     admin::Mount(router);
   }
@@ -190,7 +258,7 @@ void listenAdmin(net::Listener& listener, const config::AdminConfig& section,
 // The authenticator of the auth section, asked at every upgrade; a bad key file ends the
 // start with the reason.
 void installAuth(server::Options& options, const config::AuthConfig& section,
-                 const std::shared_ptr<protocol::Handler>& handler) {
+                 const std::shared_ptr<protocol::Handler>& handler, bool answerTopics) {
   auth::ExecFunc exec = [handler](std::string_view method, std::vector<std::string> params,
                                   protocol::Call& from, std::chrono::milliseconds timeout,
                                   std::function<void(auth::ExecReply)> done) {
@@ -199,7 +267,9 @@ void installAuth(server::Options& options, const config::AuthConfig& section,
                     done({code, std::move(text)});
                   });
   };
-  auto [authenticator, err] = auth::New(auth::SettingsFrom(section), std::move(exec));
+  auth::Settings settings = auth::SettingsFrom(section);
+  settings.AnswerTopics = answerTopics;
+  auto [authenticator, err] = auth::New(settings, std::move(exec));
   if (err) log::Fatal(*err);
   options.Authenticator = std::move(authenticator);
   options.RejectWithHTTP = section.RejectWith == "http";
@@ -323,10 +393,14 @@ int main(int argc, char** argv) {
   std::shared_ptr<protocol::Handler> handler =
       jsonrpc::NewHandler(backendThreads(), cfg.GRpc.ChannelsByThread ? int(net::UsableCpus()) : 0);
   // Before the endpoint is mounted: the server reads its options at every upgrade.
-  installAuth(*options, cfg.Auth, handler);
+  installAuth(*options, cfg.Auth, handler, cfg.Topics.Enabled);
   srv->RegistProtocol("jsonrpc", handler);
   srv->OnConnection(onConnection);
-  std::shared_ptr<push::Service> pushService = startPush(cfg.Push, srv, options->PingPeriod);
+  // This gateway's name in the fleet, for the push broker and topics alike.
+  const std::string node = cfg.Push.NodeName.empty() ? push::RandomNodeName() : cfg.Push.NodeName;
+  std::shared_ptr<push::Service> pushService = startPush(cfg.Push, srv, node, options->PingPeriod);
+  std::shared_ptr<topics::Service> topicsService =
+      startTopics(cfg, srv, handler, node, options->PingPeriod);
   net::Router::Default().HandleUpgrade("/rpc", srv->HTTPHandler());
   log::PrintfWith({{"address", addr}}, "Address: %s, UseTLS: %t", addr, useTLS);
 
@@ -338,7 +412,7 @@ int main(int argc, char** argv) {
       handedPublic ? net::Adopt(*handedPublic, serveOptions) : net::Listen(addr, serveOptions);
   if (listenErr) log::Fatal(*listenErr);
   listenAdmin(*listener, cfg.Admin, find(handed, "admin"),
-              std::chrono::seconds(cfg.Websocket.HandshakeTimeout), pushService,
+              std::chrono::seconds(cfg.Websocket.HandshakeTimeout), pushService, topicsService,
               cfg.Push.ReadyNeedsBroker);
   if (cfg.Websocket.DrainTimeout > 0) {
     // The spans of the last calls go out before the process ends.
@@ -348,9 +422,10 @@ int main(int argc, char** argv) {
     }
     drain::Install(
         *listener, srv, std::chrono::seconds(cfg.Websocket.DrainTimeout),
-        [pushService] {
+        [pushService, topicsService] {
           // Pushes stop before readiness turns, so whoever sees 503 there sees it here too.
           if (pushService) pushService->Drain();
+          if (topicsService) topicsService->Drain();
           admin::SetDraining();
         },
         std::move(ending));

@@ -7,6 +7,7 @@
 
 #include "auth/jwks.h"
 #include "auth/refusals.h"
+#include "commons/json/read.h"
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
 #include "commons/text/text.h"
@@ -61,6 +62,28 @@ std::string FromQuery(std::string_view query) {
   return {};
 }
 
+// {"userId":"...","topics":["...", ...]}: the user and the topics granted; none for any other
+// text (a plain user id, which may even look like JSON, keeps its meaning).
+std::optional<Decision> DecisionWithTopics(std::string_view text) {
+  if (text.empty() || text.front() != '{') return std::nullopt;
+  rapidjson::Document doc;
+  if (json::Parse(text, doc) || !doc.IsObject()) return std::nullopt;
+  auto user = doc.FindMember("userId");
+  auto topics = doc.FindMember("topics");
+  if (user == doc.MemberEnd() || !user->value.IsString() || topics == doc.MemberEnd() ||
+      !topics->value.IsArray()) {
+    return std::nullopt;
+  }
+  Decision d;
+  d.UserID = json::View(user->value);
+  if (!text::IsPrintableASCII(d.UserID)) return std::nullopt;
+  for (const auto& one : topics->value.GetArray()) {
+    if (!one.IsString()) return std::nullopt;
+    d.Topics.emplace_back(json::View(one));
+  }
+  return d;
+}
+
 Decision Refusal(Outcome outcome) {
   Decision d;
   d.Outcome = outcome;
@@ -102,6 +125,7 @@ class jwtAuthenticator final : public Authenticator {
     Decision d;
     d.UserID = std::move(verified.UserID);
     d.Expires = verified.Expires;
+    d.Topics = std::move(verified.Topics);
     done(std::move(d));
   }
 
@@ -148,6 +172,7 @@ class backendAuthenticator final : public Authenticator {
         cookie_(settings.Cookie),
         timeout_(settings.Timeout),
         maxPending_(settings.MaxPending),
+        answerTopics_(settings.AnswerTopics),
         exec_(std::move(exec)),
         pending_(std::make_shared<std::atomic<int64_t>>(0)),
         refusals_(NewRefusalLog()) {}
@@ -163,29 +188,35 @@ class backendAuthenticator final : public Authenticator {
     std::vector<std::string> params = {attempt.ClientID, attempt.ClientAddr,
                                        TokenOf(*attempt.Request, cookie_)};
     attemptCall from(attempt);
-    exec_(method_, std::move(params), from, timeout_,
-          [id = attempt.ClientID, addr = attempt.ClientAddr, pending = pending_,
-           refusals = refusals_, done = std::move(done)](ExecReply reply) {
-            pending->fetch_sub(1, std::memory_order_relaxed);
-            if (reply.Code == 0 && text::IsPrintableASCII(reply.Text)) {
-              Decision d;
-              d.UserID = std::move(reply.Text);
-              return done(std::move(d));
+    exec_(
+        method_, std::move(params), from, timeout_,
+        [id = attempt.ClientID, addr = attempt.ClientAddr, pending = pending_, refusals = refusals_,
+         answerTopics = answerTopics_, done = std::move(done)](ExecReply reply) {
+          pending->fetch_sub(1, std::memory_order_relaxed);
+          if (reply.Code == 0 && answerTopics) {
+            if (std::optional<Decision> d = DecisionWithTopics(reply.Text)) {
+              return done(std::move(*d));
             }
-            if (reply.Code == kUnauthenticated) {
-              refusals->Refused(id, addr, Reason::BackendUnauthenticated);
-              return done(Refusal(Outcome::Unauthenticated));
-            }
-            if (reply.Code == kPermissionDenied) {
-              refusals->Refused(id, addr, Reason::BackendForbidden);
-              return done(Refusal(Outcome::Forbidden));
-            }
-            refusals->Refused(id, addr, Reason::BackendUnavailable);
-            if (reply.Code == 0) {
-              log::Println("auth: the user id the backend gave cannot be sent as metadata");
-            }
-            done(Refusal(Outcome::TryLater));
-          });
+          }
+          if (reply.Code == 0 && text::IsPrintableASCII(reply.Text)) {
+            Decision d;
+            d.UserID = std::move(reply.Text);
+            return done(std::move(d));
+          }
+          if (reply.Code == kUnauthenticated) {
+            refusals->Refused(id, addr, Reason::BackendUnauthenticated);
+            return done(Refusal(Outcome::Unauthenticated));
+          }
+          if (reply.Code == kPermissionDenied) {
+            refusals->Refused(id, addr, Reason::BackendForbidden);
+            return done(Refusal(Outcome::Forbidden));
+          }
+          refusals->Refused(id, addr, Reason::BackendUnavailable);
+          if (reply.Code == 0) {
+            log::Println("auth: the user id the backend gave cannot be sent as metadata");
+          }
+          done(Refusal(Outcome::TryLater));
+        });
   }
 
  private:
@@ -195,6 +226,7 @@ class backendAuthenticator final : public Authenticator {
   std::string cookie_;
   std::chrono::milliseconds timeout_;
   int64_t maxPending_;
+  bool answerTopics_;
   ExecFunc exec_;
   // Shared with the calls, which may end after this object.
   std::shared_ptr<std::atomic<int64_t>> pending_;

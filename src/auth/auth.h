@@ -44,6 +44,8 @@ struct Settings {
   std::chrono::milliseconds Timeout{2000};
   // backend: upgrades waiting for that call at once; more are told to try later.
   int64_t MaxPending = 1024;
+  // backend: an answer may also be {"userId":"...","topics":[...]} (with topics on).
+  bool AnswerTopics = false;
 };
 
 // The settings of the configuration's auth section.

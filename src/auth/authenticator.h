@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/http.h"
 
@@ -20,6 +21,9 @@ struct Decision {
   std::string UserID;
   // Allowed: when the connection must end (close 4401 "token expired"); none for never.
   std::optional<std::chrono::system_clock::time_point> Expires;
+  // Allowed: topics the connection is subscribed to at once (a token's "topics" claim, the
+  // backend's answer).
+  std::vector<std::string> Topics;
 };
 
 struct Attempt {

@@ -103,6 +103,7 @@ class verifier final : public Verifier {
     if (!text::IsPrintableASCII(claims.Subject)) return {{}, Reason::Malformed};
     Verified verified;
     verified.UserID = claims.Subject;
+    verified.Topics = claims.Topics;
     if (claims.Expiry && *claims.Expiry < kLatestExpiry - leeway_) {
       verified.Expires =
           std::chrono::system_clock::time_point(std::chrono::seconds(*claims.Expiry + leeway_));

@@ -40,6 +40,8 @@ struct Verified {
   std::string UserID;
   // When the token stops being valid (leeway included); none without exp.
   std::optional<std::chrono::system_clock::time_point> Expires;
+  // The token's "topics" claim.
+  std::vector<std::string> Topics;
 };
 
 // An immutable set of verification keys, each with its id and its one algorithm.

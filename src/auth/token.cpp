@@ -88,6 +88,15 @@ std::optional<Reason> ReadClaims(std::string_view text, Claims& claims) {
       return Reason::Malformed;
     }
   }
+  if (const rapidjson::Value* topics = Member(doc, "topics"); topics && topics->IsArray()) {
+    for (const auto& one : topics->GetArray()) {
+      if (!one.IsString()) {
+        claims.Topics.clear();
+        break;
+      }
+      claims.Topics.emplace_back(json::View(one));
+    }
+  }
   if (!ReadTime(Member(doc, "exp"), claims.Expiry)) return Reason::Malformed;
   if (!ReadTime(Member(doc, "nbf"), claims.NotBefore)) return Reason::Malformed;
   return std::nullopt;

@@ -45,6 +45,9 @@ struct Claims {
   std::vector<std::string> Audience;  // aud, text or list
   std::optional<int64_t> Expiry;      // exp, whole seconds since the epoch
   std::optional<int64_t> NotBefore;   // nbf
+  // topics, a list of texts; a claim of another form grants nothing (it does not refuse the
+  // token, which may carry it for another purpose).
+  std::vector<std::string> Topics;
 };
 
 struct Token {

@@ -189,6 +189,27 @@ tavrin::Err validatePush(const Config& config) {
   return std::nullopt;
 }
 
+tavrin::Err validateTopics(const Config& config) {
+  const TopicsConfig& topics = config.Topics;
+  if (topics.HistorySize < 0 || topics.HistorySize > kMaxTopicHistory) {
+    return "topics.HistorySize: " + std::to_string(topics.HistorySize) + " is out of range 0-" +
+           std::to_string(kMaxTopicHistory);
+  }
+  if (topics.HistorySeconds < 1) {
+    return "topics.HistorySeconds: " + std::to_string(topics.HistorySeconds) + " is below 1";
+  }
+  if (topics.MaxPerConnection < 1) {
+    return "topics.MaxPerConnection: " + std::to_string(topics.MaxPerConnection) + " is below 1";
+  }
+  if (!topics.AuthorizeMethod.empty() && topics.AuthorizeMethod.find('.') == std::string::npos) {
+    return "topics.AuthorizeMethod: \"" + topics.AuthorizeMethod + "\" is not \"target.method\"";
+  }
+  if (topics.Enabled && config.Push.ApiKeyFile.empty()) {
+    return std::string("topics.Enabled: topics need the push API (push.ApiKeyFile)");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 tavrin::Err Validate(const Config& config) {
@@ -230,7 +251,8 @@ tavrin::Err Validate(const Config& config) {
   if (config.Admin.DebugPages && config.Admin.Port == 0) {
     return "admin.DebugPages: the debug pages need admin.Port to be set";
   }
-  return validatePush(config);
+  if (Err err = validatePush(config)) return err;
+  return validateTopics(config);
 }
 
 std::vector<std::string> Warnings(const Config& config) {

@@ -135,6 +135,22 @@ inline constexpr int64_t kMaxPushQueueBytes = int64_t{1} << 30;
 // A shorter push API key is refused.
 inline constexpr size_t kMinPushKeyLength = 16;
 
+// Topics: a second protocol, "topics", and the topic routes of the push API; off unless
+// Enabled (which needs the push API).
+struct TopicsConfig {
+  bool Enabled = false;
+  // "target.method" asked about each subscribe a client sends for a topic it was not granted;
+  // empty: such subscribes are refused.
+  std::string AuthorizeMethod;
+  // Publications kept per topic for recovery (0: none), and for how long.
+  int64_t HistorySize = 0;
+  int64_t HistorySeconds = 0;
+  int64_t MaxPerConnection = 0;
+};
+
+// How many publications a topic's history may keep.
+inline constexpr int64_t kMaxTopicHistory = 1000000;
+
 // How log entries are written: "text" (empty: the plain lines) or "json".
 struct LogConfig {
   std::string Format;
@@ -171,6 +187,7 @@ struct Config {
   PushConfig Push;
   LogConfig Log;
   TracingConfig Tracing;
+  TopicsConfig Topics;
 };
 
 // Whether a header name can be forwarded as a gRPC metadata key (letters, digits, "-", "_",

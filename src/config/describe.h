@@ -76,27 +76,23 @@ TAVRIN_CONFIG_RECORD(
     TAVRIN_CONFIG_FIELD(MaxForwardedBytes, .json = "MaxForwardedBytes", .defaultValue = "8192"),
     TAVRIN_CONFIG_FIELD(ChannelsByThread, .json = "ChannelsByThread", .defaultValue = "false"))
 
-TAVRIN_CONFIG_RECORD(PushConfig, TAVRIN_CONFIG_FIELD(ApiKeyFile, .json = "ApiKeyFile"),
-                     TAVRIN_CONFIG_FIELD(MaxMessageSize, .json = "MaxMessageSize",
-                                         .defaultValue = "65536"),
-                     TAVRIN_CONFIG_FIELD(QueueLimit, .json = "QueueLimit", .defaultValue = "256"),
-                     TAVRIN_CONFIG_FIELD(QueueBytes, .json = "QueueBytes",
-                                         .defaultValue = "1048576"),
-                     TAVRIN_CONFIG_FIELD(Redis, .json = "Redis"),
-                     TAVRIN_CONFIG_FIELD(RedisPasswordFile, .json = "RedisPasswordFile"),
-                     TAVRIN_CONFIG_FIELD(NodeName, .json = "NodeName"),
-                     TAVRIN_CONFIG_FIELD(RedisUser, .json = "RedisUser"),
-                     TAVRIN_CONFIG_FIELD(ReadyNeedsBroker, .json = "ReadyNeedsBroker",
-                                         .defaultValue = "false"),
-                     TAVRIN_CONFIG_FIELD(RedisTlsCaFile, .json = "RedisTlsCaFile"),
-                     TAVRIN_CONFIG_FIELD(RedisTlsCertFile, .json = "RedisTlsCertFile"),
-                     TAVRIN_CONFIG_FIELD(RedisTlsKeyFile, .json = "RedisTlsKeyFile"),
-                     TAVRIN_CONFIG_FIELD(RedisTlsServerName, .json = "RedisTlsServerName"),
-                     TAVRIN_CONFIG_FIELD(RedisSentinels, .json = "RedisSentinels"),
-                     TAVRIN_CONFIG_FIELD(RedisMasterName, .json = "RedisMasterName",
-                                         .defaultValue = "tavrin"),
-                     TAVRIN_CONFIG_FIELD(RedisSentinelPasswordFile,
-                                         .json = "RedisSentinelPasswordFile"))
+TAVRIN_CONFIG_RECORD(
+    PushConfig, TAVRIN_CONFIG_FIELD(ApiKeyFile, .json = "ApiKeyFile"),
+    TAVRIN_CONFIG_FIELD(MaxMessageSize, .json = "MaxMessageSize", .defaultValue = "65536"),
+    TAVRIN_CONFIG_FIELD(QueueLimit, .json = "QueueLimit", .defaultValue = "256"),
+    TAVRIN_CONFIG_FIELD(QueueBytes, .json = "QueueBytes", .defaultValue = "1048576"),
+    TAVRIN_CONFIG_FIELD(Redis, .json = "Redis"),
+    TAVRIN_CONFIG_FIELD(RedisPasswordFile, .json = "RedisPasswordFile"),
+    TAVRIN_CONFIG_FIELD(NodeName, .json = "NodeName"),
+    TAVRIN_CONFIG_FIELD(RedisUser, .json = "RedisUser"),
+    TAVRIN_CONFIG_FIELD(ReadyNeedsBroker, .json = "ReadyNeedsBroker", .defaultValue = "false"),
+    TAVRIN_CONFIG_FIELD(RedisTlsCaFile, .json = "RedisTlsCaFile"),
+    TAVRIN_CONFIG_FIELD(RedisTlsCertFile, .json = "RedisTlsCertFile"),
+    TAVRIN_CONFIG_FIELD(RedisTlsKeyFile, .json = "RedisTlsKeyFile"),
+    TAVRIN_CONFIG_FIELD(RedisTlsServerName, .json = "RedisTlsServerName"),
+    TAVRIN_CONFIG_FIELD(RedisSentinels, .json = "RedisSentinels"),
+    TAVRIN_CONFIG_FIELD(RedisMasterName, .json = "RedisMasterName", .defaultValue = "tavrin"),
+    TAVRIN_CONFIG_FIELD(RedisSentinelPasswordFile, .json = "RedisSentinelPasswordFile"))
 
 TAVRIN_CONFIG_RECORD(LogConfig,
                      TAVRIN_CONFIG_FIELD(Format, .json = "Format", .defaultValue = "text"))
@@ -107,13 +103,18 @@ TAVRIN_CONFIG_RECORD(TracingConfig, TAVRIN_CONFIG_FIELD(Enabled, .json = "Enable
                      TAVRIN_CONFIG_FIELD(ServiceName, .json = "ServiceName",
                                          .defaultValue = "tavrin-gateway"))
 
-TAVRIN_CONFIG_RECORD(Config, TAVRIN_CONFIG_FIELD(Server, .json = "server"),
-                     TAVRIN_CONFIG_FIELD(Websocket, .json = "websocket"),
-                     TAVRIN_CONFIG_FIELD(GRpc, .json = "gRpc"),
-                     TAVRIN_CONFIG_FIELD(Admin, .json = "admin"),
-                     TAVRIN_CONFIG_FIELD(Auth, .json = "auth"),
-                     TAVRIN_CONFIG_FIELD(Push, .json = "push"),
-                     TAVRIN_CONFIG_FIELD(Log, .json = "log"),
-                     TAVRIN_CONFIG_FIELD(Tracing, .json = "tracing"))
+TAVRIN_CONFIG_RECORD(
+    TopicsConfig, TAVRIN_CONFIG_FIELD(Enabled, .json = "Enabled", .defaultValue = "false"),
+    TAVRIN_CONFIG_FIELD(AuthorizeMethod, .json = "AuthorizeMethod"),
+    TAVRIN_CONFIG_FIELD(HistorySize, .json = "HistorySize"),
+    TAVRIN_CONFIG_FIELD(HistorySeconds, .json = "HistorySeconds", .defaultValue = "300"),
+    TAVRIN_CONFIG_FIELD(MaxPerConnection, .json = "MaxPerConnection", .defaultValue = "64"))
+
+TAVRIN_CONFIG_RECORD(
+    Config, TAVRIN_CONFIG_FIELD(Server, .json = "server"),
+    TAVRIN_CONFIG_FIELD(Websocket, .json = "websocket"), TAVRIN_CONFIG_FIELD(GRpc, .json = "gRpc"),
+    TAVRIN_CONFIG_FIELD(Admin, .json = "admin"), TAVRIN_CONFIG_FIELD(Auth, .json = "auth"),
+    TAVRIN_CONFIG_FIELD(Push, .json = "push"), TAVRIN_CONFIG_FIELD(Log, .json = "log"),
+    TAVRIN_CONFIG_FIELD(Tracing, .json = "tracing"), TAVRIN_CONFIG_FIELD(Topics, .json = "topics"))
 
 }  // namespace tavrin::config

@@ -80,12 +80,51 @@ HeaderList::Iterator& HeaderList::Iterator::operator++() {
 
 Request::Request(std::string method, std::string target, std::vector<Header> headers,
                  std::string remoteAddr, int version)
-    : method_(std::move(method)),
-      target_(std::move(target)),
-      remoteAddr_(std::move(remoteAddr)),
-      version_(version) {
+    : line_(std::make_unique<Line>()), remoteAddr_(std::move(remoteAddr)), version_(version) {
+  line_->method = std::move(method);
+  line_->target = std::move(target);
   for (const auto& [name, value] : headers) headers_.Add(name, value);
-  if (!SplitTarget(target_, path_, query_)) path_ = target_.substr(0, target_.find('?'));
+  if (!SplitTarget(line_->target, line_->path, line_->query)) {
+    line_->path = line_->target.substr(0, line_->target.find('?'));
+  }
+}
+
+Request::Request(const Request& other)
+    : line_(other.line_ ? std::make_unique<Line>(*other.line_) : nullptr),
+      headers_(other.headers_),
+      remoteAddr_(other.remoteAddr_),
+      version_(other.version_) {}
+
+Request& Request::operator=(const Request& other) {
+  if (this != &other) *this = Request(other);
+  return *this;
+}
+
+const std::string& Request::Empty() {
+  static const std::string empty;
+  return empty;
+}
+
+void Request::SetBody(std::string body) {
+  if (!line_) {
+    if (body.empty()) return;
+    line_ = std::make_unique<Line>();
+  }
+  line_->body = std::move(body);
+}
+
+std::shared_ptr<const Request> Request::KeepOnly(const std::vector<std::string>& names) const {
+  auto kept = std::make_shared<Request>();
+  kept->remoteAddr_ = remoteAddr_;
+  kept->version_ = version_;
+  for (const auto& [key, value] : headers_) {
+    if (std::any_of(names.begin(), names.end(),
+                    [&](const std::string& name) { return text::EqualFold(key, name); })) {
+      kept->headers_.Add(key, value);
+    }
+  }
+  kept->headers_.ShrinkToFit();
+  return kept;
 }
 
 std::string_view Request::Get(std::string_view name) const {

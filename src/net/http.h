@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,14 +70,19 @@ class Request {
   Request() = default;
   Request(std::string method, std::string target, std::vector<Header> headers,
           std::string remoteAddr, int version = 11);
+  Request(const Request& other);
+  Request& operator=(const Request& other);
+  Request(Request&&) noexcept = default;
+  Request& operator=(Request&&) noexcept = default;
+  ~Request() = default;
 
   // "GET", "POST", ...
-  const std::string& Method() const { return method_; }
+  const std::string& Method() const { return line_ ? line_->method : Empty(); }
   // The request target as sent ("/rpc?x=1").
-  const std::string& Target() const { return target_; }
+  const std::string& Target() const { return line_ ? line_->target : Empty(); }
   // The decoded path of the target ("/rpc"), and its query without the "?".
-  const std::string& Path() const { return path_; }
-  const std::string& RawQuery() const { return query_; }
+  const std::string& Path() const { return line_ ? line_->path : Empty(); }
+  const std::string& RawQuery() const { return line_ ? line_->query : Empty(); }
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   int Version() const { return version_; }
 
@@ -96,17 +102,28 @@ class Request {
   void SetHeaders(HeaderList headers) { headers_ = std::move(headers); }
 
   // The request body (empty for the requests this gateway serves).
-  const std::string& Body() const { return body_; }
-  void SetBody(std::string body) { body_ = std::move(body); }
+  const std::string& Body() const { return line_ ? line_->body : Empty(); }
+  void SetBody(std::string body);
+
+  // The peer and the fields of these names (ASCII case-insensitive) alone: no request line,
+  // no body. What an upgraded connection keeps for its life, when it is known what later
+  // code reads.
+  std::shared_ptr<const Request> KeepOnly(const std::vector<std::string>& names) const;
 
  private:
-  std::string method_;
-  std::string target_;
-  std::string path_;
-  std::string query_;
+  // The request line and the body, apart: a request kept for a connection's life has none.
+  struct Line {
+    std::string method;
+    std::string target;
+    std::string path;
+    std::string query;
+    std::string body;
+  };
+  static const std::string& Empty();
+
+  std::unique_ptr<Line> line_;
   HeaderList headers_;
   std::string remoteAddr_;
-  std::string body_;
   int version_ = 11;
 };
 

@@ -54,6 +54,9 @@ struct HandleResult {
   // For a traced call that went to a backend: its status code and how long it took there.
   int backendCode = -1;
   std::chrono::nanoseconds backendTime{0};
+  // The answer goes out after whatever was pushed to the client before it was given (a
+  // topic's recovered messages); otherwise it may overtake pushes not yet queued.
+  bool afterPushes = false;
 };
 
 // Called once with the answer; may run on any thread, before or after Handle returns.
@@ -104,6 +107,9 @@ class Handler {
     (void)call;
     Handle(body, std::move(done));
   }
+  // The fields of the upgrade request HandleCall reads through Call::HeaderValues; null for
+  // any field (a client then keeps every field of its request for its life).
+  virtual const std::vector<std::string>* RequestFields() const { return nullptr; }
 };
 
 }  // namespace tavrin::protocol

@@ -28,7 +28,8 @@ std::string ProxiedAddress(const net::Request& request, const Options& options) 
 }  // namespace
 
 client::client(std::shared_ptr<Server> server, std::shared_ptr<const net::Request> request,
-               std::shared_ptr<Connection> conn, std::string id, std::string userID)
+               std::shared_ptr<Connection> conn, std::string id, std::string userID,
+               std::vector<std::string> grantedTopics)
     : id_(std::move(id)),
       server_(std::move(server)),
       options_(*server_->GetOptions()),
@@ -38,6 +39,7 @@ client::client(std::shared_ptr<Server> server, std::shared_ptr<const net::Reques
       messageType_(options_.BinaryMessage ? net::BinaryMessage : net::TextMessage) {
   std::string proxied = ProxiedAddress(*httpRequest_, options_);
   if (!userID.empty()) more().userID = std::move(userID);
+  if (!grantedTopics.empty()) more().grantedTopics = std::move(grantedTopics);
   if (!proxied.empty()) more().proxiedAddr = std::move(proxied);
   if (options_.CallsPerSecond > 0) {
     more().bucket.emplace(options_.CallsPerSecond, options_.CallBurst);
@@ -72,11 +74,19 @@ void client::CloseAfterCalls(int code, std::string reason) {
 }
 
 PushResult client::Push(PushBody body, const PushLimits& limits) {
+  return offer(std::move(body), limits, false);
+}
+
+PushResult client::PushFrame(PushBody frame, const PushLimits& limits) {
+  return offer(std::move(frame), limits, true);
+}
+
+PushResult client::offer(PushBody body, const PushLimits& limits, bool frame) {
   if (stopped_ || closing_) return PushResult::Gone;
   // Into the inbox rather than posted one by one: Asio runs what a context's own thread
   // posts after what other threads post meanwhile, which would reorder a sender's pushes.
   bool post = false;
-  PushResult result = inbox().Offer(std::move(body), limits, post);
+  PushResult result = inbox().Offer(std::move(body), limits, post, frame);
   if (post) asio::post(conn_->GetExecutor(), [self = shared_from_this()] { self->takePushes(); });
   return result;
 }
@@ -166,7 +176,7 @@ void client::timeClose() {
 // On the executor once the client is destroyed: its pings stop, its calls in flight are
 // not needed any more, and nothing queued for it stays.
 void client::stop() {
-  if (pings_) pings_->Cancel(*this);
+  if (pinging_) pings().Cancel(*this);
   if (options_.ReadTimeout.count() > 0) conn_->SetPongHandler([](std::string_view) {});
   for (const std::shared_ptr<CallState>& call : inFlight_) call->Cancel();
   inFlight_ = {};
@@ -186,9 +196,10 @@ void client::release(int64_t written) {
 std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
                                   std::shared_ptr<const net::Request> request,
                                   std::shared_ptr<Connection> conn, std::string id,
-                                  std::string userID) {
+                                  std::string userID, std::vector<std::string> grantedTopics) {
   return std::make_shared<detail::client>(std::move(server), std::move(request), std::move(conn),
-                                          std::move(id), std::move(userID));
+                                          std::move(id), std::move(userID),
+                                          std::move(grantedTopics));
 }
 
 void Start(const std::shared_ptr<Client>& client, const boost::asio::any_io_executor& executor,

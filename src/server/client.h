@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commons/err.h"
 #include "net/http.h"
@@ -68,6 +69,13 @@ class Client {
   // would take the bytes waiting beyond `limits.bytes`; Gone once the client is closing.
   // Safe from any thread; never blocks.
   virtual PushResult Push(PushBody body, const PushLimits& limits) = 0;
+  // Like Push, for a whole message its caller built once for every client it goes to: it is
+  // written as it is, not numbered, and counts against the same limits.
+  virtual PushResult PushFrame(PushBody frame, const PushLimits& limits) {
+    (void)frame;
+    (void)limits;
+    return PushResult::Gone;
+  }
   // Writes every answer and push already queued, then a close frame with `code` and
   // `reason`; the client ends when the peer answers it. Safe from any thread.
   virtual void CloseWith(int code, std::string reason) = 0;
@@ -76,6 +84,11 @@ class Client {
   virtual void CloseAfterCalls(int code, std::string reason) = 0;
   // The user the connection was opened for; empty when unknown.
   virtual const std::string& UserID() const = 0;
+  // The topics the upgrade's verdict granted (a token's claim, the authorizer's answer).
+  virtual const std::vector<std::string>& GrantedTopics() const {
+    static const std::vector<std::string> none;
+    return none;
+  }
   // The client's address as the gateway sees it: the peer's ("127.0.0.1:5000"), or the
   // host a trusted proxy names.
   virtual const std::string& RemoteAddr() const = 0;
@@ -94,7 +107,8 @@ class Client {
 std::shared_ptr<Client> NewClient(std::shared_ptr<Server> server,
                                   std::shared_ptr<const net::Request> request,
                                   std::shared_ptr<Connection> conn, std::string id,
-                                  std::string userID = {});
+                                  std::string userID = {},
+                                  std::vector<std::string> grantedTopics = {});
 
 // For the server only: runs the client's initialize() on `executor` (at once when called
 // there); nothing of the HTTP exchange that upgraded the connection stays alive beneath the

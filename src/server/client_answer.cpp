@@ -60,6 +60,7 @@ void client::answer(CallState& call) {
     freeSlot();
     return;
   }
+  if (call.Result().afterPushes && inbox_.load(std::memory_order_acquire)) takePushes();
   std::unique_ptr<WriteBegins> spanEnd;
   if (std::unique_ptr<CallTrace> trace = call.TakeTrace(); trace && trace->recorded) {
     fillSpan(*trace, call);

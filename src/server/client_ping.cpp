@@ -10,9 +10,13 @@ namespace tavrin::server::detail {
 
 using net::Clock;
 
+PingWheel& client::pings() const {
+  return PingWheelOf(conn_->GetExecutor(), options_.PingPeriod);
+}
+
 void client::startPing() {
-  pings_ = &PingWheelOf(conn_->GetExecutor(), options_.PingPeriod);
-  pings_->Schedule(*this, Clock::now() + options_.PingPeriod);
+  pinging_ = true;
+  pings().Schedule(*this, Clock::now() + options_.PingPeriod);
 }
 
 void client::sendPing(net::TimePoint next) {
@@ -40,7 +44,7 @@ void client::onPinged(const std::optional<net::ConnError>& err, net::TimePoint n
   next += options_.PingPeriod;
   // Ticks missed while a ping was stuck are dropped, as a ticker drops them.
   if (auto now = Clock::now(); next < now) next = now;
-  pings_->Schedule(*this, next);
+  pings().Schedule(*this, next);
 }
 
 }  // namespace tavrin::server::detail

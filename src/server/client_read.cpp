@@ -61,8 +61,11 @@ void client::readNext() {
   }
   reading_ = true;
   // A read on its way holds its client.
-  conn_->ReadMessage(
-      [self = shared_from_this()](net::Message message) { self->onRead(std::move(message)); });
+  hold();
+  conn_->ReadMessage([this](net::Message message) {
+    std::shared_ptr<client> self = letGo();
+    onRead(std::move(message));
+  });
 }
 
 // A read waiting for a slot goes on once one is free.

@@ -37,7 +37,8 @@ namespace tavrin::server::detail {
 class client final : public Client, public PingWaiter, public std::enable_shared_from_this<client> {
  public:
   client(std::shared_ptr<Server> server, std::shared_ptr<const net::Request> request,
-         std::shared_ptr<Connection> conn, std::string id, std::string userID);
+         std::shared_ptr<Connection> conn, std::string id, std::string userID,
+         std::vector<std::string> grantedTopics);
 
   Err Disconnect() override { return server_->Disconnect(id_); }
   const net::Request& HTTPRequest() const override { return *httpRequest_; }
@@ -46,6 +47,9 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   void OnError(ErrorListenerFunc listener) override;
   ClientStatus Status() const override { return status_.load(); }
   const std::string& UserID() const override { return more_ ? more_->userID : kNone; }
+  const std::vector<std::string>& GrantedTopics() const override {
+    return more_ ? more_->grantedTopics : Client::GrantedTopics();
+  }
   const std::string& RemoteAddr() const override {
     return more_ && !more_->proxiedAddr.empty() ? more_->proxiedAddr : httpRequest_->RemoteAddr();
   }
@@ -54,6 +58,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   void CloseWith(int code, std::string reason) override;
   void CloseAfterCalls(int code, std::string reason) override;
   PushResult Push(PushBody body, const PushLimits& limits) override;
+  PushResult PushFrame(PushBody frame, const PushLimits& limits) override;
   ~client() override;
   Err destroy() override;
   void initialize(void (*failed)(const Client&, std::exception_ptr)) override;
@@ -86,7 +91,8 @@ class client final : public Client, public PingWaiter, public std::enable_shared
 
   // Writing (client_write.cpp).
   void takePushes();
-  void queuePush(PushBody body, net::TimePoint accepted);
+  void queuePush(PushBody body, net::TimePoint accepted, bool frame);
+  PushResult offer(PushBody body, const PushLimits& limits, bool frame);
   // Builds an answer with `build` and queues it; it goes out at once, from the reused write
   // buffer, when nothing else is on its way.
   template <typename Build>
@@ -106,6 +112,9 @@ class client final : public Client, public PingWaiter, public std::enable_shared
 
   // Pinging (client_ping.cpp).
   void startPing();
+  // The wheel that tells the client when its next ping is due: its context's, found again
+  // rather than kept in every client.
+  PingWheel& pings() const;
   void PingDue(net::TimePoint next) override { sendPing(next); }
   void sendPing(net::TimePoint next);
   void onPinged(const std::optional<net::ConnError>& err, net::TimePoint next);
@@ -118,6 +127,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     std::string proxiedAddr;
     // With CallsPerSecond: the calls this client may still make.
     std::optional<CallBucket> bucket;
+    std::vector<std::string> grantedTopics;
   };
   More& more() {
     if (!more_) more_ = std::make_unique<More>();
@@ -145,8 +155,6 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   std::unique_ptr<More> more_;
   OnDisconnectFunc onDisconnect_;
   std::unique_ptr<Listeners> listeners_;
-  // The wheel that tells the client when its next ping is due.
-  PingWheel* pings_ = nullptr;
   void (*failed_)(const Client&, std::exception_ptr) = nullptr;
   std::chrono::system_clock::time_point connectedAt_;
   // Owned; deleted with the client.
@@ -167,9 +175,20 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   uint8_t messageType_;
   bool waitingForSlot_ : 1 = false;
   bool reading_ : 1 = false;
+  bool pinging_ : 1 = false;
+  // Reads and writes on their way (at most one of each).
+  uint8_t holds_ : 2 = 0;
   [[no_unique_address]] ClosePolicy close_;
   // The calls awaiting their answers.
   std::vector<std::shared_ptr<CallState>> inFlight_;
+  // While a read or a write is on its way the client holds itself, so that their callbacks
+  // carry a plain pointer, which a std::function keeps without an allocation per message.
+  std::shared_ptr<client> self_;
+  void hold() {
+    if (holds_++ == 0) self_ = shared_from_this();
+  }
+  // What keeps the client while the callback that let go runs.
+  std::shared_ptr<client> letGo() { return --holds_ == 0 ? std::move(self_) : self_; }
 };
 
 }  // namespace tavrin::server::detail

@@ -14,17 +14,19 @@ using net::Clock;
 
 void client::takePushes() {
   for (PushInbox::Entry& push : inbox_.load(std::memory_order_acquire)->Take()) {
-    queuePush(std::move(push.body), push.accepted);
+    queuePush(std::move(push.body), push.accepted, push.frame);
   }
 }
 
-void client::queuePush(PushBody body, net::TimePoint accepted) {
+void client::queuePush(PushBody body, net::TimePoint accepted, bool frame) {
   if (stopped_ || close_.Started()) {
     inbox_.load(std::memory_order_relaxed)->Done(body->size());
     metrics::Push().droppedGone.Inc();
     return;
   }
-  if (queue_.Push(std::move(body), accepted)) startWrite();
+  bool now =
+      frame ? queue_.Frame(std::move(body), accepted) : queue_.Push(std::move(body), accepted);
+  if (now) startWrite();
 }
 
 void client::startWrite() {
@@ -34,8 +36,10 @@ void client::startWrite() {
     }
   }
   // A write on its way holds its client.
-  auto done = [self = shared_from_this()](std::optional<net::ConnError> err) {
-    self->onWritten(std::move(err));
+  hold();
+  auto done = [this](std::optional<net::ConnError> err) {
+    std::shared_ptr<client> self = letGo();
+    onWritten(std::move(err));
   };
   if (queue_.Shared()) {
     // A shared body goes out as it is, gathered behind this client's envelope head.
@@ -47,11 +51,13 @@ void client::startWrite() {
 
 void client::onWritten(std::optional<net::ConnError> err) {
   const WriteQueue::Written written = queue_.Finish();
+  // A push or a frame came through the inbox; an answer held a call's slot.
+  const bool pushed = written.push || written.frame;
   if (stopped_) {
     release(written.push ? 1 : 0);
     return;
   }
-  if (written.push) {
+  if (pushed) {
     inbox_.load(std::memory_order_relaxed)->Done(written.bytes);
   } else {
     --busy_;
@@ -64,7 +70,7 @@ void client::onWritten(std::optional<net::ConnError> err) {
   if (written.push) {
     metrics::Push().messages.Inc();
     metrics::Push().latency.Observe(Clock::now() - written.accepted);
-  } else {
+  } else if (!written.frame) {
     metrics::Websocket().responsesSent.Inc();
   }
   size_t freed = 0;
@@ -76,7 +82,7 @@ void client::onWritten(std::optional<net::ConnError> err) {
   } else {
     maybeClose();
   }
-  if (!written.push) resumeReading();
+  if (!pushed) resumeReading();
 }
 
 }  // namespace tavrin::server::detail

@@ -7,7 +7,7 @@
 
 namespace tavrin::server {
 
-PushResult PushInbox::Offer(PushBody body, const PushLimits& limits, bool& post) {
+PushResult PushInbox::Offer(PushBody body, const PushLimits& limits, bool& post, bool frame) {
   const uint64_t most = std::min<uint64_t>(limits.messages, kMostPushes);
   const uint64_t room = std::min<uint64_t>(limits.bytes, kBytes);
   const uint64_t size = body->size();
@@ -20,7 +20,7 @@ PushResult PushInbox::Offer(PushBody body, const PushLimits& limits, bool& post)
                                            std::memory_order_relaxed));
   const net::TimePoint accepted = net::Clock::now();
   std::lock_guard lock(mtx_);
-  entries_.push_back({std::move(body), accepted});
+  entries_.push_back({std::move(body), accepted, frame});
   post = !std::exchange(posted_, true);
   return PushResult::Queued;
 }

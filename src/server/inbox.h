@@ -19,11 +19,13 @@ class PushInbox {
   struct Entry {
     PushBody body;
     net::TimePoint accepted;
+    // Written as it is (PushFrame).
+    bool frame = false;
   };
 
   // Takes `body` unless one more push, or its bytes, would pass `limits`. `post` is set when
   // the client's thread must be told to take: no take is on its way yet. Any thread.
-  PushResult Offer(PushBody body, const PushLimits& limits, bool& post);
+  PushResult Offer(PushBody body, const PushLimits& limits, bool& post, bool frame = false);
   // Everything offered since the last take; on the client's thread.
   std::vector<Entry> Take();
   // A push taken is written or dropped: it no longer counts. Any thread.

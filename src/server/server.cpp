@@ -66,6 +66,35 @@ protocol::Handler* server::ProtocolHandler(const std::string& name) const {
 
 void server::RegistProtocol(const std::string& name, std::shared_ptr<protocol::Handler> handler) {
   protocols_[ToLower(name)] = std::move(handler);
+  keepFields();
+}
+
+void server::keepFields() {
+  std::vector<std::string> names;
+  // ClientAddress reads it behind a trusted proxy.
+  if (!options_->TrustedProxies.empty()) names.emplace_back("x-forwarded-for");
+  // A traced call without a context of its own continues the upgrade's.
+  if (options_->Tracer) {
+    names.emplace_back("traceparent");
+    names.emplace_back("tracestate");
+  }
+  for (const auto& [name, handler] : protocols_) {
+    const std::vector<std::string>* fields = handler->RequestFields();
+    if (!fields) {
+      keptFields_.reset();
+      return;
+    }
+    names.insert(names.end(), fields->begin(), fields->end());
+  }
+  keptFields_ = std::move(names);
+}
+
+// An upgraded client keeps its request for life; the fields nothing reads later (often most
+// of the request's bytes) are let go with the upgrade.
+std::shared_ptr<const net::Request> server::kept(
+    std::shared_ptr<const net::Request> request) const {
+  if (!keptFields_) return request;
+  return request->KeepOnly(*keptFields_);
 }
 
 size_t server::Drain(std::function<void()> empty) {
@@ -110,9 +139,10 @@ std::shared_ptr<Client> server::admit(std::shared_ptr<const net::Request> reques
 
 std::shared_ptr<Client> server::admit(std::shared_ptr<const net::Request> request,
                                       std::shared_ptr<Connection> conn, std::string id,
-                                      std::string userID, SlotGuard* slot) {
-  std::shared_ptr<Client> client =
-      NewClient(shared_from_this(), std::move(request), conn, std::move(id), std::move(userID));
+                                      std::string userID, SlotGuard* slot,
+                                      std::vector<std::string> topics) {
+  std::shared_ptr<Client> client = NewClient(shared_from_this(), kept(std::move(request)), conn,
+                                             std::move(id), std::move(userID), std::move(topics));
   bool draining = false;
   if (Err err = addClient(client, draining, slot)) {
     log::WriteWith(*err, {{"client", client->ID()}, {"address", client->RemoteAddr()}});

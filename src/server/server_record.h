@@ -32,6 +32,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
  public:
   explicit server(std::shared_ptr<Options> options) : options_(std::move(options)) {
     clients_.reserve(100);
+    keepFields();
   }
 
   Err Disconnect(const std::string& id) override;
@@ -61,7 +62,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
                                 std::shared_ptr<Connection> conn, SlotGuard* slot = nullptr);
   std::shared_ptr<Client> admit(std::shared_ptr<const net::Request> request,
                                 std::shared_ptr<Connection> conn, std::string id,
-                                std::string userID, SlotGuard* slot);
+                                std::string userID, SlotGuard* slot,
+                                std::vector<std::string> topics = {});
   // `draining` tells whether the client came during a drain.
   Err addClient(const std::shared_ptr<Client>& client, bool& draining, SlotGuard* slot);
 
@@ -108,6 +110,11 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     bool held_ = false;
   };
 
+  // What a client keeps of its upgrade request: the fields the protocols and the client
+  // address read, or every field while a protocol does not say (server.cpp).
+  void keepFields();
+  std::shared_ptr<const net::Request> kept(std::shared_ptr<const net::Request> request) const;
+
   bool takeAddress(const std::string& address);
   void releaseAddress(const std::string& address);
   // Counts an upgrade in progress against the limit; false when the limit is reached.
@@ -127,6 +134,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   std::function<void()> onEmpty_;
   std::vector<OnConnectionFunc> onConnectionListeners_;
   std::unordered_map<std::string, std::shared_ptr<protocol::Handler>> protocols_;
+  // None: every field. Set with the protocols, before any client.
+  std::optional<std::vector<std::string>> keptFields_;
 };
 
 }  // namespace tavrin::server::detail

@@ -249,7 +249,7 @@ net::Task<void> server::Serve(std::shared_ptr<server> self,
   }
   std::shared_ptr<Client> client =
       id ? self->admit(exchange.Req(), std::move(upgraded.Conn), std::move(*id), decision.UserID,
-                       &slot)
+                       &slot, std::move(decision.Topics))
          : self->admit(exchange.Req(), std::move(upgraded.Conn), &slot);
   if (!client) co_return;
   span.clientID = client->ID();

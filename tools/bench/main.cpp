@@ -39,6 +39,9 @@ commands (every target must be on 127.0.0.0/8, ::1 or localhost):
   push --topic T [--more-urls URL,URL] ...  as above with the C clients subscribed to topic T
               (spread over --url and --more-urls; topics.AuthorizeMethod must allow them):
               the posters publish to it (posts_per_s), --broadcast one publication at a time
+  push ... [--pid P] [--body-bytes N]  every push mode: with --pid the server's CPU per
+              push received and its RSS before, at its peak (sampled every 2 ms) and after;
+              --body-bytes pads each pushed body to about N bytes
   call        URL METHOD [PARAM...] [--timeout S] [--token-file F]
               one jsonrpc call; prints the response envelope as received (with
               --token-file, the token in F goes as Authorization: Bearer; a refusal

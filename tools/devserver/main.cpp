@@ -397,6 +397,22 @@ class call final : public tagged {
     if (input_.params_size() >= 3) token = input_.params(2);
     if (token.starts_with("user:")) {
       output_.set_result(std::string(token.substr(5)));
+    } else if (token.starts_with("topics:")) {
+      // topics:<user>:<topic>,<topic>: the user with the topics granted at the upgrade.
+      std::string_view rest = token.substr(7);
+      size_t colon = rest.find(':');
+      std::string out = "{\"userId\":";
+      json::AppendString(out, rest.substr(0, colon));
+      out += ",\"topics\":[";
+      std::string_view list = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+      for (bool first = true; !list.empty(); first = false) {
+        size_t comma = list.find(',');
+        if (!first) out.push_back(',');
+        json::AppendString(out, list.substr(0, comma));
+        list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
+      }
+      out += "]}";
+      output_.set_result(out);
     } else if (token == "anonymous") {
       // Allowed, without a user.
     } else if (token == "forbidden") {

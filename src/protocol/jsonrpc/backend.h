@@ -38,6 +38,8 @@ class headerForwarding {
   headerForwarding(const std::vector<std::string>& names, size_t maxBytes);
 
   void Fill(protocol::Call& from, server_grpc::CallSettings& settings) const;
+  // The fields Fill reads, lower case.
+  const std::vector<std::string>& Keys() const { return keys_; }
 
  private:
   void fillHeaders(protocol::Call& from, server_grpc::CallSettings& settings, bool traced) const;

@@ -127,6 +127,8 @@ class handler final : public protocol::Handler {
     call(body, &from, std::move(done));
   }
 
+  const std::vector<std::string>* RequestFields() const override { return &forwarding_.Keys(); }
+
   // One exec call with the metadata of `from`; `then` (moved from only when the call goes
   // out) gets its outcome on a gRPC thread. The error when no backend client could be had.
   // With `shared`, the call goes on a long-lived connection whatever the pool would do: the

@@ -2,6 +2,7 @@
 the push API over HTTP."""
 
 import asyncio
+import contextlib
 import http.client
 import json
 import os
@@ -27,6 +28,20 @@ def fleet_gateway(name, tmp, backend_port, redis_address, **websocket):
         f.write(KEY + "\n")
     g.config["push"] = {"ApiKeyFile": key_file, "Redis": redis_address, "NodeName": name}
     return g
+
+
+@contextlib.contextmanager
+def running(gs):
+    """Starts the gateways `gs`, waits until each is ready, and stops them all at the end."""
+    try:
+        for g in gs:
+            g.start()
+        for g in gs:
+            wait_until(g.ready, f"{g.name} ready")
+        yield gs
+    finally:
+        for g in gs:
+            g.stop()
 
 
 def request(g, method, path, body=None, key=KEY):

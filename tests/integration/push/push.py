@@ -14,8 +14,9 @@ def run(coro, deadline=gateway.DEADLINE):
     return asyncio.run(asyncio.wait_for(coro, deadline))
 
 
-def start(tmp_path, devserver, push=None, grpc=None, preexec=None, **websocket):
-    """A gateway with the push API on its admin listener; client ids reach the backend."""
+def start(tmp_path, devserver, push=None, grpc=None, preexec=None, sections=None, **websocket):
+    """A gateway with the push API on its admin listener; client ids reach the backend.
+    `sections`: further configuration sections ({"topics": {...}})."""
     key_file = os.path.join(str(tmp_path), "push.key")
     with open(key_file, "w") as f:
         f.write(KEY + "\n")
@@ -24,6 +25,7 @@ def start(tmp_path, devserver, push=None, grpc=None, preexec=None, **websocket):
     cfg["gRpc"].update({"ForwardHeaders": ["x-tavrin-client-id"], **(grpc or {})})
     cfg["admin"] = {"Port": admin}
     cfg["push"] = {"ApiKeyFile": key_file, **(push or {})}
+    cfg.update(sections or {})
     p = gateway.start_gateway(str(tmp_path), cfg, preexec=preexec)
     p.wait_line("Admin address: ")
     gateway.wait_for_port(admin, p.proc)

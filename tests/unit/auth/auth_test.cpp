@@ -67,6 +67,33 @@ TEST(ReadToken, RefusesWhatIsNoCompactToken) {
   }
 }
 
+TEST(ReadToken, ATopicsClaimGrantsAListOfTextsAndAnythingElseNothing) {
+  const std::string head = "eyJhbGciOiJIUzI1NiJ9", sig = "c2ln";
+  struct Case {
+    std::string claims;
+    std::vector<std::string> topics;
+  };
+  for (const Case& c : {
+           Case{R"({"sub":"a","topics":["room.1","b"]})", {"room.1", "b"}},
+           Case{R"({"sub":"a","topics":[]})", {}},
+           Case{R"({"sub":"a","topics":"room.1"})", {}},
+           Case{R"({"sub":"a","topics":["room.1",2]})", {}},
+           Case{R"({"sub":"a"})", {}},
+       }) {
+    std::string body(c.claims.size() * 2, '\0');
+    body.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(body.data()),
+                                reinterpret_cast<const unsigned char*>(c.claims.data()),
+                                int(c.claims.size())));
+    // Base64 to base64url without padding.
+    for (char& ch : body) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    while (!body.empty() && body.back() == '=') body.pop_back();
+    const std::string text = head + "." + body + "." + sig;
+    Token token;
+    ASSERT_EQ(ReadToken(text, token), std::nullopt) << c.claims;
+    EXPECT_EQ(token.Payload.Topics, c.topics) << c.claims;
+  }
+}
+
 TEST(ReadToken, ANameRepeatedOnlyInsideAnotherObjectIsNoRepeat) {
   // {"sub":"a","x":{"sub":"b"}}
   const std::string text = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhIiwieCI6eyJzdWIiOiJiIn19.c2ln";

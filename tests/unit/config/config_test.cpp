@@ -229,6 +229,11 @@ TEST_F(ConfigModel, PushSettingsTakeTheirDefaultsAndFailTheStartWhenUnusable) {
   EXPECT_EQ(off.Push.MaxMessageSize, 65536);
   EXPECT_EQ(off.Push.QueueLimit, 256);
   EXPECT_EQ(off.Push.QueueBytes, 1048576);
+  EXPECT_FALSE(off.Topics.Enabled);
+  EXPECT_EQ(off.Topics.AuthorizeMethod, "");
+  EXPECT_EQ(off.Topics.HistorySize, 0);
+  EXPECT_EQ(off.Topics.HistorySeconds, 300);
+  EXPECT_EQ(off.Topics.MaxPerConnection, 64);
   EXPECT_EQ(Validate(off), std::nullopt);
 
   std::string good = dir_.Write("good.key", "  0123456789abcdef \n second line\n");
@@ -301,6 +306,17 @@ TEST_F(ConfigModel, PushSettingsTakeTheirDefaultsAndFailTheStartWhenUnusable) {
        "push.RedisTlsServerName: needs push.RedisTlsCaFile"},
       {R"("push":{"RedisUser":"gw"})", "push.RedisUser: needs push.Redis to be set"},
       {R"("push":{"RedisTlsCaFile":"ca.pem"})", "push.RedisTlsCaFile: needs push.Redis to be set"},
+      // Topics.
+      {withKey + R"(},"topics":{"Enabled":true,"HistorySize":1000,"AuthorizeMethod":"t.m"})", ""},
+      {R"("topics":{"Enabled":true})",
+       "topics.Enabled: topics need the push API (push.ApiKeyFile)"},
+      {R"("topics":{"HistorySize":-1})", "topics.HistorySize: -1 is out of range 0-1000000"},
+      {R"("topics":{"HistorySize":1000001})",
+       "topics.HistorySize: 1000001 is out of range 0-1000000"},
+      {R"("topics":{"HistorySeconds":-5})", "topics.HistorySeconds: -5 is below 1"},
+      {R"("topics":{"MaxPerConnection":-1})", "topics.MaxPerConnection: -1 is below 1"},
+      {R"("topics":{"AuthorizeMethod":"nodot"})",
+       R"(topics.AuthorizeMethod: "nodot" is not "target.method")"},
   };
   for (const Case& c : cases) {
     Config config;

@@ -44,6 +44,37 @@ TEST(Request, TargetHeadersAndRemote) {
   EXPECT_EQ(Request("GET", "http://host:1/p?q", {}, "").RawQuery(), "q");
 }
 
+// What an upgraded connection keeps: the peer and the named fields, in arrival order; no
+// request line or body. A copy is a request of its own.
+TEST(Request, KeepOnlyAndCopies) {
+  Request r("GET", "/rpc?x=1", {{"Host", "h"}, {"X-A", "1"}, {"Cookie", "c"}, {"x-a", "2"}},
+            "127.0.0.1:80");
+  r.SetBody("body");
+  std::shared_ptr<const Request> kept = r.KeepOnly({"x-a", "missing"});
+  EXPECT_EQ(kept->Values("X-A"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_EQ(kept->Headers().size(), 2u);
+  EXPECT_FALSE(kept->Has("Cookie"));
+  EXPECT_EQ(kept->RemoteAddr(), "127.0.0.1:80");
+  EXPECT_EQ(kept->RemoteHost(), "127.0.0.1");
+  EXPECT_EQ(kept->Method(), "");
+  EXPECT_EQ(kept->Path(), "");
+  EXPECT_EQ(kept->Body(), "");
+  EXPECT_EQ(r.KeepOnly({})->Headers().size(), 0u);
+
+  Request copy = r;
+  r.SetBody("changed");
+  EXPECT_EQ(copy.Body(), "body");
+  EXPECT_EQ(copy.Path(), "/rpc");
+  EXPECT_EQ(copy.RawQuery(), "x=1");
+  EXPECT_EQ(copy.Get("cookie"), "c");
+  copy = *kept;
+  EXPECT_EQ(copy.Method(), "");
+  EXPECT_EQ(copy.Get("x-a"), "1");
+  Request empty;
+  empty.SetBody("");
+  EXPECT_EQ(empty.Method(), "");
+}
+
 // The path is percent-decoded with "+" kept; a bad escape leaves the raw path.
 TEST(Request, PathDecoding) {
   const std::pair<std::string, std::string_view> cases[] = {

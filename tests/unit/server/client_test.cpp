@@ -471,6 +471,44 @@ TEST(Client, PushesGoOutInTheOrderTheyWereMadeFromAnyThread) {
                         }));
 }
 
+// Answers after what it pushed, when the handler asks for that order.
+class FramesThenAnswer final : public protocol::Handler {
+ public:
+  explicit FramesThenAnswer(std::shared_ptr<Client>& client) : client_(client) {}
+  void Handle(std::string_view, protocol::HandleDone done) override {
+    results.push_back(client_->PushFrame(Body(R"({"frame":1})"), {10}));
+    results.push_back(client_->Push(Body("2"), {10}));
+    results.push_back(client_->PushFrame(Body(R"({"frame":3})"), {10, 12}));
+    protocol::HandleResult answer;
+    answer.body = "4";
+    answer.afterPushes = true;
+    done(std::move(answer));
+  }
+  std::vector<PushResult> results;
+
+ private:
+  std::shared_ptr<Client>& client_;
+};
+
+TEST(Client, FramesGoOutAsTheyAreAndAnAnswerCanFollowThem) {
+  Fixture f;
+  f.conn->idle = 300ms;
+  std::shared_ptr<Client> client;
+  f.srv->OnConnection([&](const std::shared_ptr<Client>& c) { client = c; });
+  auto handler = std::make_shared<FramesThenAnswer>(client);
+  f.srv->RegistProtocol("t", handler);
+  f.conn->script = {Text(R"({"protocol":"t","id":1})")};
+  f.Serve();
+  // The third frame's 11 bytes would pass 12 with the first still waiting.
+  EXPECT_EQ(handler->results, (std::vector<PushResult>{PushResult::Queued, PushResult::Queued,
+                                                       PushResult::QueueFull}));
+  EXPECT_EQ(f.Writes(), (std::vector<std::string>{
+                            R"(1:{"frame":1})",
+                            R"(1:{"protocol":"push","id":1,"body":2})",
+                            R"(1:{"protocol":"t","id":1,"body":4})",
+                        }));
+}
+
 TEST(Client, CloseWithWritesWhatIsQueuedThenTheFrame) {
   Fixture f;
   f.conn->idle = 300ms;

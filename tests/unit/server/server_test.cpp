@@ -20,6 +20,16 @@ class Nop : public protocol::Handler {
   void Handle(std::string_view, protocol::HandleDone done) override { done({"1", {}}); }
 };
 
+// Names the fields of the upgrade request it reads.
+class Reads : public Nop {
+ public:
+  explicit Reads(std::vector<std::string> fields) : fields_(std::move(fields)) {}
+  const std::vector<std::string>* RequestFields() const override { return &fields_; }
+
+ private:
+  std::vector<std::string> fields_;
+};
+
 std::shared_ptr<const net::Request> Req() {
   return std::make_shared<net::Request>("GET", "/rpc", std::vector<net::Request::Header>{},
                                         "127.0.0.1:9");
@@ -78,6 +88,61 @@ TEST(Server, ListenersRunInOrderBeforeTheFirstRead) {
   EXPECT_FALSE(srv->IsConnected("c1"));
   EXPECT_EQ(srv->GetClient("c1"), nullptr);
   EXPECT_EQ(conn->Count("close"), 1);
+}
+
+// A client keeps of its upgrade request its peer and the fields later code reads: those its
+// protocols name, X-Forwarded-For behind trusted proxies; all of it while a protocol names
+// none.
+TEST(Server, ClientsKeepWhatLaterCodeReadsOfTheirRequest) {
+  const std::vector<net::Request::Header> sent = {
+      {"X-App", "a"}, {"Cookie", "c=1"}, {"X-Forwarded-For", "192.0.2.1"}, {"x-app", "b"}};
+  struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<protocol::Handler>> protocols;
+    bool proxies;
+    std::vector<std::string> want;  // "name=value", in arrival order
+    std::string path;
+  };
+  const Case cases[] = {
+      {"no protocol", {}, false, {}, ""},
+      {"a protocol naming its fields",
+       {std::make_shared<Reads>(std::vector<std::string>{"X-APP"})},
+       false,
+       {"X-App=a", "x-app=b"},
+       ""},
+      {"behind trusted proxies",
+       {std::make_shared<Reads>(std::vector<std::string>{"x-app"})},
+       true,
+       {"X-App=a", "X-Forwarded-For=192.0.2.1", "x-app=b"},
+       ""},
+      {"a protocol naming none",
+       {std::make_shared<Reads>(std::vector<std::string>{}), std::make_shared<Nop>()},
+       false,
+       {"X-App=a", "Cookie=c=1", "X-Forwarded-For=192.0.2.1", "x-app=b"},
+       "/rpc"},
+  };
+  for (const Case& c : cases) {
+    auto options = FixedID("c1");
+    if (c.proxies) options->TrustedProxies = {*cidr::Parse("10.0.0.0/8")};
+    auto srv = New(options);
+    std::string name = "p";
+    for (const auto& handler : c.protocols) srv->RegistProtocol(name += "p", handler);
+    std::vector<std::string> kept;
+    std::string addr, path;
+    srv->OnConnection([&](const std::shared_ptr<Client>& client) {
+      for (const auto& [name, value] : client->HTTPRequest().Headers()) {
+        kept.emplace_back(name).append("=").append(value);
+      }
+      addr = client->HTTPRequest().RemoteAddr();
+      path = client->HTTPRequest().Path();
+    });
+    auto conn = std::make_shared<FakeConnection>();
+    RunLoop(srv->HandleConnection(std::make_shared<net::Request>("GET", "/rpc", sent, "10.0.0.7:9"),
+                                  conn));
+    EXPECT_EQ(kept, c.want) << c.name;
+    EXPECT_EQ(addr, "10.0.0.7:9") << c.name;
+    EXPECT_EQ(path, c.path) << c.name;
+  }
 }
 
 TEST(Server, DuplicateIdentifierIsLoggedAndClosed) {
