@@ -5,14 +5,12 @@ counts cover the fleet, a killed gateway's memberships expire, and after Redis r
 empty the offsets go on from what the gateways delivered while recovery across the lost
 history answers false."""
 
-import asyncio
 import http.client
 import json
 import threading
 import time
 
 import pytest
-import websockets
 
 import conftest
 import fleet
@@ -43,9 +41,7 @@ def pool():
 
 
 def connect(pool, g):
-    s = Subscriber(pool, g)
-    pool.clients.append(s)  # closed with the pool
-    return s
+    return pool.subscriber(g)
 
 
 def publish(g, topic, body):
@@ -62,73 +58,6 @@ def counted(gs, topic, n):
     """Waits until every gateway counts `n` subscribers of `topic`."""
     for g in gs:
         fleet.wait_until(lambda: subscribers(g, topic)["connections"] == n, f"{g.name} counts {n} on {topic}")
-
-
-class Subscriber:
-    """One WebSocket client of the topics protocol; deliveries are collected per topic."""
-
-    def __init__(self, pool, g):
-        self.pool = pool
-        self.got = {}
-        self.answers = {}
-        self.cond = threading.Condition()
-        self.next = 0
-        self.ws, self.reader = pool.run(self._open(f"ws://127.0.0.1:{g.port}/rpc"))
-
-    async def _open(self, url):
-        ws = await websockets.connect(url, max_size=None, ping_interval=None)
-        self.ws = ws
-        return ws, asyncio.ensure_future(self._read())
-
-    async def _read(self):
-        try:
-            async for raw in self.ws:
-                m = json.loads(raw)
-                if m.get("protocol") != "topics":
-                    continue
-                with self.cond:
-                    if "topic" in m:
-                        self.got.setdefault(m["topic"], []).append(m)
-                    else:
-                        self.answers[m["id"]] = m
-                    self.cond.notify_all()
-        except websockets.ConnectionClosed:
-            pass
-
-    def wait(self, predicate, what, deadline=fleet.DEADLINE):
-        end = time.monotonic() + deadline
-        with self.cond:
-            while not predicate():
-                left = end - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError(f"no {what}")
-                self.cond.wait(min(left, 0.2))
-
-    def subscribe(self, topic, since=None):
-        """The body of the answer, once the deliveries it recovered came before it."""
-        self.next += 1
-        rid = self.next
-        body = {"subscribe": topic}
-        if since is not None:
-            body["since"] = since
-        self.pool.run(self.ws.send(json.dumps({"protocol": "topics", "id": rid, "body": body})))
-        self.wait(lambda: rid in self.answers, f"answer to subscribe {topic}")
-        return self.answers[rid].get("body", self.answers[rid])
-
-    def offsets(self, topic):
-        with self.cond:
-            return [m["offset"] for m in self.got.get(topic, [])]
-
-    def wait_offset(self, topic, offset):
-        self.wait(lambda: offset in self.offsets(topic), f"offset {offset} of {topic}; got {self.offsets(topic)[-3:]}")
-
-    def kill(self):
-        """Drops the TCP connection without a close handshake, as a lost network would; returns
-        once nothing more is read from it."""
-        async def abort():
-            self.ws.transport.abort()
-            await asyncio.wait([self.reader])
-        self.pool.run(abort())
 
 
 class Publisher(threading.Thread):

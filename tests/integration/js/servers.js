@@ -219,10 +219,11 @@ export async function startGateway({ backendPort, websocket = {}, port, dir, grp
 
 /**
  * A gateway with the push API on, and a development API server whose push.self target
- * pushes its params back to the calling connection through it; `topics` adds that section.
+ * pushes its params back to the calling connection through it; `topics` adds that section,
+ * `sections` others (auth).
  * Stop both; `gateway.admin(method, path, body)` calls the push API.
  */
-export async function startPushGateway({ websocket = {}, topics } = {}) {
+export async function startPushGateway({ websocket = {}, topics, sections = {} } = {}) {
   const dir = tempDir("tavrin-js-push-");
   const keyFile = path.join(dir, "push.key");
   fs.writeFileSync(keyFile, "js-test-push-key-0123456789\n");
@@ -238,7 +239,7 @@ export async function startPushGateway({ websocket = {}, topics } = {}) {
     websocket,
     dir,
     grpc: { ForwardHeaders: ["x-tavrin-client-id"] },
-    sections: { admin: { Port: admin }, push: { ApiKeyFile: keyFile }, ...(topics ? { topics } : {}) },
+    sections: { ...sections, admin: { Port: admin }, push: { ApiKeyFile: keyFile }, ...(topics ? { topics } : {}) },
   });
   await gateway.waitForPort(admin);
   const key = fs.readFileSync(keyFile, "utf8").trim();
@@ -253,8 +254,11 @@ export async function startPushGateway({ websocket = {}, topics } = {}) {
 }
 
 /** startPushGateway with topics on; clients may subscribe to any (the echo target allows). */
-export function startTopicsGateway(topics = {}) {
-  return startPushGateway({ topics: { Enabled: true, AuthorizeMethod: "echo.allow", HistorySize: 1000, ...topics } });
+export function startTopicsGateway(topics = {}, sections = {}) {
+  return startPushGateway({
+    topics: { Enabled: true, AuthorizeMethod: "echo.allow", HistorySize: 1000, ...topics },
+    sections,
+  });
 }
 
 function okBody({ status, body }) {

@@ -316,8 +316,8 @@ describe("topics through the real gateway", () => {
     for (const child of children) await child.stop();
   });
 
-  async function topicsGateway(topics) {
-    const pair = await startTopicsGateway(topics);
+  async function topicsGateway(topics, sections) {
+    const pair = await startTopicsGateway(topics, sections);
     children.push(pair.gateway, pair.devserver);
     return pair.gateway;
   }
@@ -388,6 +388,43 @@ describe("topics through the real gateway", () => {
     assert.deepEqual(got, [["granted.1", 4, 4]]);
     assert.equal(ofType(c, "topic").length, 3);
     assert.equal(ofType(c, "recoveryfailed").length, 0);
+  });
+
+  test("a topic the token grants: topic events, and once subscribe()d, recovered across reconnects", async (t) => {
+    // No authorizer: the client may subscribe to what its token grants, and to nothing else.
+    const auth = { Mode: "backend", Method: "auth.connect", TimeoutMs: 20000 };
+    const gw = await topicsGateway({ AuthorizeMethod: "" }, { auth });
+    const held = { asked: 0, release: null };
+    const token = async () => {
+      if (held.asked++ > 0) await new Promise((resolve) => (held.release = resolve));
+      return "topics:ann:news";
+    };
+    const c = client(t, gw.url, { token });
+    await next(c, "open");
+    await gw.publish("news", 1);
+    await until(() => ofType(c, "topic").length === 1, "the granted topic's publication");
+    assert.deepEqual(ofType(c, "topic")[0].detail, { topic: "news", offset: 1, body: 1 });
+    await rejectsWith(c.subscribe("other", () => {}).ready, { code: -32003 });
+
+    const { got, onMessage } = collector();
+    assert.deepEqual(await c.subscribe("news", onMessage).ready, { topic: "news", offset: 1, recovered: true });
+    await gw.publish("news", 2);
+    await until(() => got.length === 1, "the subscriber's first publication");
+    const [id] = (await gw.subscribers("news")).ids;
+    await gw.admin("DELETE", `/connections/${id}`);
+    await until(() => held.release !== null, "the reconnect waiting for its token");
+    await gw.publish("news", 3);
+    await gw.publish("news", 4);
+    held.release();
+    await until(() => ofType(c, "subscribed").length === 2, "the subscribe on the new connection");
+    assert.equal(ofType(c, "subscribed")[1].recovered, true);
+    await gw.publish("news", 5);
+    await until(() => got.length === 4, "every publication");
+    assert.deepEqual(
+      got.map(([, offset]) => offset),
+      [2, 3, 4, 5],
+    );
+    assert.equal(ofType(c, "topic").length, 1);
   });
 
   // Gateways that refuse: what the client's ready and subscribefailed say.
