@@ -400,7 +400,8 @@ describe("topics through the real gateway", () => {
       return "topics:ann:news";
     };
     const c = client(t, gw.url, { token });
-    await next(c, "open");
+    // The 101 goes out before the upgrade's topics are joined: wait for the membership.
+    await until(async () => (await gw.subscribers("news")).connections === 1, "the upgrade's membership");
     await gw.publish("news", 1);
     await until(() => ofType(c, "topic").length === 1, "the granted topic's publication");
     assert.deepEqual(ofType(c, "topic")[0].detail, { topic: "news", offset: 1, body: 1 });
@@ -425,6 +426,45 @@ describe("topics through the real gateway", () => {
       [2, 3, 4, 5],
     );
     assert.equal(ofType(c, "topic").length, 1);
+  });
+
+  test("a client that stops reading misses publications: the jump fires recoveryfailed", async (t) => {
+    const gw = await topicsGateway();
+    const sockets = [];
+    const c = client(t, gw.url, {
+      WebSocket: class extends WebSocket {
+        constructor(target) {
+          super(target);
+          sockets.push(this);
+        }
+      },
+    });
+    const { got, onMessage } = collector();
+    await c.subscribe("big", onMessage).ready;
+    // Not read (ws's own socket paused): 24 MB pass the kernel's buffers and the client's
+    // push.QueueBytes, so the gateway drops deliveries for it.
+    sockets[0]._socket.pause();
+    const total = 400;
+    const body = "x".repeat(60000);
+    for (let i = 1; i <= total; i++) await gw.publish("big", body);
+    sockets[0]._socket.resume();
+    await gw.publish("big", "last");
+    await until(() => got.at(-1)?.[1] === total + 1, "the last publication");
+    const lost = ofType(c, "recoveryfailed").map((e) => [e.since, e.offset]);
+    assert.ok(lost.length > 0, "nothing was dropped");
+    // What came and what was reported lost make up every offset, each once, in order.
+    const offsets = got.map(([, offset]) => offset);
+    const seen = [...offsets];
+    for (const [since, offset] of lost) {
+      for (let o = since + 1; o <= offset; o++) seen.push(o);
+    }
+    seen.sort((x, y) => x - y);
+    assert.deepEqual(
+      seen,
+      Array.from({ length: total + 1 }, (_, i) => i + 1),
+    );
+    assert.deepEqual(offsets, [...offsets].sort((x, y) => x - y));
+    assert.equal(ofType(c, "open").length, 1);
   });
 
   // Gateways that refuse: what the client's ready and subscribefailed say.
