@@ -424,7 +424,9 @@ class service final : public Service, public Sink, public std::enable_shared_fro
                           "topics: the history is unavailable: " + *history.err));
     }
     // A `since` beyond the newest offset comes from before the history was lost (a restart).
-    bool complete = history.complete && (!request.since || *request.since <= history.offset);
+    // Without one nothing was asked back, whatever the fleet says of the offset it was read
+    // after (the newest possible).
+    bool complete = !request.since || (history.complete && *request.since <= history.offset);
     bool recover = complete && request.since;
     if (request.since)
       (complete ? metrics::Topics().recovered : metrics::Topics().notRecovered).Inc();
