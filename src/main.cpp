@@ -33,6 +33,7 @@
 #include "server/server.h"
 #include "server_grpc/server_grpc.h"
 #include "topics/fleet.h"
+#include "topics/redis/redis.h"
 #include "topics/topics.h"
 #include "tracing/tracing.h"
 #include "version.h"
@@ -97,15 +98,16 @@ void answerArguments(int argc, char** argv) {
   }
 }
 
-// The broker of the fleet in Redis when push.Redis or push.RedisSentinels is set, else of
-// this gateway alone. The entries live three ping periods, so those of a gateway that dies
-// go soon after its clients notice. The password and TLS files are read here once, so that
-// a bad one stops the start, and again at every reconnection, so that rotating them needs
-// no restart.
-std::shared_ptr<push::Broker> fleetBroker(const config::PushConfig& section,
-                                          const std::string& node,
-                                          std::chrono::nanoseconds pingPeriod) {
-  if (section.Redis.empty() && section.RedisSentinels.empty()) return push::NewLocalBroker();
+bool inRedis(const config::PushConfig& section) {
+  return !section.Redis.empty() || !section.RedisSentinels.empty();
+}
+
+// The fleet's Redis as push.Redis* name it. Its entries live three ping periods, so those of
+// a gateway that dies go soon after its clients notice. The password and TLS files are read
+// here once, so that a bad one stops the start, and again at every reconnection, so that
+// rotating them needs no restart.
+push::redis::BrokerOptions redisOptions(const config::PushConfig& section, const std::string& node,
+                                        std::chrono::nanoseconds pingPeriod) {
   push::redis::BrokerOptions options;
   options.address = section.Redis;
   options.node = node;
@@ -133,14 +135,37 @@ std::shared_ptr<push::Broker> fleetBroker(const config::PushConfig& section,
   auto [pem, tlsErr] = pool::tls::Load(
       {section.RedisTlsCaFile, section.RedisTlsCertFile, section.RedisTlsKeyFile, "push.RedisTls"});
   if (tlsErr) log::Fatal(*tlsErr);
+  return options;
+}
+
+// The broker of the fleet in Redis when push.Redis or push.RedisSentinels is set, else of
+// this gateway alone.
+std::shared_ptr<push::Broker> fleetBroker(const config::PushConfig& section,
+                                          const std::string& node,
+                                          std::chrono::nanoseconds pingPeriod) {
+  if (!inRedis(section)) return push::NewLocalBroker();
+  push::redis::BrokerOptions options = redisOptions(section, node, pingPeriod);
   log::Printf("Push broker: %s", push::redis::Describe(options));
   return push::redis::NewRedisBroker(std::move(options));
+}
+
+// Topics across the fleet in the push broker's Redis when there is one, else on this
+// gateway alone.
+std::shared_ptr<topics::Fleet> topicsFleet(const config::PushConfig& section,
+                                           const std::string& node,
+                                           std::chrono::nanoseconds pingPeriod,
+                                           topics::HistoryOptions history) {
+  if (!inRedis(section)) return topics::NewLocalFleet(history);
+  topics::redis::FleetOptions options{redisOptions(section, node, pingPeriod), history};
+  log::Printf("Topics fleet: %s", push::redis::Describe(options.redis));
+  return topics::redis::NewRedisFleet(std::move(options));
 }
 
 // The push API when its key file is set (the configuration's check made sure that it
 // holds a key and that the admin listener is on); otherwise null.
 std::shared_ptr<push::Service> startPush(const config::PushConfig& section,
                                          const std::shared_ptr<server::Server>& srv,
+                                         const std::string& node,
                                          std::chrono::nanoseconds pingPeriod) {
   if (section.ApiKeyFile.empty()) return nullptr;
   push::Options options;
@@ -150,16 +175,18 @@ std::shared_ptr<push::Service> startPush(const config::PushConfig& section,
   options.maxMessageSize = section.MaxMessageSize;
   options.queueLimit = section.QueueLimit;
   options.queueBytes = size_t(section.QueueBytes);
-  options.node = section.NodeName.empty() ? push::RandomNodeName() : section.NodeName;
+  options.node = node;
   log::Printf("Push API on the admin listener, node %s", options.node);
   return push::New(std::move(options), srv, fleetBroker(section, options.node, pingPeriod));
 }
 
 // Topics when topics.Enabled (the configuration's check made sure the push API is on): the
-// "topics" protocol and its routes, over the fleet of this gateway alone.
+// "topics" protocol and its routes, over the fleet of topicsFleet.
 std::shared_ptr<topics::Service> startTopics(const config::Config& cfg,
                                              const std::shared_ptr<server::Server>& srv,
-                                             const std::shared_ptr<protocol::Handler>& handler) {
+                                             const std::shared_ptr<protocol::Handler>& handler,
+                                             const std::string& node,
+                                             std::chrono::nanoseconds pingPeriod) {
   const config::TopicsConfig& section = cfg.Topics;
   if (!section.Enabled) return nullptr;
   topics::Options options;
@@ -184,7 +211,8 @@ std::shared_ptr<topics::Service> startTopics(const config::Config& cfg,
   history.size = size_t(section.HistorySize);
   history.age = std::chrono::seconds(section.HistorySeconds);
   std::shared_ptr<topics::Service> service =
-      topics::New(std::move(options), srv, topics::NewLocalFleet(history), std::move(authorize));
+      topics::New(std::move(options), srv, topicsFleet(cfg.Push, node, pingPeriod, history),
+                  std::move(authorize));
   srv->RegistProtocol("topics", service->Handler());
   log::Printf("Topics on, history %d per topic for %d s", section.HistorySize,
               section.HistorySeconds);
@@ -368,8 +396,11 @@ int main(int argc, char** argv) {
   installAuth(*options, cfg.Auth, handler, cfg.Topics.Enabled);
   srv->RegistProtocol("jsonrpc", handler);
   srv->OnConnection(onConnection);
-  std::shared_ptr<push::Service> pushService = startPush(cfg.Push, srv, options->PingPeriod);
-  std::shared_ptr<topics::Service> topicsService = startTopics(cfg, srv, handler);
+  // This gateway's name in the fleet, for the push broker and topics alike.
+  const std::string node = cfg.Push.NodeName.empty() ? push::RandomNodeName() : cfg.Push.NodeName;
+  std::shared_ptr<push::Service> pushService = startPush(cfg.Push, srv, node, options->PingPeriod);
+  std::shared_ptr<topics::Service> topicsService =
+      startTopics(cfg, srv, handler, node, options->PingPeriod);
   net::Router::Default().HandleUpgrade("/rpc", srv->HTTPHandler());
   log::PrintfWith({{"address", addr}}, "Address: %s, UseTLS: %t", addr, useTLS);
 

@@ -169,7 +169,8 @@ export interface TavrinSubscribedEvent extends Event {
 }
 /**
  * Publications after `since` up to `offset` are lost for good (no longer in the gateway's
- * history, or the topic was numbered anew): reload the state they would have changed.
+ * history, the topic numbered anew, or a jump in the offsets): reload the state they would
+ * have changed.
  */
 export interface TavrinRecoveryFailedEvent extends Event {
   readonly type: "recoveryfailed";

@@ -163,7 +163,11 @@ export class TavrinClient extends EventTarget {
     }
     entry.subs.add(sub);
     if (entry.subs.size === 1) {
+      // A topic granted to this connection goes on from what it delivered already.
+      const granted = this.#granted.get(topic);
+      this.#granted.delete(topic);
       if (since !== undefined) entry.last = since;
+      else if (granted !== undefined) entry.last = granted;
       if (this.#socket?.readyState === OPEN) this.#sendSubscribe(entry);
     } else if (entry.answer) {
       this.#settleSub(sub, null, entry.answer);
@@ -428,6 +432,7 @@ export class TavrinClient extends EventTarget {
   }
 
   #topicsMessage(envelope) {
+    if (this.#state === "closed") return; // what the socket still reads after close()
     if (envelope.id == null) {
       if (typeof envelope.topic === "string" && Number.isSafeInteger(envelope.offset)) {
         this.#deliver(envelope.topic, envelope.offset, envelope.body);
@@ -478,7 +483,11 @@ export class TavrinClient extends EventTarget {
     const entry = this.#topics.get(topic);
     if (entry && entry.subs.size > 0) {
       if (entry.last !== null && offset <= entry.last) return; // seen already (a recovery repeats it)
+      // A jump on a live subscription: the gateway could not queue those for this client.
+      const lost = entry.answer !== null && entry.last !== null && offset > entry.last + 1;
+      const since = entry.last;
       entry.last = offset;
+      if (lost) this.#emit("recoveryfailed", { topic, since, offset: offset - 1 });
       const message = { topic, offset };
       for (const sub of [...entry.subs]) {
         if (!entry.subs.has(sub)) continue; // unsubscribed by an earlier listener

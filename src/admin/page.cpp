@@ -181,6 +181,32 @@ void pushFamilies(std::vector<MetricFamily>& out) {
                           push.latency));
 }
 
+void topicsFamilies(std::vector<MetricFamily>& out) {
+  const metrics::TopicsMetrics& topics = metrics::Topics();
+  constexpr MetricType counter = MetricType::Counter;
+  out.push_back(single("tavrin_topics_publications_total", "Topic publications made here.", counter,
+                       double(topics.publications.Value())));
+  out.push_back(single("tavrin_topics_deliveries_total",
+                       "Topic publications handed to this gateway's subscribers.", counter,
+                       double(topics.deliveries.Value())));
+  MetricFamily dropped = family("tavrin_topics_dropped_total",
+                                "Topic deliveries not handed to a subscriber, by reason.", counter);
+  dropped.metric.push_back(
+      value(counter, double(topics.droppedQueueFull.Value()), {{"reason", "queue_full"}}));
+  dropped.metric.push_back(
+      value(counter, double(topics.droppedGone.Value()), {{"reason", "client_gone"}}));
+  out.push_back(std::move(dropped));
+  out.push_back(single("tavrin_topics_subscriptions", "Topic memberships of this gateway.",
+                       MetricType::Gauge, double(topics.subscriptions.Value())));
+  MetricFamily recoveries = family("tavrin_topics_recoveries_total",
+                                   "Subscribes with since, by whether all was recovered.", counter);
+  recoveries.metric.push_back(
+      value(counter, double(topics.recovered.Value()), {{"recovered", "true"}}));
+  recoveries.metric.push_back(
+      value(counter, double(topics.notRecovered.Value()), {{"recovered", "false"}}));
+  out.push_back(std::move(recoveries));
+}
+
 std::vector<MetricFamily> collect() {
   const metrics::WebsocketMetrics& ws = metrics::Websocket();
   const metrics::BackendMetrics& be = metrics::Backend();
@@ -245,6 +271,7 @@ std::vector<MetricFamily> collect() {
                          counter, double(auth.reloadFailures.Value())));
   }
   if (metrics::Push().enabled.Value() != 0) pushFamilies(out);
+  if (metrics::Topics().enabled.Value() != 0) topicsFamilies(out);
   if (const metrics::TracingMetrics& tracing = metrics::Tracing(); tracing.enabled.Value() != 0) {
     out.push_back(single("tavrin_tracing_spans_exported_total",
                          "Spans sent to the trace collector.", counter,

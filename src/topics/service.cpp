@@ -15,6 +15,7 @@
 
 #include "commons/json/json.h"
 #include "commons/log/log.h"
+#include "commons/metrics/metrics.h"
 #include "push/api.h"
 #include "topics/names.h"
 #include "topics/topics.h"
@@ -122,6 +123,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   ~service() override {
     stopFleet();
     fleetStopped_.wait();
+    metrics::Topics().enabled.Set(0);
   }
 
   void start() {
@@ -131,6 +133,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
       if (auto self = weak.lock()) self->track(client);
     });
     fleet_->Start(this);
+    metrics::Topics().enabled.Set(1);
   }
 
   std::shared_ptr<protocol::Handler> Handler() override { return handler_; }
@@ -174,6 +177,9 @@ class service final : public Service, public Sink, public std::enable_shared_fro
           m->held.emplace_back(publication.offset, frame);
           continue;
         }
+        // Already sent: across a fleet the channel may bring a publication a moment after
+        // the history read that recovered it (two connections to Redis).
+        if (m->last != 0 && publication.offset <= m->last) continue;
         if (m->first == 0) m->first = publication.offset;
         m->last = publication.offset;
         live.push_back(m->client);
@@ -273,6 +279,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   bool addMember(const std::shared_ptr<Client>& client, connection& c, const std::string& topic,
                  bool recovering) {
     if (!c.topics.insert(topic).second) return false;
+    metrics::Topics().subscriptions.Inc();
     auto m = std::make_shared<member>();
     m->client = client;
     m->recovering = recovering;
@@ -284,7 +291,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   void removeMember(const std::string& topic, const std::string& id) {
     auto it = topics_.find(topic);
     if (it == topics_.end()) return;
-    it->second.erase(id);
+    if (it->second.erase(id) > 0) metrics::Topics().subscriptions.Dec();
     if (it->second.empty()) topics_.erase(it);
   }
 
@@ -307,8 +314,18 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   }
 
   size_t deliver(Client& client, const PushBody& frame) {
-    PushResult result = client.PushFrame(frame, options_.limits);
-    return result == PushResult::Queued ? 1 : 0;
+    switch (client.PushFrame(frame, options_.limits)) {
+      case PushResult::Queued:
+        metrics::Topics().deliveries.Inc();
+        return 1;
+      case PushResult::QueueFull:
+        metrics::Topics().droppedQueueFull.Inc();
+        return 0;
+      case PushResult::Gone:
+        metrics::Topics().droppedGone.Inc();
+        return 0;
+    }
+    return 0;
   }
 
   enum class Joined { Added, Holding, Busy, Full, Gone };
@@ -392,6 +409,8 @@ class service final : public Service, public Sink, public std::enable_shared_fro
     // A `since` beyond the newest offset comes from before the history was lost (a restart).
     bool complete = history.complete && (!request.since || *request.since <= history.offset);
     bool recover = complete && request.since;
+    if (request.since)
+      (complete ? metrics::Topics().recovered : metrics::Topics().notRecovered).Inc();
     std::optional<uint64_t> last =
         catchUp(*client, topic, recover ? *request.since : history.offset,
                 recover ? &history.publications : nullptr);
@@ -525,6 +544,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
     PublishResult result = co_await awaitDone<PublishResult>(
         [&](auto done) { fleet_->Publish(topic, std::move(body), std::move(done)); });
     if (result.err) co_return error(503, "topics fleet unavailable: " + *result.err);
+    metrics::Topics().publications.Inc();
     std::string out = R"({"offset":)";
     json::AppendInt(out, static_cast<int64_t>(result.offset));
     out += R"(,"connections":)";

@@ -58,6 +58,11 @@ PushMetrics& Push() {
   return metrics;
 }
 
+TopicsMetrics& Topics() {
+  static TopicsMetrics metrics;
+  return metrics;
+}
+
 TracingMetrics& Tracing() {
   static TracingMetrics metrics;
   return metrics;

@@ -188,6 +188,22 @@ struct PushMetrics {
   Flag brokerUp;
 };
 
+struct TopicsMetrics {
+  // Set while topics are on; the page shows the rest only then.
+  Flag enabled;
+  // Publications made here; deliveries handed to clients' queues, or not (a full queue, a
+  // closing client).
+  Counter publications;
+  Counter deliveries;
+  Counter droppedQueueFull;
+  Counter droppedGone;
+  // Memberships of this gateway's connections.
+  Gauge subscriptions;
+  // Subscribes with `since`: every missed publication recovered, or not.
+  Counter recovered;
+  Counter notRecovered;
+};
+
 struct TracingMetrics {
   // Set while spans are exported; the page shows the rest only then.
   Flag enabled;
@@ -201,6 +217,7 @@ WebsocketMetrics& Websocket();
 BackendMetrics& Backend();
 AuthMetrics& Auth();
 PushMetrics& Push();
+TopicsMetrics& Topics();
 TracingMetrics& Tracing();
 
 }  // namespace tavrin::metrics

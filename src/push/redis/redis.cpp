@@ -5,13 +5,12 @@
 
 #include "push/redis/redis.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <thread>
 #include <utility>
 
 #include "commons/log/log.h"
 #include "core_record.h"
+#include "push/redis/onthread.h"
 
 namespace tavrin::push::redis {
 namespace detail {
@@ -191,23 +190,10 @@ namespace {
 using detail::core;
 using detail::kAll;
 using detail::kUser;
-namespace asio = boost::asio;
 
 class redisBroker final : public Broker {
  public:
-  explicit redisBroker(std::shared_ptr<core> c)
-      : core_(std::move(c)), work_(asio::make_work_guard(core_->ctx)) {
-    thread_ = std::thread([c = core_] { c->ctx.run(); });
-  }
-
-  ~redisBroker() override {
-    asio::post(core_->ctx, [c = core_] { c->shutdown(); });
-    work_.reset();
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else
-      thread_.join();
-  }
+  explicit redisBroker(std::shared_ptr<core> c) : on_(std::move(c)) {}
 
   void Start(Sink* sink) override {
     post([sink](core& c) { c.start(sink); });
@@ -217,7 +203,7 @@ class redisBroker final : public Broker {
     post([done = std::move(done)](core& c) mutable { c.stop(std::move(done)); });
   }
 
-  Err Health() const override { return core_->health(); }
+  Err Health() const override { return on_.Get().health(); }
 
   void Announce(const ConnectionInfo& info) override {
     post([info](core& c) { c.announce(info); });
@@ -263,12 +249,10 @@ class redisBroker final : public Broker {
  private:
   template <typename F>
   void post(F&& f) {
-    asio::post(core_->ctx, [c = core_, f = std::forward<F>(f)]() mutable { f(*c); });
+    on_.Post(std::forward<F>(f));
   }
 
-  std::shared_ptr<core> core_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  OnThread<core> on_;
 };
 
 }  // namespace

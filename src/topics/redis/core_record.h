@@ -44,6 +44,7 @@ struct Held {
   // Joined while not yet subscribed: written once it is, so that a member the fleet counts
   // is one that publications reach.
   std::vector<std::string> joining;
+  uint64_t last = 0;  // the newest offset delivered here
 };
 
 // Everything runs on the fleet's own thread; only the health text is read elsewhere.

@@ -82,6 +82,8 @@ void core::writeMemberships() {
       }
     }
     if (sadd.size() > 2) cmd_->Command(sadd, ignore);
+    // Offsets never go back for a topic this gateway holds, even when Redis lost them.
+    if (held.last > 0) script(kSeed, {topic, std::to_string(held.last)}, ignore);
     topics.push_back(topic);
     if (topics.size() >= 2 + kBatch) {
       cmd_->Command(topics, ignore);

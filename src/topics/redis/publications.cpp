@@ -119,7 +119,9 @@ void core::message(std::string_view channel, std::string_view payload) {
   Err bad = carried ? push::CheckBody(carried->body, options_.redis.maxMessageSize)
                     : Err("a text no gateway wrote");
   if (bad) return dropped(*bad);
-  if (!held_.contains(topic)) return;
+  auto it = held_.find(topic);
+  if (it == held_.end()) return;
+  it->second.last = std::max(it->second.last, carried->offset);
   sink_->Deliver(topic, Publication{carried->offset, std::string(carried->body)});
 }
 

@@ -7,14 +7,12 @@
 #include "topics/redis/redis.h"
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "commons/log/log.h"
 #include "core_record.h"
+#include "push/redis/onthread.h"
 
 namespace tavrin::topics::redis {
 namespace detail {
@@ -225,23 +223,11 @@ std::string core::where() const {
 namespace {
 
 using detail::core;
-namespace asio = boost::asio;
+using push::redis::OnThread;
 
 class redisFleet final : public Fleet {
  public:
-  explicit redisFleet(std::shared_ptr<core> c)
-      : core_(std::move(c)), work_(asio::make_work_guard(core_->ctx)) {
-    thread_ = std::thread([c = core_] { c->ctx.run(); });
-  }
-
-  ~redisFleet() override {
-    asio::post(core_->ctx, [c = core_] { c->shutdown(); });
-    work_.reset();
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else
-      thread_.join();
-  }
+  explicit redisFleet(std::shared_ptr<core> c) : on_(std::move(c)) {}
 
   void Start(Sink* sink) override {
     post([sink](core& c) { c.start(sink); });
@@ -251,7 +237,7 @@ class redisFleet final : public Fleet {
     post([done = std::move(done)](core& c) mutable { c.stop(std::move(done)); });
   }
 
-  Err Health() const override { return core_->health(); }
+  Err Health() const override { return on_.Get().health(); }
 
   void Join(const std::string& topic, const std::string& connectionId) override {
     post([topic, connectionId](core& c) { c.join(topic, connectionId); });
@@ -285,12 +271,10 @@ class redisFleet final : public Fleet {
  private:
   template <typename F>
   void post(F&& f) {
-    asio::post(core_->ctx, [c = core_, f = std::forward<F>(f)]() mutable { f(*c); });
+    on_.Post(std::forward<F>(f));
   }
 
-  std::shared_ptr<core> core_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  OnThread<core> on_;
 };
 
 }  // namespace

@@ -93,6 +93,10 @@ const std::array<std::string, kScriptCount>& Scripts() {
       "if n ~= me and redis.call('EXISTS', 'tavrin:topics:alive:' .. n) == 0 then "
       "sweep(n) redis.call('SREM', 'tavrin:topics:nodes', n) end end "
       "return {held, redis.call('PUBLISH', 'tavrin:topics:beat:' .. me, ARGV[3])}",
+      // Seed.
+      "local k = 'tavrin:topics:offset:' .. ARGV[3] "
+      "if tonumber(redis.call('GET', k) or '0') < tonumber(ARGV[4]) then "
+      "redis.call('SET', k, ARGV[4]) end return 1",
   };
   return scripts;
 }

@@ -4,7 +4,8 @@
 // step each. Keys, all under "tavrin:topics:" (one Redis server, not a cluster, so a script
 // may name keys it builds):
 //   offset:<topic>         the newest offset; never expires, so offsets never go back while
-//                          Redis keeps its data
+//                          Redis keeps its data, and a gateway that finds it lower than what
+//                          it delivered (Redis lost it) raises it again
 //   history:<topic>        a stream, entry id "<offset>-0", fields t (ms) and b (the body);
 //                          trimmed to about the history size, expiring with its age
 //   subs:<topic> <node>    the connection ids of one gateway on one topic (a topic holds no
@@ -32,6 +33,7 @@ enum Script {
   kLeave,     // topic, id
   kWithdraw,  // (none): this node's memberships removed
   kRefresh,   // beat payload: {whether this node's entries still existed, receivers of the beat}
+  kSeed,      // topic, offset: the topic's offset raised to it when below
   kScriptCount,
 };
 

@@ -48,18 +48,8 @@ def fleet_dir(tmp_path_factory):
 def gateways(fleet_dir, devserver, redis):
     gs = [fleet.fleet_gateway(f"gw{i}", fleet_dir, devserver.port, redis.address, PingTimeout=PING_TIMEOUT)
           for i in (1, 2, 3)]
-    try:
-        for g in gs:
-            g.start()
-        for g in gs:
-            fleet.wait_until(g.ready, f"{g.name} ready")
-    except BaseException:
-        for g in gs:
-            g.stop()
-        raise
-    yield gs
-    for g in gs:
-        g.stop()
+    with fleet.running(gs):
+        yield gs
 
 
 @pytest.fixture

@@ -1,7 +1,8 @@
-"""Gateways that share a Redis, WebSocket clients that collect what is pushed to them, and
-the push API over HTTP."""
+"""Gateways that share a Redis, WebSocket clients that collect what is pushed to them or
+what their topics publish, and the push API over HTTP."""
 
 import asyncio
+import contextlib
 import http.client
 import json
 import os
@@ -27,6 +28,20 @@ def fleet_gateway(name, tmp, backend_port, redis_address, **websocket):
         f.write(KEY + "\n")
     g.config["push"] = {"ApiKeyFile": key_file, "Redis": redis_address, "NodeName": name}
     return g
+
+
+@contextlib.contextmanager
+def running(gs):
+    """Starts the gateways `gs`, waits until each is ready, and stops them all at the end."""
+    try:
+        for g in gs:
+            g.start()
+        for g in gs:
+            wait_until(g.ready, f"{g.name} ready")
+        yield gs
+    finally:
+        for g in gs:
+            g.stop()
 
 
 def request(g, method, path, body=None, key=KEY):
@@ -127,6 +142,74 @@ class Client:
         self.pool.run(self.ws.close())
 
 
+class Subscriber:
+    """One WebSocket client of the topics protocol; deliveries are collected per topic, answers
+    by id."""
+
+    def __init__(self, pool, g):
+        self.pool = pool
+        self.got = {}
+        self.answers = {}
+        self.cond = threading.Condition()
+        self.next = 0
+        self.ws, self.reader = pool.run(self._open(f"ws://127.0.0.1:{g.port}/rpc"))
+
+    async def _open(self, url):
+        ws = await websockets.connect(url, max_size=None, ping_interval=None)
+        self.ws = ws
+        return ws, asyncio.ensure_future(self._read())
+
+    async def _read(self):
+        try:
+            async for raw in self.ws:
+                m = json.loads(raw)
+                if m.get("protocol") != "topics":
+                    continue
+                with self.cond:
+                    if "topic" in m:
+                        self.got.setdefault(m["topic"], []).append(m)
+                    else:
+                        self.answers[m["id"]] = m
+                    self.cond.notify_all()
+        except websockets.ConnectionClosed:
+            pass
+
+    def wait(self, predicate, what, deadline=DEADLINE):
+        end = time.monotonic() + deadline
+        with self.cond:
+            while not predicate():
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no {what}")
+                self.cond.wait(min(left, 0.2))
+
+    def subscribe(self, topic, since=None):
+        """The body of the answer, once the deliveries it recovered came before it."""
+        self.next += 1
+        rid = self.next
+        body = {"subscribe": topic}
+        if since is not None:
+            body["since"] = since
+        self.pool.run(self.ws.send(json.dumps({"protocol": "topics", "id": rid, "body": body})))
+        self.wait(lambda: rid in self.answers, f"answer to subscribe {topic}")
+        return self.answers[rid].get("body", self.answers[rid])
+
+    def offsets(self, topic):
+        with self.cond:
+            return [m["offset"] for m in self.got.get(topic, [])]
+
+    def wait_offset(self, topic, offset):
+        self.wait(lambda: offset in self.offsets(topic), f"offset {offset} of {topic}; got {self.offsets(topic)[-3:]}")
+
+    def kill(self):
+        """Drops the TCP connection without a close handshake, as a lost network would; returns
+        once nothing more is read from it."""
+        async def abort():
+            self.ws.transport.abort()
+            await asyncio.wait([self.reader])
+        self.pool.run(abort())
+
+
 class Pool:
     """The clients' asyncio loop, on a thread of its own."""
 
@@ -143,6 +226,11 @@ class Pool:
         c = Client(self, f"ws://127.0.0.1:{g.port}/rpc{query}")
         self.clients.append(c)
         return c
+
+    def subscriber(self, g):
+        s = Subscriber(self, g)
+        self.clients.append(s)
+        return s
 
     def stop(self):
         for c in self.clients:

@@ -1,6 +1,7 @@
 """The fleet's Redis as production runs it: readiness that stays about serving clients while
 the broker is degraded, TLS (with a CA the test makes, a wrong one, client certificates) and
-an ACL user. Each Redis here is started by the test on loopback and stopped by its PID."""
+an ACL user, for pushes and for topics. Each Redis here is started by the test on loopback
+and stopped by its PID."""
 
 import os
 import sys
@@ -20,9 +21,11 @@ def started(tmp_path):
     """Starts gateways and Redis servers of a test; stops them all at its end."""
     running = []
 
-    def gateway_(name, redis_address, **push):
+    def gateway_(name, redis_address, topics=None, **push):
         g = fleet.fleet_gateway(name, str(tmp_path), fleet_devserver.port, redis_address, PingTimeout=1)
         g.config["push"].update(push)
+        if topics is not None:
+            g.config["topics"] = topics
         running.append(g.start())
         return g
 
@@ -125,3 +128,41 @@ def test_an_acl_user_with_the_right_password_and_a_wrong_one(started, tmp_path):
     assert fleet.broker_up(gw2) == 0
     for g in (gw1, gw2):
         assert secret not in g.proc.stderr() and "not-the-password" not in g.proc.stderr()
+
+
+def test_topics_through_redis_over_mutual_tls_as_an_acl_user(started, tmp_path):
+    gateway_, redis_ = started
+    made = str(tmp_path / "certs")
+    os.makedirs(made)
+    c = certs.make(made)
+    secret = "acl-password-for-the-topics-test-1b9e"
+    r = redis_(["--tls-cert-file", c["server"][0], "--tls-key-file", c["server"][1],
+                "--tls-ca-cert-file", c["ca"][0], "--tls-auth-clients", "yes",
+                "--user", "default", "off", "--user", "gateway", "on", f">{secret}", "~tavrin:*", "&tavrin:*",
+                "+@all"], tls=True)
+    secured = dict(RedisTlsCaFile=c["ca"][0], RedisTlsCertFile=c["client"][0], RedisTlsKeyFile=c["client"][1],
+                   RedisUser="gateway", RedisPasswordFile=write(tmp_path / "pw", secret))
+    topics = {"Enabled": True, "HistorySize": 10, "AuthorizeMethod": "echo.allow"}
+    gw1, gw2 = (gateway_(name, r.address, topics=topics, **secured) for name in ("gw1", "gw2"))
+    for g in (gw1, gw2):
+        line = g.proc.wait_line("Topics fleet: ")[0]
+        assert f"Topics fleet: redis {r.address}, mutual TLS, ACL user gateway" in line, line
+        fleet.wait_until(g.ready, f"{g.name} ready")
+    clients = fleet.Pool()
+    try:
+        s = clients.subscriber(gw2)
+        s.subscribe("room.tls")
+        fleet.wait_until(lambda: fleet.request(gw1, "GET", "/topics/room.tls")[1].get("connections") == 1,
+                         "the membership seen from gw1")
+        assert fleet.request(gw1, "POST", "/topics/room.tls/messages", {"over": "tls"}) == \
+            (200, {"offset": 1, "connections": 1})
+        s.wait_offset("room.tls", 1)
+        assert s.got["room.tls"][0]["body"] == {"over": "tls"}
+        # Recovery on the other gateway reads the stream as the ACL user.
+        t = clients.subscriber(gw1)
+        assert t.subscribe("room.tls", since=0) == {"topic": "room.tls", "offset": 1, "recovered": True}
+        assert t.offsets("room.tls") == [1]
+    finally:
+        clients.stop()
+    for g in (gw1, gw2):
+        assert secret not in g.proc.stderr()

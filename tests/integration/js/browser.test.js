@@ -6,7 +6,17 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
-import { BUILD, Child, ROOT, freePort, startDevserver, startGateway, startPushGateway, tempDir } from "./servers.js";
+import {
+  BUILD,
+  Child,
+  ROOT,
+  freePort,
+  startDevserver,
+  startGateway,
+  startPushGateway,
+  startTopicsGateway,
+  tempDir,
+} from "./servers.js";
 
 const SCREENSHOT = path.join(BUILD, "js-demo.png");
 
@@ -206,5 +216,82 @@ describe("the demo page in Chromium", () => {
     assert.match(answer.text, /\\"x-tavrin-user-id\\":\[\\"ada\\"\]/);
     // The token went as the field gave it, and the page's own URL never held it.
     assert.ok(!page.url().includes("ada"), page.url());
+  });
+
+  async function topicsGateway(topics) {
+    const pair = await startTopicsGateway(topics);
+    children.push(pair.gateway, pair.devserver);
+    return pair.gateway;
+  }
+
+  test("the page follows a topic through a dropped connection: every publication once, in order", async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const gw = await topicsGateway();
+    const page = await openDemo(t, gw.url);
+    await page.locator('#state[data-state="open"]').waitFor({ timeout: 15000 });
+    await page.fill("#topic", "room.7");
+    await page.click("#subscribe");
+    await page.locator('#log li.event[data-subscribed="room.7"]').waitFor({ timeout: 15000 });
+    for (let i = 1; i <= 10; i++) await gw.publish("room.7", { n: i, text: "<b>bold</b>" });
+    await page.locator('#log li.topic[data-offset="10"]').waitFor({ timeout: 15000 });
+    const [id] = (await gw.subscribers("room.7")).ids;
+    assert.equal((await gw.admin("DELETE", `/connections/${id}`)).status, 204);
+    for (let i = 11; i <= 40; i++) await gw.publish("room.7", { n: i, text: "<b>bold</b>" });
+    await page.locator('#log li.topic[data-offset="40"]').waitFor({ timeout: 15000 });
+    const offsets = await page.$$eval('#log li.topic[data-topic="room.7"]', (items) =>
+      items.map((item) => Number(item.dataset.offset)),
+    );
+    assert.deepEqual(
+      offsets,
+      Array.from({ length: 40 }, (_, i) => i + 1),
+    );
+    assert.equal(await page.locator('#log li.event[data-subscribed="room.7"]').count(), 2);
+    // Shown as text, never as markup.
+    assert.equal(
+      await page.locator('#log li.topic[data-offset="1"]').innerText(),
+      '⇐ room.7 #1 {"n":1,"text":"<b>bold</b>"}',
+    );
+    await page.screenshot({ path: path.join(BUILD, "js-demo-topics.png"), fullPage: true });
+    await page.click('#topics li[data-topic="room.7"] button');
+    await page.locator('#log li.event[data-unsubscribed="room.7"]').waitFor({ timeout: 15000 });
+    assert.equal(await page.locator("#topics li").count(), 0);
+  });
+
+  test("the client in Chromium: a recovery beyond the history fires recoveryfailed", async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const gw = await topicsGateway({ HistorySize: 3 });
+    const page = await openDemo(t, gw.url);
+    // A client of the test's own on the page, whose reconnects wait until the test lets them go.
+    await page.evaluate(
+      async ({ module, url }) => {
+        const { TavrinClient } = await import(module);
+        const seen = { got: [], lost: [], asked: 0, release: null };
+        window.seen = seen;
+        const token = async () => {
+          if (seen.asked++ === 0) return "first";
+          await new Promise((resolve) => (seen.release = resolve));
+          return "again";
+        };
+        const client = new TavrinClient(url, { minDelayMs: 20, maxDelayMs: 100, token });
+        client.addEventListener("recoveryfailed", (e) => seen.lost.push([e.topic, e.since, e.offset]));
+        await client.subscribe("short", (body, { offset }) => seen.got.push([offset, body])).ready;
+      },
+      { module: `${files.origin}/tavrin.js`, url: gw.url },
+    );
+    await gw.publish("short", "one");
+    await page.waitForFunction(() => window.seen.got.length === 1, null, { timeout: 15000 });
+    const [id] = (await gw.subscribers("short")).ids;
+    await gw.admin("DELETE", `/connections/${id}`);
+    await page.waitForFunction(() => window.seen.release !== null, null, { timeout: 15000 });
+    for (let i = 2; i <= 10; i++) await gw.publish("short", `m${i}`);
+    await page.evaluate(() => window.seen.release());
+    await page.waitForFunction(() => window.seen.lost.length === 1, null, { timeout: 15000 });
+    await gw.publish("short", "after");
+    await page.waitForFunction(() => window.seen.got.at(-1)[0] === 11, null, { timeout: 15000 });
+    const seen = await page.evaluate(() => window.seen);
+    assert.deepEqual(seen.lost, [["short", 1, 10]]);
+    const offsets = seen.got.map(([offset]) => offset);
+    assert.deepEqual(offsets, [...new Set(offsets)].sort((a, b) => a - b), `offsets ${offsets}`);
+    assert.deepEqual(seen.got.at(-1), [11, "after"]);
   });
 });

@@ -23,10 +23,10 @@ export function next(target, type) {
   return new Promise((resolve) => target.addEventListener(type, resolve, { once: true }));
 }
 
-/** Waits until `check()` holds, polling; fails after `ms`. */
+/** Waits until `check()` holds (it may be async), polling; fails after `ms`. */
 export async function until(check, what, ms = 15000) {
   const end = Date.now() + ms;
-  while (!check()) {
+  while (!(await check())) {
     if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
     await sleep(10);
   }

@@ -48,15 +48,18 @@ export function freePort() {
         const proc = reserverProcess();
         proc.stdout.ref();
         let text = "";
+        // Taken off again once answered: a test file may reserve many ports.
+        const onExit = (code) => reject(new Error(`the port reserver ended with ${code}`));
         const onData = (chunk) => {
           text += chunk;
           if (!text.includes("\n")) return;
           proc.stdout.off("data", onData);
+          proc.off("exit", onExit);
           proc.stdout.unref();
           resolve(Number(text.trim()));
         };
         proc.stdout.on("data", onData);
-        proc.once("exit", (code) => reject(new Error(`the port reserver ended with ${code}`)));
+        proc.once("exit", onExit);
         proc.stdin.write("\n");
       }),
   );
@@ -216,9 +219,11 @@ export async function startGateway({ backendPort, websocket = {}, port, dir, grp
 
 /**
  * A gateway with the push API on, and a development API server whose push.self target
- * pushes its params back to the calling connection through it. Stop both.
+ * pushes its params back to the calling connection through it; `topics` adds that section,
+ * `sections` others (auth).
+ * Stop both; `gateway.admin(method, path, body)` calls the push API.
  */
-export async function startPushGateway({ websocket = {} } = {}) {
+export async function startPushGateway({ websocket = {}, topics, sections = {} } = {}) {
   const dir = tempDir("tavrin-js-push-");
   const keyFile = path.join(dir, "push.key");
   fs.writeFileSync(keyFile, "js-test-push-key-0123456789\n");
@@ -234,8 +239,46 @@ export async function startPushGateway({ websocket = {} } = {}) {
     websocket,
     dir,
     grpc: { ForwardHeaders: ["x-tavrin-client-id"] },
-    sections: { admin: { Port: admin }, push: { ApiKeyFile: keyFile } },
+    sections: { ...sections, admin: { Port: admin }, push: { ApiKeyFile: keyFile }, ...(topics ? { topics } : {}) },
   });
   await gateway.waitForPort(admin);
+  const key = fs.readFileSync(keyFile, "utf8").trim();
+  gateway.admin = (method, route, body) => adminRequest(admin, key, method, route, body);
+  // Publishes to a topic as an API server would: { offset, connections }.
+  gateway.publish = async (topic, body) =>
+    okBody(await gateway.admin("POST", `/topics/${encodeURIComponent(topic)}/messages`, body));
+  // The subscribers of a topic: { topic, connections, ids }.
+  gateway.subscribers = async (topic) =>
+    okBody(await gateway.admin("GET", `/topics/${encodeURIComponent(topic)}?connections=1`));
   return { devserver, gateway };
+}
+
+/** startPushGateway with topics on; clients may subscribe to any (the echo target allows). */
+export function startTopicsGateway(topics = {}, sections = {}) {
+  return startPushGateway({
+    topics: { Enabled: true, AuthorizeMethod: "echo.allow", HistorySize: 1000, ...topics },
+    sections,
+  });
+}
+
+function okBody({ status, body }) {
+  if (status !== 200) throw new Error(`the push API answered ${status}: ${JSON.stringify(body)}`);
+  return body;
+}
+
+/** One request to the push API: resolves with { status, body } (the body parsed when JSON). */
+async function adminRequest(port, key, method, route, body) {
+  const headers = { Authorization: `Bearer ${key}` };
+  if (body !== undefined) headers["Content-Type"] = "application/json";
+  const response = await fetch(`http://127.0.0.1:${port}${route}`, {
+    method,
+    headers,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  let parsed = text;
+  try {
+    parsed = JSON.parse(text);
+  } catch {}
+  return { status: response.status, body: parsed };
 }

@@ -2,11 +2,12 @@
 // application is told; first against stand-in gateways that script each answer, then against
 // the real gateway, publishing through its admin API.
 import assert from "node:assert/strict";
-import { describe, test } from "node:test";
+import { after, describe, test } from "node:test";
 import WebSocket from "ws";
 
 import { TavrinClient } from "../../../clients/js/tavrin.js";
 import { client, fakeGateway, next, rejectsWith, until } from "./helpers.js";
+import { startTopicsGateway } from "./servers.js";
 
 /** What a stand-in gateway sends: an answer to a topics request, or a publication. */
 const answerTopic = (socket, id, fields) => socket.send(JSON.stringify({ protocol: "topics", id, ...fields }));
@@ -49,7 +50,7 @@ describe("topics with a stand-in gateway", () => {
     assert.deepEqual(seen, [[0, "topics", { subscribe: "room.42" }]]);
     const answered = ofType(c, "subscribed")[0];
     assert.deepEqual([answered.topic, answered.offset, answered.recovered], ["room.42", 4, true]);
-    // At or below the last offset seen (the answer's 4 counts): dropped; a gap is passed on.
+    // At or below the last offset seen (the answer's 4 counts): dropped; after a gap, delivered.
     for (const offset of [3, 4, 5, 5, 6, 4, 8]) publish(sockets[0], "room.42", offset);
     publish(sockets[0], "room.42", 9, { nested: [1, null] });
     await until(() => got.length === 4, "four deliveries");
@@ -59,6 +60,9 @@ describe("topics with a stand-in gateway", () => {
       ["room.42", 8, "m8"],
       ["room.42", 9, { nested: [1, null] }],
     ]);
+    // The jump from 6 to 8: 7 is lost, and the application is told before it gets 8.
+    const lost = ofType(c, "recoveryfailed").map((e) => [e.topic, e.since, e.offset]);
+    assert.deepEqual(lost, [["room.42", 6, 7]]);
     assert.equal(ofType(c, "error").length, 0);
   });
 
@@ -161,8 +165,8 @@ describe("topics with a stand-in gateway", () => {
   });
 
   test("publications of topics nobody subscribed to here come as topic events", async (t) => {
-    const { url, sockets } = await topicsGateway(t, (socket, { id, body }) => {
-      answerTopic(socket, id, { body: { topic: body.subscribe, offset: 0, recovered: true } });
+    const { url, seen, sockets } = await topicsGateway(t, (socket, { id, body }) => {
+      answerTopic(socket, id, { body: { topic: body.subscribe, offset: body.since ?? 0, recovered: true } });
     });
     const c = client(t, url);
     const { got, onMessage } = collector();
@@ -185,6 +189,15 @@ describe("topics with a stand-in gateway", () => {
     publish(sockets[1], "granted", 2);
     await until(() => ofType(c, "topic").length === 3, "the delivery on the new connection");
     assert.equal(ofType(c, "topic")[2].detail.offset, 2);
+    // Subscribed to here: it goes on from the last offset its events had.
+    const taken = collector();
+    await c.subscribe("granted", taken.onMessage).ready;
+    assert.deepEqual(seen.at(-1), [1, "topics", { subscribe: "granted", since: 2 }]);
+    publish(sockets[1], "granted", 2);
+    publish(sockets[1], "granted", 3);
+    await until(() => taken.got.length === 1, "the delivery to the subscriber");
+    assert.deepEqual(taken.got, [["granted", 3, "m3"]]);
+    assert.equal(ofType(c, "topic").length, 3);
   });
 
   test("unsubscribe: sent once the last subscriber leaves; what is still on its way is dropped", async (t) => {
@@ -293,5 +306,221 @@ describe("topics with a stand-in gateway", () => {
       [0, "topics", { subscribe: "t" }],
       [1, "topics", { subscribe: "t" }],
     ]);
+  });
+});
+
+// The real gateway with topics on: publications go through its admin API, as an API server's would.
+describe("topics through the real gateway", () => {
+  const children = [];
+  after(async () => {
+    for (const child of children) await child.stop();
+  });
+
+  async function topicsGateway(topics, sections) {
+    const pair = await startTopicsGateway(topics, sections);
+    children.push(pair.gateway, pair.devserver);
+    return pair.gateway;
+  }
+
+  /** A token function that lets the first connection through at once and each later one when released. */
+  function heldReconnects() {
+    const held = { asked: 0, release: null };
+    held.token = async () => {
+      if (held.asked++ === 0) return "first";
+      await new Promise((resolve) => (held.release = resolve));
+      return "again";
+    };
+    return held;
+  }
+
+  test("subscribe, receive in order, unsubscribe; a bad name is refused", async (t) => {
+    const gw = await topicsGateway();
+    const c = client(t, gw.url);
+    const { got, onMessage } = collector();
+    const sub = c.subscribe("room.42", onMessage);
+    assert.deepEqual(await sub.ready, { topic: "room.42", offset: 0, recovered: true });
+    const published = [];
+    for (const body of [{ text: "hi" }, "two", [3], null]) published.push(await gw.publish("room.42", body));
+    assert.deepEqual(published, [1, 2, 3, 4].map((offset) => ({ offset, connections: 1 })));
+    await until(() => got.length === 4, "four publications");
+    assert.deepEqual(got, [
+      ["room.42", 1, { text: "hi" }],
+      ["room.42", 2, "two"],
+      ["room.42", 3, [3]],
+      ["room.42", 4, null],
+    ]);
+    assert.equal((await gw.subscribers("room.42")).connections, 1);
+
+    // Left: nothing more arrives, shown by a publication to another topic that comes after it.
+    const marker = collector();
+    await c.subscribe("marker", marker.onMessage).ready;
+    sub();
+    await until(async () => (await gw.subscribers("room.42")).connections === 0, "the unsubscribe");
+    assert.deepEqual(await gw.publish("room.42", "after"), { offset: 5, connections: 0 });
+    await gw.publish("marker", "m");
+    await until(() => marker.got.length === 1, "the marker");
+    assert.equal(got.length, 4);
+    assert.equal(ofType(c, "topic").length, 0);
+
+    const refused = c.subscribe("no spaces allowed", () => {});
+    await rejectsWith(refused.ready, { code: -32602 });
+    assert.equal(ofType(c, "subscribefailed")[0].error.code, -32602);
+    assert.equal(ofType(c, "error").length, 0);
+  });
+
+  test("a topic the API server subscribed the connection to: topic events, then subscribe() takes it over", async (t) => {
+    const gw = await topicsGateway();
+    const c = client(t, gw.url);
+    const [id] = JSON.parse(await c.call("meta.x"))["x-tavrin-client-id"];
+    const granted = await gw.admin("PUT", `/connections/${id}/topics/granted.1`);
+    assert.ok(granted.status < 300, `PUT answered ${granted.status}`);
+    for (let i = 1; i <= 3; i++) await gw.publish("granted.1", i);
+    await until(() => ofType(c, "topic").length === 3, "three topic events");
+    assert.deepEqual(
+      ofType(c, "topic").map((e) => e.detail),
+      [1, 2, 3].map((n) => ({ topic: "granted.1", offset: n, body: n })),
+    );
+    const { got, onMessage } = collector();
+    const answer = await c.subscribe("granted.1", onMessage).ready;
+    assert.deepEqual(answer, { topic: "granted.1", offset: 3, recovered: true });
+    await gw.publish("granted.1", 4);
+    await until(() => got.length === 1, "the publication after");
+    assert.deepEqual(got, [["granted.1", 4, 4]]);
+    assert.equal(ofType(c, "topic").length, 3);
+    assert.equal(ofType(c, "recoveryfailed").length, 0);
+  });
+
+  test("a topic the token grants: topic events, and once subscribe()d, recovered across reconnects", async (t) => {
+    // No authorizer: the client may subscribe to what its token grants, and to nothing else.
+    const auth = { Mode: "backend", Method: "auth.connect", TimeoutMs: 20000 };
+    const gw = await topicsGateway({ AuthorizeMethod: "" }, { auth });
+    const held = { asked: 0, release: null };
+    const token = async () => {
+      if (held.asked++ > 0) await new Promise((resolve) => (held.release = resolve));
+      return "topics:ann:news";
+    };
+    const c = client(t, gw.url, { token });
+    await next(c, "open");
+    await gw.publish("news", 1);
+    await until(() => ofType(c, "topic").length === 1, "the granted topic's publication");
+    assert.deepEqual(ofType(c, "topic")[0].detail, { topic: "news", offset: 1, body: 1 });
+    await rejectsWith(c.subscribe("other", () => {}).ready, { code: -32003 });
+
+    const { got, onMessage } = collector();
+    assert.deepEqual(await c.subscribe("news", onMessage).ready, { topic: "news", offset: 1, recovered: true });
+    await gw.publish("news", 2);
+    await until(() => got.length === 1, "the subscriber's first publication");
+    const [id] = (await gw.subscribers("news")).ids;
+    await gw.admin("DELETE", `/connections/${id}`);
+    await until(() => held.release !== null, "the reconnect waiting for its token");
+    await gw.publish("news", 3);
+    await gw.publish("news", 4);
+    held.release();
+    await until(() => ofType(c, "subscribed").length === 2, "the subscribe on the new connection");
+    assert.equal(ofType(c, "subscribed")[1].recovered, true);
+    await gw.publish("news", 5);
+    await until(() => got.length === 4, "every publication");
+    assert.deepEqual(
+      got.map(([, offset]) => offset),
+      [2, 3, 4, 5],
+    );
+    assert.equal(ofType(c, "topic").length, 1);
+  });
+
+  // Gateways that refuse: what the client's ready and subscribefailed say.
+  const REFUSING = [
+    ["the authorizer refuses", { AuthorizeMethod: "error.PermissionDenied" }, -32003],
+    ["the authorizer fails", { AuthorizeMethod: "error.Unavailable" }, -32000],
+    ["a topic over MaxPerConnection", { MaxPerConnection: 1 }, -32029],
+    ["topics off", { Enabled: false }, -32601],
+  ];
+  test("refusals of the real gateway end the subscription, and the connection goes on", async (t) => {
+    for (const [name, topics, code] of REFUSING) {
+      const gw = await topicsGateway(topics);
+      const c = client(t, gw.url);
+      if (topics.MaxPerConnection) await c.subscribe("first", () => {}).ready;
+      await rejectsWith(c.subscribe("second", () => {}).ready, { code });
+      const failed = ofType(c, "subscribefailed");
+      assert.deepEqual(
+        failed.map((e) => [e.topic, e.error.code]),
+        [["second", code]],
+        name,
+      );
+      assert.equal(await c.call("echo.x", ["still open"]), "still open", name);
+      c.close();
+    }
+  });
+
+  // How the connection is cut while publications go on.
+  const CUTS = [
+    ["the API server closes it (DELETE /connections/{id})", (gw, id) => gw.admin("DELETE", `/connections/${id}`)],
+    ["its socket drops", (gw, id, sockets) => sockets.at(-1).terminate()],
+  ];
+  for (const [name, cut] of CUTS) {
+    test(`${name}: the client comes back and gets every publication once, in order`, async (t) => {
+      const gw = await topicsGateway();
+      const held = heldReconnects();
+      const sockets = [];
+      const c = client(t, gw.url, {
+        token: held.token,
+        WebSocket: class extends WebSocket {
+          constructor(target) {
+            super(target);
+            sockets.push(this);
+          }
+        },
+      });
+      const { got, onMessage } = collector();
+      await c.subscribe("feed", onMessage).ready;
+      const [id] = (await gw.subscribers("feed")).ids;
+      const total = 300;
+      for (let i = 1; i <= total; i++) {
+        // Cut at 100, let the client back at 200: a hundred publications go out while it is away.
+        if (i === 100) await cut(gw, id, sockets);
+        if (i === 200) {
+          await until(() => held.release !== null, "the reconnect waiting for its token");
+          held.release();
+        }
+        await gw.publish("feed", { n: i });
+      }
+      await until(() => got.length >= total, `${total} publications`);
+      assert.deepEqual(
+        got.map(([, offset, body]) => [offset, body.n]),
+        Array.from({ length: total }, (_, i) => [i + 1, i + 1]),
+      );
+      const answers = ofType(c, "subscribed");
+      assert.ok(answers.length === 2, `${answers.length} answers`);
+      assert.equal(answers[1].recovered, true);
+      assert.ok(answers[1].offset >= 199, `answered at ${answers[1].offset}`);
+      assert.equal(ofType(c, "recoveryfailed").length, 0);
+      assert.equal(ofType(c, "open").length, 2);
+    });
+  }
+
+  test("recovery beyond the history: recoveryfailed, and the client goes on from the newest", async (t) => {
+    const gw = await topicsGateway({ HistorySize: 5 });
+    const held = heldReconnects();
+    const c = client(t, gw.url, { token: held.token });
+    const { got, onMessage } = collector();
+    const sub = c.subscribe("short", onMessage);
+    await sub.ready;
+    await gw.publish("short", 1);
+    await until(() => got.length === 1, "the first publication");
+    const [id] = (await gw.subscribers("short")).ids;
+    await gw.admin("DELETE", `/connections/${id}`);
+    await until(() => held.release !== null, "the reconnect waiting for its token");
+    for (let i = 2; i <= 20; i++) await gw.publish("short", i);
+    held.release();
+    const lost = await next(c, "recoveryfailed");
+    assert.deepEqual([lost.topic, lost.since, lost.offset], ["short", 1, 20]);
+    const again = ofType(c, "subscribed").at(-1);
+    assert.deepEqual([again.offset, again.recovered], [20, false]);
+    await gw.publish("short", 21);
+    await until(() => got.at(-1)[1] === 21, "the publication after the recovery");
+    // What the history still held came, in order, each once; nothing at or below 1 again.
+    const offsets = got.map(([, offset]) => offset);
+    assert.deepEqual(offsets, [...new Set(offsets)].sort((a, b) => a - b));
+    assert.equal(offsets[0], 1);
+    assert.ok(offsets.length <= 7, `offsets ${offsets}`);
   });
 });

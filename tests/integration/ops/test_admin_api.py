@@ -153,8 +153,13 @@ def in_flight(admin_port, deadline=gateway.DEADLINE):
         time.sleep(0.02)
 
 
+def without_topics(document):
+    return {**document, "paths": {k: v for k, v in document["paths"].items() if "topic" not in k}}
+
+
 def test_the_gateway_answers_as_documented(tmp_path, devserver, document):
-    checker = Checker(document)
+    # The topic routes, which need topics on, have a test of their own.
+    checker = Checker(without_topics(document))
     p = push.start(tmp_path, devserver, push={"QueueLimit": 4, "MaxMessageSize": 70000},
                    DrainTimeout=30)
     admin = Admin(p.admin_port, checker)
@@ -247,3 +252,65 @@ def test_without_push_the_push_paths_are_not_there(tmp_path, devserver, document
         assert [admin("POST", "/broadcast", "1"), admin("GET", "/connections/x")] == [404, 404]
     finally:
         p.stop()
+
+
+def test_the_topic_routes_answer_as_documented(tmp_path, devserver, document):
+    checker = Checker({**document, "paths": {k: v for k, v in document["paths"].items()
+                                             if "topic" in k}})
+    p = push.start(tmp_path, devserver, push={"MaxMessageSize": 70000}, DrainTimeout=30,
+                   sections={"topics": {"Enabled": True, "MaxPerConnection": 1}})
+    admin = Admin(p.admin_port, checker)
+    try:
+        async def topics():
+            async with websockets.connect(p.url) as ws:
+                me = await push.client_id(ws)
+                mine = f"/connections/{me}/topics"
+                seen = [
+                    admin("PUT", f"{mine}/room%2F1"),
+                    admin("PUT", f"{mine}/room%2F1"),
+                    admin("PUT", f"{mine}/other"),
+                    admin("PUT", f"{mine}/a%20b"),
+                    admin("PUT", f"{mine}/x", key=""),
+                    admin("PUT", "/connections/nobody/topics/x"),
+                    admin("GET", f"{mine}/x"),
+                    admin("POST", "/topics/room%2F1/messages", '{"a": 1}'),
+                    admin("POST", "/topics/room%2F1/messages", "{"),
+                    admin("POST", "/topics/%zz/messages", "1"),
+                    admin("POST", "/topics/x/messages", "1", key=""),
+                    admin("POST", "/topics/x/messages", json.dumps("x" * 70001)),
+                    admin("GET", "/topics/x/messages"),
+                    admin("GET", "/topics/room%2F1"),
+                    admin("GET", "/topics/room%2F1?connections=1"),
+                    admin("GET", "/topics/a%20b"),
+                    admin("GET", "/topics/x", key=""),
+                    admin("POST", "/topics/x"),
+                    admin("DELETE", f"{mine}/room%2F1"),
+                    admin("DELETE", f"{mine}/a%20b"),
+                    admin("DELETE", f"{mine}/x", key=""),
+                    admin("DELETE", "/connections/nobody/topics/x"),
+                ]
+                got = json.loads(await ws.recv())
+                assert got == {"protocol": "topics", "topic": "room/1", "offset": 1, "body": {"a": 1}}
+                return seen
+
+        seen = push.run(topics())
+        assert seen == [204, 204, 429, 400, 401, 404, 405, 200, 400, 400, 401, 413, 405, 200, 200,
+                        400, 401, 405, 204, 400, 401, 404], seen
+
+        async def drain():
+            ws = await websockets.connect(p.url)
+            try:
+                await ws.send(ops.body("delay.60000", "held"))
+                await asyncio.to_thread(in_flight, p.admin_port)
+                p.proc.send_signal(signal.SIGTERM)
+                await asyncio.to_thread(p.wait_line, "Draining: ")
+                return admin("POST", "/topics/x/messages", "1")
+            finally:
+                ws.transport.abort()
+
+        assert ops.run(drain()) == 503
+    finally:
+        p.proc.kill()
+        p.wait()
+
+    assert checker.missing() == set(), "documented but never seen"

@@ -77,6 +77,7 @@ def test_topics_off_leave_the_protocol_unknown(tmp_path, devserver):
         assert answer["error"]["code"] == -32601
         status, _, _ = api.request("POST", "/topics/room.42/messages", "1")
         assert status == 404
+        assert "tavrin_topics_" not in api.request("GET", "/metrics")[2]
     finally:
         api.close()
         p.stop()
@@ -187,6 +188,10 @@ def test_recovery_beyond_the_history_says_recovered_false(tmp_path, devserver, s
                 return lost, kept
 
         (before, answer), (kept_before, kept) = push.run(go())
+        page = api.request("GET", "/metrics")[2]
+        assert 'tavrin_topics_recoveries_total{recovered="false"} 1' in page
+        assert 'tavrin_topics_recoveries_total{recovered="true"} 1' in page
+        assert "tavrin_topics_publications_total 10" in page
         assert before == []
         assert answer["body"] == {"topic": "t", "offset": 10, "recovered": False}
         assert [m["offset"] for m in kept_before] == list(range(11 - size, 11))

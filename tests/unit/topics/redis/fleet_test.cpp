@@ -1,6 +1,7 @@
 // Topics across gateways with real Redis: offsets that never repeat, delivery only to the
 // gateways that hold members, the history and its bounds, memberships that go at once on
-// Stop and by themselves when a gateway dies, and Redis lost and back.
+// Stop and by themselves when a gateway dies, and Redis lost and back (offsets raised again
+// to what was delivered).
 
 #include "topics/redis/redis.h"
 
@@ -275,8 +276,15 @@ TEST_F(FleetTest, RedisLostAnswersErrorsAndKeepsMembershipsForWhenItIsBack) {
   EXPECT_TRUE(sinkB.WaitUp());
   ASSERT_TRUE(eventually([&] { return count(*a, "t", 5).ids == std::vector<std::string>{"b2"}; }));
   EXPECT_EQ(count(*a, "u").count, 1u);
-  // The offsets start again: a subscriber that saw 1 learns that it cannot recover.
-  EXPECT_FALSE(history(*b, "t", 1).complete);
+  // The history is gone, but not the offset: B delivered 1 and raised it again, so the next
+  // is 2 and one who saw 1 misses nothing.
+  EXPECT_FALSE(history(*b, "t", 0).complete);
+  EXPECT_TRUE(history(*b, "t", 1).complete);
+  EXPECT_EQ(publish(*a, "t", "2").offset, 2u);
+  // A topic nobody here held starts again from 1: one who saw more learns that it cannot
+  // recover.
+  EXPECT_EQ(publish(*a, "gone", "1").offset, 1u);
+  EXPECT_FALSE(history(*b, "gone", 7).complete);
   ASSERT_TRUE(eventually([&] { return publish(*a, "u", "\"x\"").connections == 1; }));
   EXPECT_TRUE(sinkB.deliveries.TakeUntil([](const std::string& s) { return s.starts_with("u "); }));
 }
