@@ -178,11 +178,16 @@ export interface TavrinRecoveryFailedEvent extends Event {
   readonly since: number;
   readonly offset: number;
 }
-/** The gateway refused a subscribe (-32602, -32003, -32029, ...); the subscription has ended. */
+/**
+ * The gateway refused a subscribe (-32602, -32003, -32029, ...); the subscription has ended,
+ * unless `retryInMs` is set.
+ */
 export interface TavrinSubscribeFailedEvent extends Event {
   readonly type: "subscribefailed";
   readonly topic: string;
   readonly error: TavrinError;
+  /** Set when a subscription the gateway took before failed with -32000 after a reconnect: tried again then. */
+  readonly retryInMs?: number;
 }
 export interface TavrinEventMap {
   open: Event;

@@ -60,7 +60,7 @@ export class TavrinClient extends EventTarget {
   #nextId = 1;
   #sent = new Map(); // id -> call, written to the current socket
   #waiting = []; // calls made while no socket was open, in call order
-  // topic -> { subs, last, requestId, answer, leaving }: what this client subscribed to. `last` is
+  // topic -> { subs, last, requestId, answer, leaving, ... }: what this client subscribed to. `last` is
   // the newest offset delivered (or the `since` asked for), kept across reconnects.
   #topics = new Map();
   #topicRequests = new Map(); // id -> { kind, entry, since }: topics requests on the current socket
@@ -159,6 +159,8 @@ export class TavrinClient extends EventTarget {
     let entry = this.#topics.get(topic);
     if (!entry) {
       entry = { topic, subs: new Set(), last: null, requestId: null, answer: null, leaving: null };
+      entry.answered = false; // the gateway took it once: a later -32000 is tried again
+      entry.retries = 0;
       this.#topics.set(topic, entry);
     }
     entry.subs.add(sub);
@@ -305,15 +307,19 @@ export class TavrinClient extends EventTarget {
       return;
     }
     this.#attempt++;
-    // Full jitter over a window that doubles each attempt: many clients of a restarted gateway spread out.
-    const ceiling = Math.min(this.#maxDelayMs, this.#minDelayMs * 2 ** this.#attempt);
-    const delayMs = Math.round(this.#minDelayMs + Math.random() * (ceiling - this.#minDelayMs));
+    const delayMs = this.#backoff(this.#attempt);
     this.#state = "reconnecting";
     this.#emit("reconnecting", { attempt: this.#attempt, delayMs });
     this.#retryTimer = setTimeout(() => {
       this.#retryTimer = null;
       if (this.#state === "reconnecting") this.#open();
     }, delayMs);
+  }
+
+  // Full jitter over a window that doubles each attempt: many clients of a restarted gateway spread out.
+  #backoff(attempt) {
+    const ceiling = Math.min(this.#maxDelayMs, this.#minDelayMs * 2 ** attempt);
+    return Math.round(this.#minDelayMs + Math.random() * (ceiling - this.#minDelayMs));
   }
 
   #send(call) {
@@ -398,6 +404,7 @@ export class TavrinClient extends EventTarget {
     if (entry.subs.size > 0) return;
     // The next subscribe starts afresh; deliveries until the gateway confirms are dropped.
     entry.last = null;
+    entry.answered = false;
     entry.answer = null;
     entry.requestId = null;
     if (this.#socket?.readyState !== OPEN) {
@@ -456,8 +463,20 @@ export class TavrinClient extends EventTarget {
     entry.requestId = null;
     const error = envelope.error;
     if (error) {
-      // Refused (or failed): the subscription ends here, and is not made again on reconnects.
       const failure = new TavrinError(error.code, error.message ?? "", error.data);
+      // A subscription the gateway took before that fails on a new connection (-32000: its
+      // history or authorizer cannot be reached yet, as just after a restart) is tried again.
+      if (error.code === -32000 && entry.answered) {
+        const retryInMs = this.#backoff(++entry.retries);
+        setTimeout(() => {
+          const still = this.#topics.get(entry.topic) === entry && entry.subs.size > 0;
+          const idle = entry.requestId === null && entry.answer === null; // no reconnect made it since
+          if (still && idle && this.#socket?.readyState === OPEN) this.#sendSubscribe(entry);
+        }, retryInMs);
+        this.#emit("subscribefailed", { topic: entry.topic, error: failure, retryInMs });
+        return;
+      }
+      // Refused (or failed): the subscription ends here, and is not made again on reconnects.
       const subs = [...entry.subs];
       entry.subs.clear();
       if (entry.leaving === null) this.#topics.delete(entry.topic);
@@ -474,6 +493,8 @@ export class TavrinClient extends EventTarget {
     const recovered = !reset && body.recovered !== false;
     entry.last = entry.last === null || reset ? offset : Math.max(entry.last, offset);
     entry.answer = { topic: entry.topic, offset, recovered };
+    entry.answered = true;
+    entry.retries = 0;
     for (const sub of entry.subs) this.#settleSub(sub, null, entry.answer);
     if (since !== undefined && !recovered) this.#emit("recoveryfailed", { topic: entry.topic, since, offset });
     this.#emit("subscribed", { topic: entry.topic, offset, recovered });

@@ -118,8 +118,10 @@ std::shared_ptr<const Request> Request::KeepOnly(const std::vector<std::string>&
   kept->remoteAddr_ = remoteAddr_;
   kept->version_ = version_;
   for (const auto& [key, value] : headers_) {
+    // clang 14 cannot capture a structured binding.
+    std::string_view field = key;
     if (std::any_of(names.begin(), names.end(),
-                    [&](const std::string& name) { return text::EqualFold(key, name); })) {
+                    [&](const std::string& name) { return text::EqualFold(field, name); })) {
       kept->headers_.Add(key, value);
     }
   }

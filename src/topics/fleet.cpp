@@ -79,6 +79,7 @@ class localFleet final : public Fleet {
       while (t.history.size() > options_.size) t.history.pop_front();
     }
     trim(t, now);
+    expire(now);
     t.queue.push_back(std::move(p));
     if (t.delivering) return;
     t.delivering = true;
@@ -106,7 +107,9 @@ class localFleet final : public Fleet {
         out.err = "topics: the fleet is stopped";
       } else if (auto it = topics_.find(topic); it != topics_.end()) {
         state& t = it->second;
-        trim(t, Clock::now());
+        Clock::time_point now = Clock::now();
+        trim(t, now);
+        expire(now);
         out.offset = t.offset;
         for (const kept& k : t.history) {
           if (k.publication.offset > since) out.publications.push_back(k.publication);
@@ -162,12 +165,21 @@ class localFleet final : public Fleet {
     }
   }
 
+  // Under the lock. Once per age, the histories of every topic are trimmed, so that those of
+  // topics nobody publishes to or reads again do not outlive twice their age.
+  void expire(Clock::time_point now) {
+    if (options_.size == 0 || now - swept_ < options_.age) return;
+    swept_ = now;
+    for (auto& [name, t] : topics_) trim(t, now);
+  }
+
   const HistoryOptions options_;
   mutable std::mutex mtx_;
   std::condition_variable idle_;
   Sink* sink_ = nullptr;
   bool stopped_ = false;
   int delivering_ = 0;
+  Clock::time_point swept_ = Clock::now();
   // References stay valid as the map grows; entries are never erased.
   std::unordered_map<std::string, state> topics_;
 };

@@ -474,7 +474,9 @@ class service final : public Service, public Sink, public std::enable_shared_fro
     }
     std::weak_ptr<service> weak = weak_from_this();
     for (auto& [key, clients] : groups) {
-      const auto& [topic, last] = key;
+      // Named copies: clang 14 cannot capture a structured binding.
+      const std::string& topic = key.first;
+      const uint64_t last = key.second;
       fleet_->History(
           topic, last, [weak, topic, last, clients = std::move(clients)](HistoryResult history) {
             auto self = weak.lock();

@@ -2,7 +2,8 @@
 gateways that ask the Sentinels for the primary. One Sentinel is down from the start (the
 gateways are given it first); then the primary is killed while pushes go between the
 gateways, and the time until pushes are delivered again through the new primary is measured
-with what was answered and delivered meanwhile. The old primary comes back as a replica."""
+with what was answered and delivered meanwhile; topics follow the primary too, their offsets
+going on. The old primary comes back as a replica."""
 
 import os
 import threading
@@ -83,9 +84,11 @@ def test_a_primary_killed_under_pushes_fails_over_without_a_restart(ha, tmp_path
     for i in (1, 2, 3):
         g = fleet.fleet_gateway(f"gw{i}", str(tmp_path), devserver.port, "", PingTimeout=1)
         g.config["push"].update(Redis="", RedisSentinels=addresses)
+        g.config["topics"] = {"Enabled": True, "HistorySize": 10, "AuthorizeMethod": "echo.allow"}
         started.append(g.start())
         gws.append(g)
     assert "Push broker: sentinel tavrin via 3 sentinels" in gws[0].proc.wait_line("Push broker: ")[0]
+    assert "Topics fleet: sentinel tavrin via 3 sentinels" in gws[0].proc.wait_line("Topics fleet: ")[0]
     for g in gws:
         fleet.wait_until(g.ready, f"{g.name} ready through the Sentinels")
 
@@ -95,6 +98,12 @@ def test_a_primary_killed_under_pushes_fails_over_without_a_restart(ha, tmp_path
     pool = fleet.Pool()
     try:
         cs = [pool.connect(g) for g in gws]
+        subscriber = pool.subscriber(gws[1])
+        subscriber.subscribe("room.ha")
+        fleet.wait_until(lambda: fleet.request(gws[0], "GET", "/topics/room.ha")[1].get("connections") == 1,
+                         "the topic's member seen from another gateway")
+        assert fleet.request(gws[0], "POST", "/topics/room.ha/messages", "before")[1]["offset"] == 1
+        subscriber.wait_offset("room.ha", 1)
         # Each poster pushes through one gateway to the client of the next.
         posters = [Poster(gws[i], cs[(i + 1) % 3]) for i in range(3)]
         for i, p in enumerate(posters):
@@ -146,6 +155,13 @@ def test_a_primary_killed_under_pushes_fails_over_without_a_restart(ha, tmp_path
         for g in gws:
             assert fleet.broker_up(g) == 1
             assert g.admin("/readyz") == (200, "ready")
+        # Topics through the new primary: the next offset follows the one delivered before
+        # the kill, even had the replica not yet taken it.
+        fleet.wait_until(lambda: fleet.request(gws[2], "POST", "/topics/room.ha/messages", "after")[0] == 200,
+                         "a publication through the new primary")
+        subscriber.wait(lambda: "after" in [m["body"] for m in subscriber.got["room.ha"]], "the publication")
+        after = [m["offset"] for m in subscriber.got["room.ha"] if m["body"] == "after"]
+        assert after == [2], subscriber.got["room.ha"]
 
         # The old primary back: the Sentinels make it a replica of the new one.
         primary.restart()

@@ -199,6 +199,9 @@ def test_redis_restarted_empty_answers_503_then_offsets_go_on_and_recovery_says_
         assert publish(gw1, "room.restart", n)[0] == 200
     s.wait_offset("room.restart", 5)
 
+    # Readiness follows the push broker; the topics fleet says in a line of its own when it is
+    # up again, on links of its own that may still be waiting out their back-off.
+    fleet_ups = [g.proc.count_lines(lambda line: "Topics fleet up" in line) for g in gateways]
     redis.kill()
     fleet.wait_until(lambda: publish(gw1, "room.restart", 0)[0] == 503, "publishing answers 503")
     assert fleet.request(gw3, "GET", "/topics/room.restart")[0] == 503
@@ -207,8 +210,9 @@ def test_redis_restarted_empty_answers_503_then_offsets_go_on_and_recovery_says_
     assert "error" in late.answers[late.next], late.answers[late.next]
 
     redis.restart()
-    for g in gateways:
+    for g, ups in zip(gateways, fleet_ups):
         fleet.wait_until(g.ready, f"{g.name} ready again")
+        g.proc.wait_line("Topics fleet up", count=ups + 1)
     # The subscriber's gateway wrote its membership again, hears the topic again, and raised
     # the topic's offset to the newest it delivered.
     counted(gateways, "room.restart", 1)

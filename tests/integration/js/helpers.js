@@ -27,7 +27,7 @@ export function next(target, type) {
 export async function until(check, what, ms = 15000) {
   const end = Date.now() + ms;
   while (!(await check())) {
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    if (Date.now() > end) assert.fail(`timed out waiting for ${typeof what === "function" ? what() : what}`);
     await sleep(10);
   }
 }

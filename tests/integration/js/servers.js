@@ -217,6 +217,25 @@ export async function startGateway({ backendPort, websocket = {}, port, dir, grp
   return child;
 }
 
+/** The gateway of `child` started again, with its folder and configuration; stop it too. */
+export async function restartGateway(child) {
+  const again = new Child(path.join(BUILD, "tavrin-gateway"), [], { cwd: child.dir, env: cleanEnv() });
+  await again.waitForPort(child.port);
+  Object.assign(again, { port: child.port, dir: child.dir, url: child.url });
+  return again;
+}
+
+/** A redis-server of its own on a reserved loopback port, without persistence; stop it. */
+export async function startRedis() {
+  const port = await freePort();
+  const dir = tempDir("tavrin-js-redis-");
+  const args = ["--port", String(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", dir];
+  const child = new Child("redis-server", args);
+  await child.waitForPort(port);
+  child.port = port;
+  return child;
+}
+
 /**
  * A gateway with the push API on, and a development API server whose push.self target
  * pushes its params back to the calling connection through it; `topics` adds that section,
@@ -239,7 +258,12 @@ export async function startPushGateway({ websocket = {}, topics, sections = {} }
     websocket,
     dir,
     grpc: { ForwardHeaders: ["x-tavrin-client-id"] },
-    sections: { ...sections, admin: { Port: admin }, push: { ApiKeyFile: keyFile }, ...(topics ? { topics } : {}) },
+    sections: {
+      ...sections,
+      admin: { Port: admin },
+      push: { ...sections.push, ApiKeyFile: keyFile },
+      ...(topics ? { topics } : {}),
+    },
   });
   await gateway.waitForPort(admin);
   const key = fs.readFileSync(keyFile, "utf8").trim();

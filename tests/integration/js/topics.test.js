@@ -7,7 +7,7 @@ import WebSocket from "ws";
 
 import { TavrinClient } from "../../../clients/js/tavrin.js";
 import { client, fakeGateway, next, rejectsWith, until } from "./helpers.js";
-import { startTopicsGateway } from "./servers.js";
+import { restartGateway, startRedis, startTopicsGateway } from "./servers.js";
 
 /** What a stand-in gateway sends: an answer to a topics request, or a publication. */
 const answerTopic = (socket, id, fields) => socket.send(JSON.stringify({ protocol: "topics", id, ...fields }));
@@ -129,6 +129,7 @@ describe("topics with a stand-in gateway", () => {
   }
 
   const REFUSALS = [
+    [-32000, "the authorizer failed"],
     [-32602, "bad topic name"],
     [-32003, "refused"],
     [-32029, "too many topics"],
@@ -162,6 +163,42 @@ describe("topics with a stand-in gateway", () => {
       assert.equal(ofType(c, "error").length, 0);
       c.close();
     }
+  });
+
+  test("a subscription taken before that fails with -32000 on a new connection is tried again", async (t) => {
+    let failures = 2;
+    const { url, seen, sockets } = await topicsGateway(t, (socket, { id, body }, index) => {
+      if (index > 0 && failures-- > 0) {
+        answerTopic(socket, id, { error: { code: -32000, message: "history unavailable" }, body: null });
+      } else {
+        answerTopic(socket, id, { body: { topic: body.subscribe, offset: body.since ?? 3, recovered: true } });
+      }
+    });
+    const c = client(t, url);
+    const { got, onMessage } = collector();
+    await c.subscribe("t", onMessage).ready;
+    sockets[0].terminate();
+    await until(() => ofType(c, "subscribed").length === 2, "the subscribe that went through");
+    const failed = ofType(c, "subscribefailed");
+    assert.deepEqual(
+      failed.map((e) => [e.topic, e.error.code, typeof e.retryInMs]),
+      [
+        ["t", -32000, "number"],
+        ["t", -32000, "number"],
+      ],
+    );
+    assert.deepEqual(
+      seen.map(([index, , body]) => [index, body]),
+      [
+        [0, { subscribe: "t" }],
+        [1, { subscribe: "t", since: 3 }],
+        [1, { subscribe: "t", since: 3 }],
+        [1, { subscribe: "t", since: 3 }],
+      ],
+    );
+    publish(sockets[1], "t", 4);
+    await until(() => got.length === 1, "the publication after");
+    assert.deepEqual(got, [["t", 4, "m4"]]);
   });
 
   test("publications of topics nobody subscribed to here come as topic events", async (t) => {
@@ -400,7 +437,8 @@ describe("topics through the real gateway", () => {
       return "topics:ann:news";
     };
     const c = client(t, gw.url, { token });
-    await next(c, "open");
+    // The 101 goes out before the upgrade's topics are joined: wait for the membership.
+    await until(async () => (await gw.subscribers("news")).connections === 1, "the upgrade's membership");
     await gw.publish("news", 1);
     await until(() => ofType(c, "topic").length === 1, "the granted topic's publication");
     assert.deepEqual(ofType(c, "topic")[0].detail, { topic: "news", offset: 1, body: 1 });
@@ -425,6 +463,77 @@ describe("topics through the real gateway", () => {
       [2, 3, 4, 5],
     );
     assert.equal(ofType(c, "topic").length, 1);
+  });
+
+  test("a client that stops reading misses publications: the jump fires recoveryfailed", async (t) => {
+    const gw = await topicsGateway();
+    const sockets = [];
+    const c = client(t, gw.url, {
+      WebSocket: class extends WebSocket {
+        constructor(target) {
+          super(target);
+          sockets.push(this);
+        }
+      },
+    });
+    const { got, onMessage } = collector();
+    await c.subscribe("big", onMessage).ready;
+    // Not read (ws's own socket paused): 24 MB pass the kernel's buffers and the client's
+    // push.QueueBytes, so the gateway drops deliveries for it.
+    sockets[0]._socket.pause();
+    const total = 400;
+    const body = "x".repeat(60000);
+    for (let i = 1; i <= total; i++) await gw.publish("big", body);
+    sockets[0]._socket.resume();
+    await gw.publish("big", "last");
+    await until(() => got.at(-1)?.[1] === total + 1, "the last publication");
+    const lost = ofType(c, "recoveryfailed").map((e) => [e.since, e.offset]);
+    assert.ok(lost.length > 0, "nothing was dropped");
+    // What came and what was reported lost make up every offset, each once, in order.
+    const offsets = got.map(([, offset]) => offset);
+    const seen = [...offsets];
+    for (const [since, offset] of lost) {
+      for (let o = since + 1; o <= offset; o++) seen.push(o);
+    }
+    seen.sort((x, y) => x - y);
+    assert.deepEqual(
+      seen,
+      Array.from({ length: total + 1 }, (_, i) => i + 1),
+    );
+    assert.deepEqual(offsets, [...offsets].sort((x, y) => x - y));
+    assert.equal(ofType(c, "open").length, 1);
+  });
+
+  test("a gateway of a Redis fleet restarts: the client comes back and recovers from the fleet's history", async (t) => {
+    let redis;
+    try {
+      redis = await startRedis();
+    } catch (err) {
+      return t.skip(`redis-server cannot start: ${err.message.split("\n")[0]}`);
+    }
+    children.push(redis);
+    const fleet = { push: { Redis: `127.0.0.1:${redis.port}` } };
+    const first = await topicsGateway({}, fleet);
+    const other = await topicsGateway({}, fleet);
+    const c = client(t, first.url);
+    const { got, onMessage } = collector();
+    await c.subscribe("fleet.1", onMessage).ready;
+    // Published through the other gateway: the fleet carries them to the client's.
+    for (let i = 1; i <= 10; i++) await other.publish("fleet.1", i);
+    await until(() => got.length === 10, "ten publications through the fleet");
+    await first.stop();
+    await until(() => ofType(c, "reconnecting").length > 0, "the client trying again");
+    for (let i = 11; i <= 30; i++) await other.publish("fleet.1", i);
+    children.push(await restartGateway(first));
+    await until(() => ofType(c, "subscribed").length === 2, () => JSON.stringify(c.events.map((e) => [e.type, e.error?.message ?? e.code])));
+    assert.equal(ofType(c, "subscribed")[1].recovered, true);
+    await other.publish("fleet.1", 31);
+    await until(() => got.length === 31, "every publication");
+    assert.deepEqual(
+      got.map(([, offset, body]) => [offset, body]),
+      Array.from({ length: 31 }, (_, i) => [i + 1, i + 1]),
+    );
+    assert.equal(ofType(c, "recoveryfailed").length, 0);
   });
 
   // Gateways that refuse: what the client's ready and subscribefailed say.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "topics/fleet.h"
+#include "unit/server/heap.h"
 
 namespace tavrin::topics {
 namespace {
@@ -127,6 +128,33 @@ TEST(LocalFleet, PublicationsOlderThanTheAgeAreGone) {
   EXPECT_TRUE(h.publications.empty());
   EXPECT_FALSE(h.complete);
   EXPECT_EQ(h.offset, 1u);
+  fleet->Stop([] {});
+}
+
+TEST(LocalFleet, HistoriesOfTopicsNobodyTouchesAgainGoWithTheirAge) {
+  // Thousands of topics published to once, never read: their publications must not be kept
+  // past their age just because no later call names them.
+  constexpr int kTopics = 2000;
+  const std::string body(10000, 'x');
+  auto fleet = NewLocalFleet({10, std::chrono::seconds(1)});
+  fleet->Start(nullptr);
+  size_t before = fake::HeapInUse();
+  for (int i = 0; i < kTopics; ++i) {
+    std::string topic = "t";
+    topic += std::to_string(i);
+    publish(*fleet, topic, body);
+  }
+  auto published = std::chrono::steady_clock::now();
+  size_t kept = fake::HeapInUse() - before;
+  ASSERT_GT(kept, kTopics * body.size());
+  // The event this waits for is the age itself.
+  while (std::chrono::steady_clock::now() - published < std::chrono::milliseconds(1100)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  publish(*fleet, "another", "1");
+  size_t after = fake::HeapInUse() - before;
+  EXPECT_LT(after, kept / 4) << "kept " << kept << " bytes, still " << after;
+  EXPECT_EQ(history(*fleet, "t0", 0).offset, 1u);
   fleet->Stop([] {});
 }
 

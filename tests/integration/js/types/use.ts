@@ -59,7 +59,7 @@ stop();
 client.addEventListener("topic", (e) => console.log(e.detail.topic.length, e.detail.offset + 1, e.detail.body));
 client.addEventListener("subscribed", (e) => console.log(e.topic, e.offset + 1, e.recovered));
 client.addEventListener("recoveryfailed", (e) => console.log(e.topic, e.since + e.offset));
-client.addEventListener("subscribefailed", (e) => console.log(e.topic, e.error.code));
+client.addEventListener("subscribefailed", (e) => console.log(e.topic, e.error.code, (e.retryInMs ?? 0) + 1));
 // @ts-expect-error since is an offset, a number
 client.subscribe("t", () => {}, { since: "118" });
 // @ts-expect-error a topic is text
