@@ -253,7 +253,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
         }
       }
     }
-    for (const std::string& topic : joined) fleet_->Join(topic, client->ID());
+    for (const std::string& topic : joined) joinFleet(topic, client->ID());
     std::weak_ptr<service> weak = weak_from_this();
     client->OnDisconnect([weak](const std::shared_ptr<Client>& gone) {
       if (auto self = weak.lock()) self->untrack(gone->ID());
@@ -272,7 +272,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
       }
       conns_.erase(it);
     }
-    for (const std::string& topic : left) fleet_->Leave(topic, id);
+    for (const std::string& topic : left) leaveFleet(topic, id);
   }
 
   // Under the lock. False when the client already holds the topic.
@@ -295,6 +295,23 @@ class service final : public Service, public Sink, public std::enable_shared_fro
     if (it->second.empty()) topics_.erase(it);
   }
 
+  // The fleet is told outside the lock, so a leave on another thread (a disconnect, DELETE)
+  // may come between the membership and its Join, or a join between its end and the Leave:
+  // whoever tells the fleet looks again and puts it right.
+  void joinFleet(const std::string& topic, const std::string& id) {
+    fleet_->Join(topic, id);
+    if (!holds(topic, id)) fleet_->Leave(topic, id);
+  }
+  void leaveFleet(const std::string& topic, const std::string& id) {
+    fleet_->Leave(topic, id);
+    if (holds(topic, id)) fleet_->Join(topic, id);
+  }
+  bool holds(const std::string& topic, const std::string& id) {
+    std::lock_guard lock(mtx_);
+    auto it = topics_.find(topic);
+    return it != topics_.end() && it->second.contains(id);
+  }
+
   bool isGranted(const std::string& id, const std::string& topic) {
     std::lock_guard lock(mtx_);
     auto it = conns_.find(id);
@@ -309,7 +326,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
       if (it == conns_.end() || it->second.topics.erase(topic) == 0) return false;
       removeMember(topic, id);
     }
-    fleet_->Leave(topic, id);
+    leaveFleet(topic, id);
     return true;
   }
 
@@ -375,7 +392,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
         }
         break;
       case Joined::Added:
-        fleet_->Join(request.topic, id);
+        joinFleet(request.topic, id);
         break;
     }
     const uint64_t since = request.since.value_or(std::numeric_limits<uint64_t>::max());
@@ -407,7 +424,9 @@ class service final : public Service, public Sink, public std::enable_shared_fro
                           "topics: the history is unavailable: " + *history.err));
     }
     // A `since` beyond the newest offset comes from before the history was lost (a restart).
-    bool complete = history.complete && (!request.since || *request.since <= history.offset);
+    // Without one nothing was asked back, whatever the fleet says of the offset it was read
+    // after (the newest possible).
+    bool complete = !request.since || (history.complete && *request.since <= history.offset);
     bool recover = complete && request.since;
     if (request.since)
       (complete ? metrics::Topics().recovered : metrics::Topics().notRecovered).Inc();
@@ -473,19 +492,18 @@ class service final : public Service, public Sink, public std::enable_shared_fro
       }
     }
     std::weak_ptr<service> weak = weak_from_this();
-    for (auto& [key, clients] : groups) {
-      // Named copies: clang 14 cannot capture a structured binding.
-      const std::string& topic = key.first;
-      const uint64_t last = key.second;
-      fleet_->History(
-          topic, last, [weak, topic, last, clients = std::move(clients)](HistoryResult history) {
-            auto self = weak.lock();
-            if (!self) return;
-            bool whole = !history.err && history.complete;
-            for (const auto& client : clients) {
-              self->catchUp(*client, topic, last, whole ? &history.publications : nullptr);
-            }
-          });
+    for (auto& [key, members] : groups) {
+      fleet_->History(key.first, key.second,
+                      [weak, topic = key.first, last = key.second,
+                       clients = std::move(members)](HistoryResult history) {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        bool whole = !history.err && history.complete;
+                        for (const auto& client : clients) {
+                          self->catchUp(*client, topic, last,
+                                        whole ? &history.publications : nullptr);
+                        }
+                      });
     }
   }
 
@@ -592,7 +610,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
       c.granted.insert(topic);
       joined = addMember(client, c, topic, false);
     }
-    if (joined) fleet_->Join(topic, id);
+    if (joined) joinFleet(topic, id);
     return Answer{204, {}};
   }
 

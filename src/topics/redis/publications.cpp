@@ -85,7 +85,7 @@ void core::readHistory(const std::string& topic, uint64_t since,
   if (!ready()) return done({health(), {}, 0, false});
   auto self = shared_from_this();
   script(kHistory, {topic, std::to_string(since), size_, age_, std::to_string(kHistoryPage)},
-         [self, topic, result, done = std::move(done)](const Err& lost, Reply& r) mutable {
+         [self, topic, since, result, done = std::move(done)](const Err& lost, Reply& r) mutable {
            if (Err bad = self->refused(lost, r, 2)) return done({bad, {}, 0, false});
            if (r.elements.size() % 2 != 0)
              return done({self->where() + ": a bad page", {}, 0, false});
@@ -93,16 +93,31 @@ void core::readHistory(const std::string& topic, uint64_t since,
            result->offset = static_cast<uint64_t>(std::max(0LL, r.elements[0].integer));
            // A later page only tells whether it follows the one before.
            if (first || r.elements[1].integer == 0) result->complete = r.elements[1].integer != 0;
+           uint64_t through = since;  // the newest offset this page named, left out or not
            for (size_t i = 2; i + 1 < r.elements.size(); i += 2) {
              if (r.elements[i].kind != Reply::Kind::Integer)
                return done({self->where() + ": a bad page", {}, 0, false});
-             result->publications.push_back(
-                 {static_cast<uint64_t>(r.elements[i].integer), std::move(r.elements[i + 1].text)});
+             // Checked as what comes through a channel: a body no gateway wrote, or an offset
+             // out of turn, is left out, and what is left is no longer the whole history.
+             uint64_t next =
+                 (result->publications.empty() ? since : result->publications.back().offset) + 1;
+             auto offset = static_cast<uint64_t>(r.elements[i].integer);
+             Reply& body = r.elements[i + 1];
+             if (r.elements[i].integer > 0) through = std::max(through, offset);
+             Err bad = r.elements[i].integer <= 0 || offset < next ? Err("an offset out of turn")
+                       : body.kind != Reply::Kind::String
+                           ? Err("a body that is not a text")
+                           : push::CheckBody(body.text, self->options_.redis.maxMessageSize);
+             if (bad || offset != next) result->complete = false;
+             if (bad) {
+               self->dropped(*bad);
+               continue;
+             }
+             result->publications.push_back({offset, std::move(body.text)});
            }
            size_t got = (r.elements.size() - 2) / 2;
-           uint64_t last = result->publications.empty() ? 0 : result->publications.back().offset;
-           if (got == kHistoryPage && last < result->offset)
-             return self->readHistory(topic, last, result, std::move(done));
+           if (got == kHistoryPage && through > since && through < result->offset)
+             return self->readHistory(topic, through, result, std::move(done));
            done(std::move(*result));
          });
 }

@@ -461,8 +461,12 @@ def test_topics_granted_at_the_upgrade_are_subscribed_at_once(tmp_path, devserve
                 headers = {"Authorization": "Bearer " + credential}
                 async with websockets.connect(p.url, extra_headers=headers) as ws:
                     t = Topics(ws)
-                    # The upgrade's topics are held once the connection is there.
+                    # The upgrade's topics are held as the connection is admitted, which may
+                    # come just after the handshake's answer.
                     counted = [await off_loop(count, api, n) for n in ("room.1", "room.2")]
+                    while [c[1]["connections"] for c in counted] != [1, 1]:
+                        await asyncio.sleep(0.02)
+                        counted = [await off_loop(count, api, n) for n in ("room.1", "room.2")]
                     await off_loop(publish, api, "room.1", "1")
                     await off_loop(publish, api, "room.2", "2")
                     live = await t.deliveries(2)

@@ -127,7 +127,12 @@ class HeldFleet final : public Fleet, public Sink {
   }
   void History(const std::string& topic, uint64_t since,
                std::function<void(HistoryResult)> done) override {
-    if (!hold) return inner_->History(topic, since, std::move(done));
+    if (!hold) {
+      return inner_->History(topic, since, [this, since, done = std::move(done)](HistoryResult r) {
+        if (since > r.offset && pastNewestLost) r.complete = false;
+        done(std::move(r));
+      });
+    }
     if (snapshotLate) {
       held.push_back([this, topic, since, done = std::move(done)]() mutable {
         inner_->History(topic, since, std::move(done));
@@ -135,6 +140,8 @@ class HeldFleet final : public Fleet, public Sink {
       return;
     }
     inner_->History(topic, since, [&, done = std::move(done)](HistoryResult r) mutable {
+      // As the Redis fleet reads it: an offset past the newest is something lost.
+      if (since > r.offset && pastNewestLost) r.complete = false;
       held.push_back([r = std::move(r), done = std::move(done)]() mutable { done(std::move(r)); });
     });
   }
@@ -162,7 +169,7 @@ class HeldFleet final : public Fleet, public Sink {
     inner_->Publish(topic, std::to_string(n), [](PublishResult) {});
   }
 
-  bool hold = false, snapshotLate = false, muted = false;
+  bool hold = false, snapshotLate = false, muted = false, pastNewestLost = false;
   std::vector<std::function<void()>> held;
 
  private:
@@ -234,6 +241,32 @@ TEST(TopicsService, LiveDeliveriesDuringARecoveryWaitAndNoneComesTwiceOrOutOfOrd
     s.fleet->hold = false;
     s.fleet->Publish("t", 6);
     EXPECT_EQ(c->Offsets(), Range(2, 6));
+  }
+}
+
+TEST(TopicsService, ASubscribeWithoutSinceAsksNothingBackSoItIsRecovered) {
+  // Whether the fleet calls a `since` past its newest offset lost (Redis) or not (local).
+  struct Case {
+    bool pastNewestLost;
+    const char* body;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {false, R"({"subscribe":"t"})", R"({"topic":"t","offset":2,"recovered":true})"},
+      {true, R"({"subscribe":"t"})", R"({"topic":"t","offset":2,"recovered":true})"},
+      {true, R"({"subscribe":"t","since":null})", R"({"topic":"t","offset":2,"recovered":true})"},
+      {true, R"({"subscribe":"t","since":2})", R"({"topic":"t","offset":2,"recovered":true})"},
+      {true, R"({"subscribe":"t","since":9})", R"({"topic":"t","offset":2,"recovered":false})"},
+      {false, R"({"subscribe":"t","since":9})", R"({"topic":"t","offset":2,"recovered":false})"},
+  };
+  for (const Case& c : cases) {
+    Gateway s;
+    auto client = s.srv->Connect("c", {"t"});
+    s.Ask("c", R"({"unsubscribe":"t"})");
+    for (int i = 1; i <= 2; ++i) s.fleet->Publish("t", i);
+    s.fleet->pastNewestLost = c.pastNewestLost;
+    EXPECT_EQ(s.Ask("c", c.body), c.answer) << c.body << " " << c.pastNewestLost;
+    EXPECT_TRUE(client->Offsets().empty()) << c.body;
   }
 }
 
