@@ -255,6 +255,13 @@ describe("the demo page in Chromium", () => {
     await page.click('#topics li[data-topic="room.7"] button');
     await page.locator('#log li.event[data-unsubscribed="room.7"]').waitFor({ timeout: 15000 });
     assert.equal(await page.locator("#topics li").count(), 0);
+    // A refused subscribe is shown, and its chip goes.
+    await page.fill("#topic", "no spaces");
+    await page.click("#subscribe");
+    const refused = page.locator('#log li.error[data-failed="no spaces"]');
+    await refused.waitFor({ timeout: 15000 });
+    assert.match(await refused.innerText(), /✗ subscribe no spaces: -32602 /);
+    assert.equal(await page.locator("#topics li").count(), 0);
   });
 
   test("the client in Chromium: a recovery beyond the history fires recoveryfailed", async (t) => {
