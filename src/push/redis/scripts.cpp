@@ -7,6 +7,7 @@
 
 #include "commons/log/log.h"
 #include "core_record.h"
+#include "push/redis/refused.h"
 
 namespace tavrin::push::redis::detail {
 
@@ -93,23 +94,12 @@ void core::script(Script which, std::initializer_list<std::string_view> args, Re
   if (args.size() > command.size() - n) std::abort();  // a script of this file takes at most 3
   for (std::string_view a : args) command[n++] = a;
   auto self = shared_from_this();
-  cmd_->Command(std::span(command.data(), n),
-                [self, done = std::move(done)](const Err& lost, Reply& r) {
-                  if (!lost && r.kind == Reply::Kind::Error) {
-                    if (r.text.starts_with("NOSCRIPT")) {
-                      self->cmd_->Reset(self->where() + ": " + r.text);
-                    } else if (r.text.starts_with("READONLY")) {
-                      // A replica now (a failover): ask where the primary went.
-                      self->stale();
-                      self->cmd_->Reset(self->where() + ": " + r.text);
-                      self->sub_->Reset(self->where() + ": " + r.text);
-                    } else {
-                      log::PrintlnWith({{"address", self->where()}, {"error", r.text}},
-                                       "push:", self->where() + ":", r.text);
-                    }
-                  }
-                  done(lost, r);
-                });
+  cmd_->Command(std::span(command.data(), n), [self, done = std::move(done)](const Err& lost,
+                                                                             Reply& r) {
+    if (!lost && r.kind == Reply::Kind::Error)
+      ScriptRefused(r.text, self->where(), "push:", *self->cmd_, *self->sub_, self->primary_.get());
+    done(lost, r);
+  });
 }
 
 void core::loadScripts() {

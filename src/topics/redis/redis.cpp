@@ -13,6 +13,7 @@
 #include "commons/log/log.h"
 #include "core_record.h"
 #include "push/redis/onthread.h"
+#include "push/redis/refused.h"
 
 namespace tavrin::topics::redis {
 namespace detail {
@@ -136,19 +137,9 @@ void core::script(Script which, std::initializer_list<std::string_view> args,
   auto self = shared_from_this();
   cmd_->Command(std::span(command.data(), n),
                 [self, done = std::move(done)](const Err& lost, Reply& r) {
-                  if (!lost && r.kind == Reply::Kind::Error) {
-                    if (r.text.starts_with("NOSCRIPT")) {
-                      self->cmd_->Reset(self->where() + ": " + r.text);
-                    } else if (r.text.starts_with("READONLY")) {
-                      // A replica now (a failover): ask where the primary went.
-                      self->stale();
-                      self->cmd_->Reset(self->where() + ": " + r.text);
-                      self->sub_->Reset(self->where() + ": " + r.text);
-                    } else {
-                      log::PrintlnWith({{"address", self->where()}, {"error", r.text}},
-                                       "topics:", self->where() + ":", r.text);
-                    }
-                  }
+                  if (!lost && r.kind == Reply::Kind::Error)
+                    push::redis::ScriptRefused(r.text, self->where(), "topics:", *self->cmd_,
+                                               *self->sub_, self->primary_.get());
                   done(lost, r);
                 });
 }
