@@ -216,6 +216,8 @@ class service final : public Service, public Sink, public std::enable_shared_fro
     if (!options_.authorize || !authorize_) {
       return done(failure(kRefused, "topics: not allowed to subscribe to " + request.topic));
     }
+    // At its limit already: refused before the API server is asked, not after.
+    if (isFull(client->ID(), request.topic)) return done(tooMany());
     std::vector<std::string> params = {client->ID(), std::string(call.UserID()), request.topic};
     std::weak_ptr<service> weak = weak_from_this();
     authorize_(
@@ -293,6 +295,20 @@ class service final : public Service, public Sink, public std::enable_shared_fro
     if (it == topics_.end()) return;
     if (it->second.erase(id) > 0) metrics::Topics().subscriptions.Dec();
     if (it->second.empty()) topics_.erase(it);
+  }
+
+  // Whether the connection holds its limit of topics, `topic` not among them.
+  bool isFull(const std::string& id, const std::string& topic) {
+    std::lock_guard lock(mtx_);
+    auto it = conns_.find(id);
+    return it != conns_.end() && !it->second.topics.contains(topic) &&
+           it->second.topics.size() >= options_.maxPerConnection;
+  }
+
+  protocol::HandleResult tooMany() const {
+    return failure(
+        protocol::TooManyRequestsCode,
+        "topics: a connection may hold " + std::to_string(options_.maxPerConnection) + " topics");
   }
 
   // The fleet is told outside the lock, so a leave on another thread (a disconnect, DELETE)
@@ -377,9 +393,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
       case Joined::Gone:
         return done(failure(protocol::InternalErrorCode, "topics: the client is gone"));
       case Joined::Full:
-        return done(failure(protocol::TooManyRequestsCode,
-                            "topics: a connection may hold " +
-                                std::to_string(options_.maxPerConnection) + " topics"));
+        return done(tooMany());
       case Joined::Busy:
         return done(
             failure(kInvalidParams, "topics: a subscribe of " + request.topic + " is on its way"));

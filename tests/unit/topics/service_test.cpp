@@ -308,13 +308,17 @@ TEST(TopicsService, TheAuthorizerDecidesByItsCode) {
 }
 
 TEST(TopicsService, AConnectionHoldsAtMostItsLimitAndLeavesEverythingWhenGone) {
-  Gateway s(0, 2, [](std::vector<std::string>, protocol::Call&, std::function<void(int)> done) {
+  int asked = 0;
+  Gateway s(0, 2, [&](std::vector<std::string>, protocol::Call&, std::function<void(int)> done) {
+    ++asked;
     done(0);
   });
   auto c = s.srv->Connect("c");
   EXPECT_NE(s.Ask("c", R"({"subscribe":"a"})"), "-32029");
   EXPECT_NE(s.Ask("c", R"({"subscribe":"b"})"), "-32029");
   EXPECT_EQ(s.Ask("c", R"({"subscribe":"c"})"), "-32029");
+  // Refused before the API server is asked: a client at its limit costs it nothing.
+  EXPECT_EQ(asked, 2);
   // Again for one it holds: not one more.
   EXPECT_NE(s.Ask("c", R"({"subscribe":"a"})"), "-32029");
   EXPECT_EQ(s.Ask("c", R"({"unsubscribe":"b"})"), R"({"topic":"b"})");
