@@ -1,6 +1,7 @@
 // The fleet of one gateway: offsets, history and counts in memory, delivery straight to the
 // sink.
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -42,7 +43,7 @@ class localFleet final : public Fleet {
 
   void Join(const std::string& topic, const std::string& connectionId) override {
     std::lock_guard lock(mtx_);
-    if (!stopped_) topics_[topic].ids.insert(connectionId);
+    if (!stopped_) record(topic).ids.insert(connectionId);
   }
 
   void Leave(const std::string& topic, const std::string& connectionId) override {
@@ -65,9 +66,10 @@ class localFleet final : public Fleet {
       done(std::move(failed));
       return;
     }
-    auto it = topics_.try_emplace(topic).first;
-    state& t = it->second;
     Clock::time_point now = Clock::now();
+    // Before the record is taken: the sweep may erase records.
+    expire(now);
+    state& t = record(topic);
     pending p;
     p.publication.offset = ++t.offset;
     p.publication.body = std::move(body);
@@ -79,7 +81,6 @@ class localFleet final : public Fleet {
       while (t.history.size() > options_.size) t.history.pop_front();
     }
     trim(t, now);
-    expire(now);
     t.queue.push_back(std::move(p));
     if (t.delivering) return;
     t.delivering = true;
@@ -93,7 +94,8 @@ class localFleet final : public Fleet {
       next.done(std::move(next.result));
       lock.lock();
     }
-    // The map may have grown meanwhile, but entries stay where they are.
+    // The map may have grown meanwhile, but entries stay where they are (and this one, being
+    // delivered, stays in it).
     t.delivering = false;
     if (--delivering_ == 0) idle_.notify_all();
   }
@@ -103,13 +105,17 @@ class localFleet final : public Fleet {
     HistoryResult out;
     {
       std::lock_guard lock(mtx_);
+      Clock::time_point now = Clock::now();
+      if (!stopped_) expire(now);
       if (stopped_) {
         out.err = "topics: the fleet is stopped";
+      } else if (auto idle = resting_.find(topic); idle != resting_.end()) {
+        // Nothing kept: complete only from the newest on.
+        out.offset = idle->second;
+        out.complete = since >= idle->second;
       } else if (auto it = topics_.find(topic); it != topics_.end()) {
         state& t = it->second;
-        Clock::time_point now = Clock::now();
         trim(t, now);
-        expire(now);
         out.offset = t.offset;
         for (const kept& k : t.history) {
           if (k.publication.offset > since) out.publications.push_back(k.publication);
@@ -165,12 +171,35 @@ class localFleet final : public Fleet {
     }
   }
 
+  // Under the lock: the topic's record, made again from its offset if it was idle.
+  state& record(const std::string& topic) {
+    auto [it, made] = topics_.try_emplace(topic);
+    if (made) {
+      if (auto idle = resting_.find(topic); idle != resting_.end()) {
+        it->second.offset = idle->second;
+        resting_.erase(idle);
+      }
+    }
+    return it->second;
+  }
+
   // Under the lock. Once per age, the histories of every topic are trimmed, so that those of
-  // topics nobody publishes to or reads again do not outlive twice their age.
+  // topics nobody publishes to or reads again do not outlive twice their age; a topic left
+  // with nothing but its offset keeps only that.
   void expire(Clock::time_point now) {
-    if (options_.size == 0 || now - swept_ < options_.age) return;
+    // At most once a second: with an age of zero every call would walk every topic.
+    if (now - swept_ < std::max<Clock::duration>(options_.age, std::chrono::seconds(1))) return;
     swept_ = now;
-    for (auto& [name, t] : topics_) trim(t, now);
+    for (auto it = topics_.begin(); it != topics_.end();) {
+      state& t = it->second;
+      trim(t, now);
+      if (t.ids.empty() && t.history.empty() && t.queue.empty() && !t.delivering) {
+        resting_.emplace(it->first, t.offset);
+        it = topics_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   const HistoryOptions options_;
@@ -180,8 +209,10 @@ class localFleet final : public Fleet {
   bool stopped_ = false;
   int delivering_ = 0;
   Clock::time_point swept_ = Clock::now();
-  // References stay valid as the map grows; entries are never erased.
+  // References stay valid as the map grows; an entry is erased only while no delivery of it is
+  // on its way (it then waits in resting_ as its offset alone, so that offsets never repeat).
   std::unordered_map<std::string, state> topics_;
+  std::unordered_map<std::string, uint64_t> resting_;
 };
 
 }  // namespace

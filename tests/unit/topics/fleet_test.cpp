@@ -131,7 +131,7 @@ TEST(LocalFleet, PublicationsOlderThanTheAgeAreGone) {
   fleet->Stop([] {});
 }
 
-TEST(LocalFleet, HistoriesOfTopicsNobodyTouchesAgainGoWithTheirAge) {
+TEST(LocalFleet, TopicsNobodyTouchesAgainKeepOnlyTheirOffsetOnceTheirAgeIsPast) {
   // Thousands of topics published to once, never read: their publications must not be kept
   // past their age just because no later call names them.
   constexpr int kTopics = 2000;
@@ -154,7 +154,14 @@ TEST(LocalFleet, HistoriesOfTopicsNobodyTouchesAgainGoWithTheirAge) {
   publish(*fleet, "another", "1");
   size_t after = fake::HeapInUse() - before;
   EXPECT_LT(after, kept / 4) << "kept " << kept << " bytes, still " << after;
-  EXPECT_EQ(history(*fleet, "t0", 0).offset, 1u);
+  // What is left of each is its offset, a few dozen bytes, and offsets go on from it.
+  EXPECT_LT(after, kTopics * 300u) << "per topic " << after / kTopics;
+  HistoryResult rest = history(*fleet, "t0", 0);
+  EXPECT_EQ(rest.offset, 1u);
+  EXPECT_FALSE(rest.complete);
+  EXPECT_TRUE(history(*fleet, "t0", 1).complete);
+  EXPECT_EQ(publish(*fleet, "t0", "2").offset, 2u);
+  EXPECT_EQ(offsets(history(*fleet, "t0", 1)), std::vector<uint64_t>{2});
   fleet->Stop([] {});
 }
 
