@@ -243,19 +243,22 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   }
 
   void track(const std::shared_ptr<Client>& client) {
+    // Read before the lock: no other module is called while it is held.
+    const std::string& id = client->ID();
+    const std::vector<std::string>& granted = client->GrantedTopics();
     std::vector<std::string> joined;
     {
       std::lock_guard lock(mtx_);
-      connection& c = conns_[client->ID()];
-      for (const std::string& topic : client->GrantedTopics()) {
+      connection& c = conns_[id];
+      for (const std::string& topic : granted) {
         if (!ValidName(topic)) continue;
         c.granted.insert(topic);
-        if (c.topics.size() < options_.maxPerConnection && addMember(client, c, topic, false)) {
+        if (c.topics.size() < options_.maxPerConnection && addMember(client, id, c, topic, false)) {
           joined.push_back(topic);
         }
       }
     }
-    for (const std::string& topic : joined) joinFleet(topic, client->ID());
+    for (const std::string& topic : joined) joinFleet(topic, id);
     std::weak_ptr<service> weak = weak_from_this();
     client->OnDisconnect([weak](const std::shared_ptr<Client>& gone) {
       if (auto self = weak.lock()) self->untrack(gone->ID());
@@ -278,14 +281,14 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   }
 
   // Under the lock. False when the client already holds the topic.
-  bool addMember(const std::shared_ptr<Client>& client, connection& c, const std::string& topic,
-                 bool recovering) {
+  bool addMember(const std::shared_ptr<Client>& client, const std::string& id, connection& c,
+                 const std::string& topic, bool recovering) {
     if (!c.topics.insert(topic).second) return false;
     metrics::Topics().subscriptions.Inc();
     auto m = std::make_shared<member>();
     m->client = client;
     m->recovering = recovering;
-    topics_[topic][client->ID()] = std::move(m);
+    topics_[topic][id] = std::move(m);
     return true;
   }
 
@@ -384,7 +387,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
         } else if (c.topics.size() >= options_.maxPerConnection) {
           joined = Joined::Full;
         } else {
-          addMember(client, c, request.topic, true);
+          addMember(client, id, c, request.topic, true);
           joined = Joined::Added;
         }
       }
@@ -464,13 +467,14 @@ class service final : public Service, public Sink, public std::enable_shared_fro
         last = p.offset;
       }
     }
+    const std::string& id = client.ID();
     for (;;) {
       std::vector<std::pair<uint64_t, PushBody>> held;
       {
         std::lock_guard lock(mtx_);
         member* found = nullptr;
         if (auto t = topics_.find(topic); t != topics_.end()) {
-          if (auto m = t->second.find(client.ID()); m != t->second.end()) found = m->second.get();
+          if (auto m = t->second.find(id); m != t->second.end()) found = m->second.get();
         }
         if (!found) return std::nullopt;
         member& mine = *found;
@@ -622,7 +626,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
         return error(429, "the connection holds topics.MaxPerConnection topics");
       }
       c.granted.insert(topic);
-      joined = addMember(client, c, topic, false);
+      joined = addMember(client, id, c, topic, false);
     }
     if (joined) joinFleet(topic, id);
     return Answer{204, {}};
