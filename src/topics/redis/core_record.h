@@ -39,7 +39,9 @@ struct Held {
   std::unordered_set<std::string> members;
   bool asked = false;       // SUBSCRIBE sent on the current subscription connection
   bool subscribed = false;  // ... and answered: publications reach this gateway
-  uint64_t generation = 0;  // of the last SUBSCRIBE, so a stale answer is known
+  // Of the last SUBSCRIBE, counted for the whole core: the answer to one sent before the topic
+  // was left and joined again is known for stale.
+  uint64_t generation = 0;
   std::vector<std::function<void()>> waiting;  // history reads until it is subscribed
   // Joined while not yet subscribed: written once it is, so that a member the fleet counts
   // is one that publications reach.
@@ -117,6 +119,7 @@ class core : public std::enable_shared_from_this<core> {
   bool stopping_ = false;
   std::function<void()> stopDone_;
   uint64_t beats_ = 0;
+  uint64_t subscribes_ = 0;  // SUBSCRIBEs sent, for Held::generation
   uint64_t dropped_ = 0;
   steady_clock::time_point lastDropLine_{};
   steady_clock::time_point lastHeard_ = steady_clock::now();

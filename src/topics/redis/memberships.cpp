@@ -46,7 +46,7 @@ void core::release(Held& held) {
 void core::subscribe(const std::string& topic, Held& held) {
   held.asked = true;
   held.subscribed = false;
-  uint64_t generation = ++held.generation;
+  uint64_t generation = held.generation = ++subscribes_;
   auto self = shared_from_this();
   sub_->Command({"SUBSCRIBE", TopicChannel(topic)},
                 [self, topic, generation](const Err& lost, Reply& r) {

@@ -173,6 +173,24 @@ TEST_F(FleetTest, PublicationsReachTheGatewaysThatHoldMembersInOffsetOrder) {
   EXPECT_EQ(sinkB.deliveries.Take(), "room " + std::to_string(2 * kEach + 1) + " 1");
 }
 
+// Left and joined again at once, round after round (a SUBSCRIBE, an UNSUBSCRIBE and another
+// on their way together): once its history read answers, the gateway hears the topic.
+TEST_F(FleetTest, AGatewayThatLeavesAndJoinsAgainHearsTheTopicOnceItsHistoryIsRead) {
+  FakeSink sinkA, sinkB;
+  auto a = start("A", sinkA), b = start("B", sinkB);
+  for (int round = 1; round <= 20; ++round) {
+    b->Join("t", "b1");
+    b->Leave("t", "b1");
+    join(*b, "t", "b1");
+    PublishResult r = publish(*a, "t", std::to_string(round));
+    ASSERT_FALSE(r.err);
+    EXPECT_TRUE(sinkB.deliveries.TakeUntil([&](const std::string& s) {
+      return s == "t " + std::to_string(r.offset) + " " + std::to_string(round);
+    })) << round;
+    b->Leave("t", "b1");
+  }
+}
+
 TEST_F(FleetTest, HistoryKeepsTheNewestWithinItsSizeAndSaysWhatIsMissing) {
   FakeSink sink, none;
   auto f = start("A", sink, {5, 300s});
