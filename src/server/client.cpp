@@ -33,11 +33,11 @@ client::client(std::shared_ptr<Server> server, std::shared_ptr<const net::Reques
     : id_(std::move(id)),
       server_(std::move(server)),
       options_(*server_->GetOptions()),
-      httpRequest_(std::move(request)),
+      request_(*request),
       conn_(std::move(conn)),
       connectedAt_(std::chrono::system_clock::now()),
       messageType_(options_.BinaryMessage ? net::BinaryMessage : net::TextMessage) {
-  std::string proxied = ProxiedAddress(*httpRequest_, options_);
+  std::string proxied = ProxiedAddress(request_, options_);
   if (!userID.empty()) more().userID = std::move(userID);
   if (!grantedTopics.empty()) more().grantedTopics = std::move(grantedTopics);
   if (!proxied.empty()) more().proxiedAddr = std::move(proxied);

@@ -52,6 +52,9 @@ class Client {
 
   // Has the server disconnect this client (which then calls destroy once).
   virtual Err Disconnect() = 0;
+  // The upgrade request as the client keeps it for its life: the peer, and the fields later
+  // code reads (those its server's protocols name; every field, and the request line, when
+  // a protocol does not say).
   virtual const net::Request& HTTPRequest() const = 0;
   virtual const std::string& ID() const = 0;
   // Appends a disconnect listener; call before the read loop runs (from a connection

@@ -106,10 +106,10 @@ std::unique_ptr<CallTrace> client::startTrace(const Request& request) {
     if (parent) state = request.TraceState;
   }
   if (!parent) {
-    std::vector<std::string_view> values = httpRequest_->Values("traceparent");
+    std::vector<std::string_view> values = request_.Values("traceparent");
     if (values.size() == 1) parent = tracing::ParseTraceParent(values[0]);
     if (parent) {
-      for (std::string_view part : httpRequest_->Values("tracestate")) {
+      for (std::string_view part : request_.Values("tracestate")) {
         state.append(state.empty() ? "" : ",").append(part);
       }
     }

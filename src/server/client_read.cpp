@@ -142,7 +142,7 @@ void client::onMessageReceived(std::string_view payload) {
   auto call = std::make_shared<CallState>(weak_from_this(), &client::answeredLate,
                                           std::move(request.Protocol), std::move(request.ID));
   call->SetTrace(std::move(trace));
-  if (call->Run(*handler, body, Caller{httpRequest_.get(), &id_, &UserID(), &options_, &warned_})) {
+  if (call->Run(*handler, body, Caller{&request_, &id_, &UserID(), &options_, &warned_})) {
     answer(*call);
     return;
   }

@@ -41,7 +41,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
          std::vector<std::string> grantedTopics);
 
   Err Disconnect() override { return server_->Disconnect(id_); }
-  const net::Request& HTTPRequest() const override { return *httpRequest_; }
+  const net::Request& HTTPRequest() const override { return request_; }
   const std::string& ID() const override { return id_; }
   void OnDisconnect(OnDisconnectFunc listener) override;
   void OnError(ErrorListenerFunc listener) override;
@@ -51,7 +51,7 @@ class client final : public Client, public PingWaiter, public std::enable_shared
     return more_ ? more_->grantedTopics : Client::GrantedTopics();
   }
   const std::string& RemoteAddr() const override {
-    return more_ && !more_->proxiedAddr.empty() ? more_->proxiedAddr : httpRequest_->RemoteAddr();
+    return more_ && !more_->proxiedAddr.empty() ? more_->proxiedAddr : request_.RemoteAddr();
   }
   std::chrono::system_clock::time_point ConnectedAt() const override { return connectedAt_; }
   void Drain() override;
@@ -150,7 +150,8 @@ class client final : public Client, public PingWaiter, public std::enable_shared
   std::string id_;
   std::shared_ptr<Server> server_;
   const Options& options_;
-  std::shared_ptr<const net::Request> httpRequest_;
+  // What it keeps of its upgrade request (server::kept), in the record itself.
+  net::Request request_;
   std::shared_ptr<Connection> conn_;
   std::unique_ptr<More> more_;
   OnDisconnectFunc onDisconnect_;

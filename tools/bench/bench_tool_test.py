@@ -224,3 +224,40 @@ def test_node_forwarder_answers_with_the_envelope(forwarder, method, params, wan
     res = run("call", forwarder, method, *params)
     assert res.returncode == 0, res.stderr
     assert json.loads(res.stdout) == {"protocol": "jsonrpc", "id": 1, **want}
+
+
+def test_headline_takes_each_goal_figure_from_the_runs_given(tmp_path):
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "bench")
+    one = lambda v: {"median": v, "min": v, "max": v, "all": [v]}
+
+    def row(scenario, baseline, gateway, base=None, ratio=None):
+        return {"scenario": scenario, "baseline": baseline, "gateway": one(gateway),
+                "base": one(base) if base else None, "ratio": one(ratio) if ratio else None}
+
+    pinned = "servers pinned to 2 cores (taskset -c 0,1), load on cores 2-14"
+    full = {"heading": "full run", "date": "d", "cores": 15, "sections": [
+        {"title": "all 15 cores", "rows": [
+            row("no-backend, 64 clients sequential", "uWebSockets echo", 500e3, 520e3, 0.96),
+            row("no-backend, 64 clients sequential", "Beast echo", 500e3, 400e3, 1.25)]},
+        {"title": pinned, "rows": [
+            row("no-backend, 64 clients sequential", "uWebSockets echo", 170e3, 165e3, 1.03),
+            row("2000 idle clients", "uWebSockets echo", 1.30, 0.25, 5.2),
+            row("broadcast to 2000 clients, last receipt", "goal 50 ms", 21.6)]}]}
+    auth = {"heading": "auth run", "date": "d", "cores": 15, "sections": [
+        {"title": "all 15 cores", "rows": [
+            row("connection rate, 64 connectors, jwt ES256", "same, no authentication", 9e3, 14e3, 0.64)]}]}
+    paths = []
+    for name, run in (("full.json", full), ("auth.json", auth)):
+        paths += ["--from-json", str(tmp_path / name)]
+        (tmp_path / name).write_text(json.dumps(run))
+    res = subprocess.run([script, *paths, "--headline"], capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.startswith("full run\nauth run\n")
+    rows = {line.split(" | ")[0][2:]: line for line in res.stdout.splitlines() if line.startswith("| ")}
+    assert rows["no-backend msgs/s vs uWebSockets echo, 64 / 1,000 clients"] == \
+        "| no-backend msgs/s vs uWebSockets echo, 64 / 1,000 clients | 1.03 / - | 0.96 / - | >= 1.0 both, every round |"
+    assert rows["memory per idle connection, KiB (uWebSockets beside it)"] == \
+        "| memory per idle connection, KiB (uWebSockets beside it) | 1.30 / 0.25 | - / - | <= 1.0 KiB |"
+    assert rows["one broadcast to 10,000 clients, ms"].split(" | ")[1:3] == ["21.6", "-"]
+    assert rows["connection rate with ES256 tokens vs without (--auth-cost)"].split(" | ")[1:3] == ["-", "0.64"]
+    assert rows["pushes/s, 64 posters to 1,000 clients"].split(" | ")[1:3] == ["-", "-"]
