@@ -39,5 +39,5 @@ tavrin_layer(tavrin_topics_redis tavrin_commons tavrin_topics_fleet tavrin_push_
 tavrin_layer(tavrin_push       tavrin_commons tavrin_push_broker tavrin_net tavrin_server tavrin_asio
                                tavrin_json tavrin_log tavrin_metrics tavrin_text)
 tavrin_layer(tavrin_topics     tavrin_commons tavrin_topics_fleet tavrin_net tavrin_server
-                               tavrin_protocol tavrin_push tavrin_asio tavrin_json tavrin_log
+                               tavrin_protocol tavrin_push_broker tavrin_push tavrin_asio tavrin_json tavrin_log
                                tavrin_metrics tavrin_text)

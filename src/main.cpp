@@ -186,7 +186,8 @@ std::shared_ptr<topics::Service> startTopics(const config::Config& cfg,
                                              const std::shared_ptr<server::Server>& srv,
                                              const std::shared_ptr<protocol::Handler>& handler,
                                              const std::string& node,
-                                             std::chrono::nanoseconds pingPeriod) {
+                                             std::chrono::nanoseconds pingPeriod,
+                                             const std::shared_ptr<push::Service>& pushService) {
   const config::TopicsConfig& section = cfg.Topics;
   if (!section.Enabled) return nullptr;
   topics::Options options;
@@ -207,6 +208,15 @@ std::shared_ptr<topics::Service> startTopics(const config::Config& cfg,
                     [done = std::move(done)](int code, std::string) { done(code); });
     };
   }
+  // A connection on another gateway of the fleet gets its PUT and DELETE through the push
+  // broker; weak both ways, so neither service outlives main's hold on it.
+  std::weak_ptr<push::Service> pushWeak = pushService;
+  options.elsewhere = [pushWeak](const std::string& id, std::string topic, bool join,
+                                 std::function<void(push::Remote)> done) {
+    auto push = pushWeak.lock();
+    if (!push) return done(push::Remote::Unavailable);
+    push->SendConnectionTopic(id, std::move(topic), join, std::move(done));
+  };
   topics::HistoryOptions history;
   history.size = size_t(section.HistorySize);
   history.age = std::chrono::seconds(section.HistorySeconds);
@@ -214,6 +224,13 @@ std::shared_ptr<topics::Service> startTopics(const config::Config& cfg,
       topics::New(std::move(options), srv, topicsFleet(cfg.Push, node, pingPeriod, history),
                   std::move(authorize));
   srv->RegistProtocol("topics", service->Handler());
+  std::weak_ptr<topics::Service> topicsWeak = service;
+  pushService->OnConnectionTopic(
+      [topicsWeak](const std::string& id, const std::string& topic, bool join) -> tavrin::Err {
+        auto topics = topicsWeak.lock();
+        if (!topics) return "topics stopped";
+        return topics->FromFleet(id, topic, join);
+      });
   log::Printf("Topics on, history %d per topic for %d s", section.HistorySize,
               section.HistorySeconds);
   return service;
@@ -400,7 +417,7 @@ int main(int argc, char** argv) {
   const std::string node = cfg.Push.NodeName.empty() ? push::RandomNodeName() : cfg.Push.NodeName;
   std::shared_ptr<push::Service> pushService = startPush(cfg.Push, srv, node, options->PingPeriod);
   std::shared_ptr<topics::Service> topicsService =
-      startTopics(cfg, srv, handler, node, options->PingPeriod);
+      startTopics(cfg, srv, handler, node, options->PingPeriod, pushService);
   net::Router::Default().HandleUpgrade("/rpc", srv->HTTPHandler());
   log::PrintfWith({{"address", addr}}, "Address: %s, UseTLS: %t", addr, useTLS);
 

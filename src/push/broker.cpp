@@ -30,6 +30,9 @@ class localBroker final : public Broker {
   void Close(const std::string&, int, std::string, std::function<void(Remote)> done) override {
     done(Remote::NotFound);
   }
+  void SendTopic(const std::string&, std::string, bool, std::function<void(Remote)> done) override {
+    done(Remote::NotFound);
+  }
 };
 
 constexpr size_t kMaxReasonBytes = 123;  // what fits a close frame beside the code

@@ -50,6 +50,11 @@ class Sink {
   // Closes one local connection (code 4000-4999, reason at most 123 bytes, both checked by
   // the caller); false when no such connection is here.
   virtual bool CloseConnection(const std::string& id, int code, std::string reason) = 0;
+  // Subscribes one local connection to `topic` (join) or removes it, as this gateway's own
+  // PUT or DELETE of /connections/{id}/topics/{topic} would. No value when this gateway's
+  // topics took it (whether or not the connection is here), else why not (topics off here,
+  // no topic name): the broker counts such a message as dropped.
+  virtual Err ConnectionTopic(const std::string& id, const std::string& topic, bool join) = 0;
   // The fleet link went up (no value) or down (the reason); for metrics and logs.
   virtual void BrokerHealth(const Err& down) = 0;
 };
@@ -89,6 +94,10 @@ class Broker {
   // Sink::CloseConnection).
   virtual void Close(const std::string& id, int code, std::string reason,
                      std::function<void(Remote)> done) = 0;
+  // Asks the node that holds the connection to subscribe it to `topic` (join) or to remove
+  // it (as for Sink::ConnectionTopic).
+  virtual void SendTopic(const std::string& id, std::string topic, bool join,
+                         std::function<void(Remote)> done) = 0;
 };
 
 // The rules a push and a close keep wherever they come from: the push routes check what the

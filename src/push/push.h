@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,16 @@ class Service {
   virtual void Drain() = 0;
   // Why the gateway is not ready for pushes, for /readyz; no value when it is.
   virtual Err Ready() const = 0;
+
+  // What topics lend the broker: a connection of this gateway subscribed to `topic` (join)
+  // or removed from it for another gateway; no value when taken, else why not.
+  using TopicFunc = std::function<Err(const std::string& id, const std::string& topic, bool join)>;
+  // Takes such messages from now on; until then (or with topics off) they are dropped and
+  // counted. Safe from any thread.
+  virtual void OnConnectionTopic(TopicFunc apply) = 0;
+  // Hands a subscription (join) or its removal to the gateway that holds connection `id`.
+  virtual void SendConnectionTopic(const std::string& id, std::string topic, bool join,
+                                   std::function<void(Remote)> done) = 0;
 };
 
 // A service for the clients of `srv`, whose connection listener it registers (so call it

@@ -230,6 +230,23 @@ class service final : public Service, public Sink, public std::enable_shared_fro
     client->CloseWith(code, std::move(reason));
     return true;
   }
+  Err ConnectionTopic(const std::string& id, const std::string& topic, bool join) override {
+    TopicFunc apply;
+    {
+      std::lock_guard lock(topicMTX_);
+      apply = topicFunc_;
+    }
+    if (!apply) return "a topic for a connection, and topics are off on this gateway";
+    return apply(id, topic, join);
+  }
+  void OnConnectionTopic(TopicFunc apply) override {
+    std::lock_guard lock(topicMTX_);
+    topicFunc_ = std::move(apply);
+  }
+  void SendConnectionTopic(const std::string& id, std::string topic, bool join,
+                           std::function<void(Remote)> done) override {
+    broker_->SendTopic(id, std::move(topic), join, std::move(done));
+  }
   void BrokerHealth(const Err& down) override {
     metrics::Push().brokerUp.Set(down ? 0 : 1);
     if (down) {
@@ -467,6 +484,8 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   fanout fanout_;
   std::mutex usersMTX_;
   std::unordered_map<std::string, Connections> users_;
+  std::mutex topicMTX_;
+  TopicFunc topicFunc_;
 };
 
 }  // namespace

@@ -95,9 +95,8 @@ net::Task<Answer> service::answer(const Target& target, const net::Request& requ
       if (method != "GET") break;
       co_return co_await count(target.topic, WantsIds(target.query));
     case Route::ConnectionTopic:
-      if (method == "PUT") co_return grant(target.id, target.topic);
-      if (method == "DELETE") co_return revoke(target.id, target.topic);
-      break;
+      if (method != "PUT" && method != "DELETE") break;
+      co_return co_await connectionTopic(target.id, target.topic, method == "PUT");
     default:
       break;
   }
@@ -149,16 +148,46 @@ net::Task<Answer> service::count(const std::string& topic, bool ids) {
   co_return Answer{200, std::move(out)};
 }
 
+// A connection of this gateway at once; one of another through the push broker, answered
+// as its pushes are: 204 once handed to the gateway that holds it.
+net::Task<Answer> service::connectionTopic(const std::string& id, const std::string& topic,
+                                           bool join) {
+  if (std::optional<Answer> here = join ? grant(id, topic) : revoke(id, topic)) co_return *here;
+  if (!options_.elsewhere) co_return error(404, "no such connection");
+  push::Remote remote = co_await awaitDone<push::Remote>(
+      [&](auto done) { options_.elsewhere(id, topic, join, std::move(done)); });
+  switch (remote) {
+    case push::Remote::Delivered:
+      co_return Answer{204, {}};
+    case push::Remote::NotFound:
+      co_return error(404, "no such connection");
+    default:
+      co_return error(503, "push broker unavailable");
+  }
+}
+
+Err service::FromFleet(const std::string& id, const std::string& topic, bool join) {
+  if (id.empty()) return "no id";
+  if (!ValidName(topic)) return "no topic name";
+  // Its answer has no way back: a connection gone meanwhile, or at its limit, stays as it is.
+  if (join) {
+    grant(id, topic);
+  } else {
+    revoke(id, topic);
+  }
+  return {};
+}
+
 // The API server subscribes a connection of this gateway; the grant lets it subscribe
-// again (with `since`) by itself.
-Answer service::grant(const std::string& id, const std::string& topic) {
+// again (with `since`) by itself. No answer when the connection is not here.
+std::optional<Answer> service::grant(const std::string& id, const std::string& topic) {
   std::shared_ptr<Client> client = server_->GetClient(id);
-  if (!client) return error(404, "no such connection");
+  if (!client) return std::nullopt;
   bool joined = false;
   {
     std::lock_guard lock(mtx_);
     auto it = conns_.find(id);
-    if (it == conns_.end()) return error(404, "no such connection");
+    if (it == conns_.end()) return std::nullopt;
     connection& c = it->second;
     if (!c.topics.contains(topic) && c.topics.size() >= options_.maxPerConnection) {
       return error(429, "the connection holds topics.MaxPerConnection topics");
@@ -170,11 +199,11 @@ Answer service::grant(const std::string& id, const std::string& topic) {
   return Answer{204, {}};
 }
 
-Answer service::revoke(const std::string& id, const std::string& topic) {
+std::optional<Answer> service::revoke(const std::string& id, const std::string& topic) {
   {
     std::lock_guard lock(mtx_);
     auto it = conns_.find(id);
-    if (it == conns_.end()) return error(404, "no such connection");
+    if (it == conns_.end()) return std::nullopt;
     it->second.granted.erase(topic);
   }
   leave(id, topic);

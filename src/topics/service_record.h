@@ -91,6 +91,8 @@ class service final : public Service, public Sink, public std::enable_shared_fro
 
   void Drain() override;
 
+  Err FromFleet(const std::string& id, const std::string& topic, bool join) override;
+
   // From the fleet (memberships.cpp).
   size_t Deliver(const std::string& topic, const Publication& publication) override;
 
@@ -134,8 +136,9 @@ class service final : public Service, public Sink, public std::enable_shared_fro
                            net::ResponseWriter& w);
   net::Task<Answer> publish(const std::string& topic, const std::string& raw);
   net::Task<Answer> count(const std::string& topic, bool ids);
-  Answer grant(const std::string& id, const std::string& topic);
-  Answer revoke(const std::string& id, const std::string& topic);
+  net::Task<Answer> connectionTopic(const std::string& id, const std::string& topic, bool join);
+  std::optional<Answer> grant(const std::string& id, const std::string& topic);
+  std::optional<Answer> revoke(const std::string& id, const std::string& topic);
 
   const Options options_;
   const std::shared_ptr<server::Server> server_;

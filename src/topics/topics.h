@@ -18,6 +18,7 @@
 
 #include "net/router.h"
 #include "protocol/hadler.h"
+#include "push/broker.h"
 #include "server/client.h"
 #include "server/server.h"
 #include "topics/fleet.h"
@@ -32,6 +33,12 @@ struct Options {
   size_t maxPerConnection = 64;
   // Whether subscribes of topics not granted are asked about (else refused).
   bool authorize = false;
+  // Hands a PUT (join) or DELETE of /connections/{id}/topics/{topic} for a connection that is
+  // not here to the gateway that holds it (the push broker's SendConnectionTopic); empty:
+  // such a connection answers 404.
+  std::function<void(const std::string& id, std::string topic, bool join,
+                     std::function<void(push::Remote)> done)>
+      elsewhere;
 };
 
 // Asks the API server about one subscribe: `params` are [client id, user id, topic], sent
@@ -50,6 +57,10 @@ class Service {
   virtual void Mount(net::Router& router) = 0;
   // From now on publications answer 503 and the fleet withdraws this gateway's memberships.
   virtual void Drain() = 0;
+  // A PUT (join) or DELETE another gateway handed here: checked again, then applied as the
+  // route applies its own. No value when taken (also for a connection no longer here),
+  // else why not. Safe from any thread.
+  virtual Err FromFleet(const std::string& id, const std::string& topic, bool join) = 0;
 };
 
 // A service for the clients of `srv`, whose connection listener it registers (so call it

@@ -48,6 +48,8 @@ std::string EncodeMessage(const Message& m) {
       return out;
     case Message::Kind::Connection:
     case Message::Kind::User:
+    case Message::Kind::Join:
+    case Message::Kind::Leave:
       AppendField(out, m.key);
       out += m.body;
       return out;
@@ -78,7 +80,9 @@ std::optional<Message> DecodeMessage(std::string_view text) {
       return m;
     }
     case Message::Kind::Connection:
-    case Message::Kind::User: {
+    case Message::Kind::User:
+    case Message::Kind::Join:
+    case Message::Kind::Leave: {
       auto key = TakeField(text);
       if (!key) return {};
       m.key = *key;

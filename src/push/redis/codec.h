@@ -23,6 +23,8 @@ struct Message {
     User = 'u',        // push `body` to every connection of user `key`
     All = 'a',         // push `body` to every connection
     Close = 'x',       // close connection `key` with `code` and `body` as the reason
+    Join = 'j',        // subscribe connection `key` to topic `body`
+    Leave = 'l',       // remove connection `key` from topic `body`
   };
   Kind kind = Kind::Beat;
   std::string_view key;

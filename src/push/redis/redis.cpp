@@ -246,6 +246,13 @@ class redisBroker final : public Broker {
     });
   }
 
+  void SendTopic(const std::string& id, std::string topic, bool join,
+                 std::function<void(Remote)> done) override {
+    post([id, topic = std::move(topic), join, done = std::move(done)](core& c) mutable {
+      c.sendTo(id, {join ? Message::Kind::Join : Message::Kind::Leave, id, topic}, std::move(done));
+    });
+  }
+
  private:
   template <typename F>
   void post(F&& f) {

@@ -53,8 +53,11 @@ void core::message(std::string_view payload) {
   }
   if (sink_ == nullptr) return;
   // Another gateway checked it, but what comes through Redis is checked again here: a
-  // close this gateway's clients cannot carry would leave one of them half closed.
+  // close this gateway's clients cannot carry would leave one of them half closed. A
+  // topic's name is checked by the sink, whose rule it is.
+  bool topic = m->kind == Message::Kind::Join || m->kind == Message::Kind::Leave;
   Err bad = m->kind == Message::Kind::Close ? CheckClose(m->code, m->body)
+            : topic                         ? Err()
                                             : CheckBody(m->body, options_.maxMessageSize);
   if (!bad && m->kind != Message::Kind::All && m->key.empty()) bad = "no id";
   if (bad) return dropped(*bad);
@@ -71,6 +74,13 @@ void core::message(std::string_view payload) {
       break;
     case Message::Kind::Close:
       sink_->CloseConnection(key, m->code, std::string(m->body));
+      break;
+    case Message::Kind::Join:
+    case Message::Kind::Leave:
+      if (Err refused =
+              sink_->ConnectionTopic(key, std::string(m->body), m->kind == Message::Kind::Join)) {
+        dropped(*refused);
+      }
       break;
     case Message::Kind::Beat:
       break;

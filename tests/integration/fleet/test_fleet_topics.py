@@ -189,6 +189,27 @@ def test_the_memberships_of_a_killed_gateway_expire(fleet_dir, devserver, redis,
         g.stop()
 
 
+def test_the_api_server_subscribes_a_connection_held_by_another_gateway(gateways, pool):
+    gw1, gw2, gw3 = gateways
+    s = connect(pool, gw2)
+    s.subscribe("who.remote")
+    counted([gw1], "who.remote", 1)
+    cid = subscribers(gw1, "who.remote")["ids"][0]
+    # Asked of gw1, applied by gw2 that holds the connection; "a/b" travels percent-encoded.
+    for topic, path in (("room.remote", "room.remote"), ("a/b", "a%2Fb")):
+        assert fleet.request(gw1, "PUT", f"/connections/{cid}/topics/{path}") == (204, "")
+        counted(gateways, topic, 1)
+        assert publish(gw3, path, {"n": 1}) == (200, {"offset": 1, "connections": 1})
+        s.wait_offset(topic, 1)
+        assert [m["body"] for m in s.got[topic]] == [{"n": 1}]
+        assert fleet.request(gw1, "DELETE", f"/connections/{cid}/topics/{path}") == (204, "")
+        counted(gateways, topic, 0)
+        assert publish(gw3, path, 2) == (200, {"offset": 2, "connections": 0})
+    for method in ("PUT", "DELETE"):
+        assert fleet.request(gw1, method, "/connections/nobody/topics/room.remote") == \
+            (404, {"error": "no such connection"})
+
+
 # Last in this file: it restarts the module's Redis.
 def test_redis_restarted_empty_answers_503_then_offsets_go_on_and_recovery_says_false(redis, gateways, pool):
     gw1, gw2, gw3 = gateways
@@ -205,6 +226,9 @@ def test_redis_restarted_empty_answers_503_then_offsets_go_on_and_recovery_says_
     redis.kill()
     fleet.wait_until(lambda: publish(gw1, "room.restart", 0)[0] == 503, "publishing answers 503")
     assert fleet.request(gw3, "GET", "/topics/room.restart")[0] == 503
+    # A connection of another gateway cannot be reached either.
+    assert fleet.request(gw1, "PUT", "/connections/elsewhere/topics/room.restart") == \
+        (503, {"error": "push broker unavailable"})
     late = connect(pool, gw3)  # a subscribe while Redis is down is refused
     late.subscribe("room.restart")
     assert "error" in late.answers[late.next], late.answers[late.next]

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "commons/metrics/metrics.h"
@@ -157,6 +158,11 @@ class FakeBroker final : public Broker {
   void Close(const std::string& id, int code, std::string reason,
              std::function<void(Remote)> done) override {
     calls.push_back("close " + id + " " + std::to_string(code) + " " + reason);
+    later([done, r = remote] { done(r); });
+  }
+  void SendTopic(const std::string& id, std::string topic, bool join,
+                 std::function<void(Remote)> done) override {
+    calls.push_back((join ? "join " : "leave ") + id + " " + topic);
     later([done, r = remote] { done(r); });
   }
 
@@ -456,6 +462,29 @@ TEST_F(PushService, TheSinkDeliversWhatOtherGatewaysSend) {
   EXPECT_FALSE(sink.CloseConnection("zz", 4100, "x"));
   EXPECT_EQ(a->pushes, (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(b->closes, (std::vector<std::string>{"4100 x"}));
+}
+
+// Topics lend the sink their PUT and DELETE; until they do, such a message is refused (and
+// the broker counts it dropped).
+TEST_F(PushService, ATopicFromAnotherGatewayGoesToTopicsWhenOn) {
+  Sink& sink = *broker_->sink;
+  EXPECT_TRUE(sink.ConnectionTopic("a", "room", true));
+  std::vector<std::string> seen;
+  service_->OnConnectionTopic(
+      [&seen](const std::string& id, const std::string& topic, bool join) -> Err {
+        if (topic == "bad") return "no topic name";
+        seen.push_back((join ? "join " : "leave ") + id + " " + topic);
+        return {};
+      });
+  EXPECT_FALSE(sink.ConnectionTopic("a", "room", true));
+  EXPECT_FALSE(sink.ConnectionTopic("a", "room", false));
+  EXPECT_EQ(sink.ConnectionTopic("a", "bad", true), Err("no topic name"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"join a room", "leave a room"}));
+
+  std::promise<Remote> sent;
+  service_->SendConnectionTopic("far", "room", true, [&](Remote r) { sent.set_value(r); });
+  EXPECT_EQ(sent.get_future().get(), Remote::NotFound);
+  EXPECT_EQ(broker_->calls.back(), "join far room");
 }
 
 }  // namespace

@@ -282,6 +282,31 @@ TEST(TopicsService, GrantsComeFromTheUpgradeAndTheApiServerAndOthersAreRefused) 
   EXPECT_EQ(s.Ask("nobody", R"({"subscribe":"granted"})"), "-32603");
 }
 
+// Another gateway's PUT and DELETE, through the push broker: checked again here, then
+// applied as this gateway's own route applies them.
+TEST(TopicsService, APutOrDeleteFromAnotherGatewayIsCheckedThenAppliedAsHere) {
+  Gateway s;
+  auto c = s.srv->Connect("c");
+  EXPECT_EQ(s.service->FromFleet("", "t", true), Err("no id"));
+  EXPECT_EQ(s.service->FromFleet("c", "bad name", true), Err("no topic name"));
+  EXPECT_EQ(s.service->FromFleet("c", std::string(201, 't'), true), Err("no topic name"));
+  EXPECT_EQ(s.fleet->Subscribers("bad name"), 0u);
+  // Gone meanwhile: taken, and nothing to do.
+  EXPECT_FALSE(s.service->FromFleet("nobody", "t", true));
+  EXPECT_EQ(s.fleet->Subscribers("t"), 0u);
+
+  EXPECT_FALSE(s.service->FromFleet("c", "t", true));
+  EXPECT_EQ(s.fleet->Subscribers("t"), 1u);
+  s.fleet->Publish("t", 1);
+  EXPECT_EQ(c->Offsets(), Range(1, 1));
+  // A grant, as the route's: the client may subscribe again by itself.
+  EXPECT_EQ(s.Ask("c", R"({"subscribe":"t","since":0})"),
+            R"({"topic":"t","offset":1,"recovered":true})");
+  EXPECT_FALSE(s.service->FromFleet("c", "t", false));
+  EXPECT_EQ(s.fleet->Subscribers("t"), 0u);
+  EXPECT_EQ(s.Ask("c", R"({"subscribe":"t"})"), "-32003");
+}
+
 TEST(TopicsService, TheAuthorizerDecidesByItsCode) {
   struct Case {
     int code;

@@ -43,6 +43,12 @@ class FakeSink : public Sink {
     events.Push("close " + id + " " + std::to_string(code) + " " + reason);
     return ids_.count(id) > 0;
   }
+  // Refuses a topic named "refused", as topics refuse a name that breaks their rule.
+  Err ConnectionTopic(const std::string& id, const std::string& topic, bool join) override {
+    if (topic == "refused") return "no topic name";
+    events.Push((join ? "join " : "leave ") + id + " " + topic);
+    return {};
+  }
   void BrokerHealth(const Err& down) override { health.Push(down.value_or("")); }
 
   bool WaitUp() {
@@ -169,6 +175,13 @@ TEST_F(BrokerTest, EveryOperationReachesTheGatewayThatHoldsTheConnection) {
   EXPECT_EQ(await<Remote>([&](auto done) { a->Close("b3", 4001, "bye now", done); }),
             Remote::Delivered);
   EXPECT_EQ(sinkB.events.Take(), "close b3 4001 bye now");
+  for (bool join : {true, false}) {
+    EXPECT_EQ(await<Remote>([&](auto done) { a->SendTopic("b2", "room.42", join, done); }),
+              Remote::Delivered);
+    EXPECT_EQ(sinkB.events.Take(), std::string(join ? "join" : "leave") + " b2 room.42");
+  }
+  EXPECT_EQ(await<Remote>([&](auto done) { a->SendTopic("nobody", "room.42", true, done); }),
+            Remote::NotFound);
 
   b->Withdraw("b1");
   settled(*b);
@@ -283,13 +296,18 @@ TEST_F(BrokerTest, WhatComesThroughRedisIsCheckedAgain) {
       {Message::Kind::Connection, "", "1", 0},
       {Message::Kind::User, "u", "", 0},
       {Message::Kind::All, {}, tooLarge, 0},
+      {Message::Kind::Join, "", "room", 0},
+      {Message::Kind::Leave, "", "room", 0},
+      {Message::Kind::Join, "c1", "refused", 0},
   };
   for (const Message& m : refused) EXPECT_EQ(publish(m), 1);
   // Messages of one channel come in order: when these arrive, the ones before were dropped.
   EXPECT_EQ(publish({Message::Kind::Close, "c1", longest, 4999}), 1);
   EXPECT_EQ(publish({Message::Kind::Connection, "c1", R"({"ok":true})", 0}), 1);
+  EXPECT_EQ(publish({Message::Kind::Join, "c1", "room", 0}), 1);
   EXPECT_EQ(sink.events.Take(), std::optional<std::string>("close c1 4999 " + longest));
   EXPECT_EQ(sink.events.Take(), std::optional<std::string>(R"(conn c1 {"ok":true})"));
+  EXPECT_EQ(sink.events.Take(), std::optional<std::string>("join c1 room"));
   EXPECT_FALSE(a->Health());
 }
 

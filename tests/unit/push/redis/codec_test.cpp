@@ -19,6 +19,8 @@ TEST(CodecTest, MessagesComeBackAsWritten) {
       {Message::Kind::All, {}, "[]", 0},
       {Message::Kind::Close, "c1", "", 4000},
       {Message::Kind::Close, odd, "bye: 3:x", 4999},
+      {Message::Kind::Join, "c1", "room.42", 0},
+      {Message::Kind::Leave, odd, "a/b:3:c", 0},
   };
   for (const auto& m : cases) {
     std::string text = EncodeMessage(m);
@@ -33,7 +35,7 @@ TEST(CodecTest, MessagesComeBackAsWritten) {
 
 TEST(CodecTest, TextsNoGatewayWroteAreRefused) {
   for (std::string_view text : {"", "q", "c", "c5:abc", "c-1:a", "c:abc", "c99999999999:a", "x2:id",
-                                "x2:id4:40x0", "x2:id0:", "u3ab"}) {
+                                "x2:id4:40x0", "x2:id0:", "u3ab", "j", "l2:a"}) {
     EXPECT_FALSE(DecodeMessage(text)) << text;
   }
   for (std::string_view text : {"", "3:abc", "1:a2:xx1:u", "1:a1:11:u1:"}) {
