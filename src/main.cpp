@@ -213,9 +213,9 @@ std::shared_ptr<topics::Service> startTopics(const config::Config& cfg,
   std::weak_ptr<push::Service> pushWeak = pushService;
   options.elsewhere = [pushWeak](const std::string& id, std::string topic, bool join,
                                  std::function<void(push::Remote)> done) {
-    auto push = pushWeak.lock();
-    if (!push) return done(push::Remote::Unavailable);
-    push->SendConnectionTopic(id, std::move(topic), join, std::move(done));
+    auto broker = pushWeak.lock();
+    if (!broker) return done(push::Remote::Unavailable);
+    broker->SendConnectionTopic(id, std::move(topic), join, std::move(done));
   };
   topics::HistoryOptions history;
   history.size = size_t(section.HistorySize);
@@ -227,9 +227,9 @@ std::shared_ptr<topics::Service> startTopics(const config::Config& cfg,
   std::weak_ptr<topics::Service> topicsWeak = service;
   pushService->OnConnectionTopic(
       [topicsWeak](const std::string& id, const std::string& topic, bool join) -> tavrin::Err {
-        auto topics = topicsWeak.lock();
-        if (!topics) return "topics stopped";
-        return topics->FromFleet(id, topic, join);
+        auto here = topicsWeak.lock();
+        if (!here) return "topics stopped";
+        return here->FromFleet(id, topic, join);
       });
   log::Printf("Topics on, history %d per topic for %d s", section.HistorySize,
               section.HistorySeconds);
