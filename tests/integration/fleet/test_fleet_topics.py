@@ -198,12 +198,12 @@ def test_the_api_server_subscribes_a_connection_held_by_another_gateway(gateways
     # Asked of gw1, applied by gw2 that holds the connection; "a/b" travels percent-encoded.
     for topic, path in (("room.remote", "room.remote"), ("a/b", "a%2Fb")):
         assert fleet.request(gw1, "PUT", f"/connections/{cid}/topics/{path}") == (204, "")
-        counted(gateways, topic, 1)
+        counted(gateways, path, 1)
         assert publish(gw3, path, {"n": 1}) == (200, {"offset": 1, "connections": 1})
         s.wait_offset(topic, 1)
         assert [m["body"] for m in s.got[topic]] == [{"n": 1}]
         assert fleet.request(gw1, "DELETE", f"/connections/{cid}/topics/{path}") == (204, "")
-        counted(gateways, topic, 0)
+        counted(gateways, path, 0)
         assert publish(gw3, path, 2) == (200, {"offset": 2, "connections": 0})
     for method in ("PUT", "DELETE"):
         assert fleet.request(gw1, method, "/connections/nobody/topics/room.remote") == \
