@@ -20,6 +20,7 @@
 #include "commons/json/json.h"
 #include "commons/log/log.h"
 #include "commons/metrics/metrics.h"
+#include "net/await.h"
 #include "push/api.h"
 #include "push/push.h"
 
@@ -29,27 +30,6 @@ namespace {
 namespace asio = boost::asio;
 using server::Client;
 using server::PushResult;
-
-// Waits for a callback; `start(done)` hands `done` to the broker or the fan-out, which may
-// call it on any thread. The coroutine resumes on its own executor.
-template <typename R, typename Start>
-net::Task<R> awaitDone(Start start) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [start = std::move(start)](auto handler) mutable {
-        using Handler = decltype(handler);
-        auto box = std::make_shared<std::optional<Handler>>(std::move(handler));
-        start([box](R result) {
-          if (!*box) return;
-          Handler h = std::move(**box);
-          box->reset();
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable {
-            std::move(h)(std::move(result));
-          });
-        });
-      },
-      asio::use_awaitable);
-}
 
 // Threads of their own for the fan-out of a broadcast: handing a push to a client costs about
 // a microsecond (a post to its thread), so ten thousand in a row would hold the I/O thread
@@ -409,7 +389,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
           co_return notFound();
       }
     }
-    Remote remote = co_await awaitDone<Remote>(
+    Remote remote = co_await net::AwaitCallback<Remote>(
         [&](auto done) { broker_->SendToConnection(id, std::move(body), std::move(done)); });
     co_return remoteAnswer(remote, Answer{200, ConnectionsBody(1)});
   }
@@ -417,16 +397,16 @@ class service final : public Service, public Sink, public std::enable_shared_fro
   // One body for every client reached here; the broker gets its own for the other gateways.
   net::Task<Answer> toUser(const std::string& userId, std::string body) {
     size_t reached = pushToUser(userId, shared(body));
-    auto elsewhere = co_await awaitDone<std::optional<size_t>>(
+    auto elsewhere = co_await net::AwaitCallback<std::optional<size_t>>(
         [&](auto done) { broker_->SendToUser(userId, std::move(body), std::move(done)); });
     if (!elsewhere) co_return brokerUnavailable(reached);
     co_return Answer{200, ConnectionsBody(reached + *elsewhere)};
   }
 
   net::Task<Answer> toAll(std::string body) {
-    size_t reached =
-        co_await awaitDone<size_t>([&](auto done) { pushToAll(shared(body), std::move(done)); });
-    auto elsewhere = co_await awaitDone<std::optional<size_t>>(
+    size_t reached = co_await net::AwaitCallback<size_t>(
+        [&](auto done) { pushToAll(shared(body), std::move(done)); });
+    auto elsewhere = co_await net::AwaitCallback<std::optional<size_t>>(
         [&](auto done) { broker_->SendToAll(std::move(body), std::move(done)); });
     if (!elsewhere) co_return brokerUnavailable(reached);
     co_return Answer{200, ConnectionsBody(reached + *elsewhere)};
@@ -439,7 +419,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
                                                client->ConnectedAt(), client->UserID()})};
     }
     using Found = std::pair<Remote, std::optional<ConnectionInfo>>;
-    Found found = co_await awaitDone<Found>([&](auto done) {
+    Found found = co_await net::AwaitCallback<Found>([&](auto done) {
       broker_->Lookup(id, [done = std::move(done)](Remote r, std::optional<ConnectionInfo> info) {
         done(Found{r, std::move(info)});
       });
@@ -456,7 +436,7 @@ class service final : public Service, public Sink, public std::enable_shared_fro
       client->CloseWith(close.code, std::move(close.reason));
       co_return Answer{204, {}};
     }
-    Remote remote = co_await awaitDone<Remote>([&](auto done) {
+    Remote remote = co_await net::AwaitCallback<Remote>([&](auto done) {
       broker_->Close(id, close.code, std::move(close.reason), std::move(done));
     });
     co_return remoteAnswer(remote, Answer{204, {}});

@@ -7,6 +7,7 @@
 
 #include "commons/json/json.h"
 #include "commons/metrics/metrics.h"
+#include "net/await.h"
 #include "push/api.h"
 #include "service_record.h"
 
@@ -17,26 +18,6 @@ namespace asio = boost::asio;
 
 // Ids a topic's lookup lists at most.
 constexpr size_t kMaxIds = 1000;
-
-// Waits for a callback that may come on any thread; the coroutine resumes on its executor.
-template <typename R, typename Start>
-net::Task<R> awaitDone(Start start) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [start = std::move(start)](auto handler) mutable {
-        using Handler = decltype(handler);
-        auto box = std::make_shared<std::optional<Handler>>(std::move(handler));
-        start([box](R result) {
-          if (!*box) return;
-          Handler h = std::move(**box);
-          box->reset();
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable {
-            std::move(h)(std::move(result));
-          });
-        });
-      },
-      asio::use_awaitable);
-}
 
 Answer error(int status, std::string_view message) {
   return {status, push::ErrorBody(message)};
@@ -116,7 +97,7 @@ net::Task<Answer> service::publish(const std::string& topic, const std::string& 
   if (Err err = json::AppendCompact(body, raw)) {
     co_return error(400, "the body is not one JSON value: " + *err);
   }
-  PublishResult result = co_await awaitDone<PublishResult>(
+  PublishResult result = co_await net::AwaitCallback<PublishResult>(
       [&](auto done) { fleet_->Publish(topic, std::move(body), std::move(done)); });
   if (result.err) co_return error(503, "topics fleet unavailable: " + *result.err);
   metrics::Topics().publications.Inc();
@@ -129,7 +110,7 @@ net::Task<Answer> service::publish(const std::string& topic, const std::string& 
 }
 
 net::Task<Answer> service::count(const std::string& topic, bool ids) {
-  Subscribers found = co_await awaitDone<Subscribers>(
+  Subscribers found = co_await net::AwaitCallback<Subscribers>(
       [&](auto done) { fleet_->Count(topic, ids ? kMaxIds : 0, std::move(done)); });
   if (found.err) co_return error(503, "topics fleet unavailable: " + *found.err);
   std::string out = R"({"topic":)";
@@ -154,7 +135,7 @@ net::Task<Answer> service::connectionTopic(const std::string& id, const std::str
                                            bool join) {
   if (std::optional<Answer> here = join ? grant(id, topic) : revoke(id, topic)) co_return *here;
   if (!options_.elsewhere) co_return error(404, "no such connection");
-  push::Remote remote = co_await awaitDone<push::Remote>(
+  push::Remote remote = co_await net::AwaitCallback<push::Remote>(
       [&](auto done) { options_.elsewhere(id, topic, join, std::move(done)); });
   switch (remote) {
     case push::Remote::Delivered:
